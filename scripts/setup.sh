@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages zelk needs to build and test; only the missing ones.
+set -euo pipefail
+
+packages=(
+  build-essential cmake g++ pkg-config git
+  libgtest-dev libgmock-dev
+  nlohmann-json3-dev libjq-dev jq libfmt-dev libutf8proc-dev
+  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
+  python3 tmux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

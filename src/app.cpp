@@ -1,0 +1,237 @@
+#include "app.hpp"
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/terminal.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace zelk {
+
+std::optional<std::string> env_get(const EnvMap& env, const std::string& name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+bool env_switch_on(const EnvMap& env, const std::string& name) {
+  auto it = env.find(name);
+  return it != env.end() && it->second != "0";
+}
+
+namespace {
+
+constexpr const char* kNoTerminal = "(No terminal, so zelk cannot ask.)";
+constexpr const char* kPipeHint = "Pipe it in, e.g. … - <<'EOF'";
+
+std::unexpected<Error> cancelled() { return fail(ErrorKind::user, "Cancelled."); }
+
+// Cuts a text to at most `width` code points so that a list line never wraps.
+std::string fit(const std::string& text, std::size_t width) {
+  std::size_t points = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (points == width) return text.substr(0, i);
+      ++points;
+    }
+  }
+  return text;
+}
+
+enum class Key { None, Next, Previous, PageBack, PageForward, Choose, Cancel, Closed };
+
+// Reads one key press from the terminal.
+Key read_key(int fd) {
+  char buffer[16];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return Key::Closed;
+  std::string_view keys(buffer, static_cast<std::size_t>(n));
+  if (keys.size() >= 3 && keys[0] == '\x1b' && (keys[1] == '[' || keys[1] == 'O')) {
+    switch (keys[2]) {
+      case 'A': return Key::Previous;
+      case 'B': return Key::Next;
+      case 'C': return Key::PageForward;
+      case 'D': return Key::PageBack;
+      default: return Key::None;
+    }
+  }
+  switch (keys[0]) {
+    case 'j': case '\t': return Key::Next;
+    case 'k': return Key::Previous;
+    case 'h': return Key::PageBack;
+    case 'l': return Key::PageForward;
+    case '\r': case '\n': case ' ': return Key::Choose;
+    case '\x03': return Key::Cancel;  // Ctrl-C: raw mode turns it into a key
+    default: return Key::None;
+  }
+}
+
+class ListView {
+ public:
+  ListView(int in, int out, std::string question, const std::vector<std::string>& items, std::size_t page_size,
+           std::size_t width)
+      : in_(in), out_(out), question_(std::move(question)), items_(items), page_size_(page_size), width_(width) {}
+
+  Result<std::string> choose() {
+    if (!write("\x1b[?25l") || !draw()) return finish_cancelled();
+    for (;;) {
+      std::size_t count = items_.size();
+      std::size_t pages = (count + page_size_ - 1) / page_size_;
+      Key key = read_key(in_);
+      switch (key) {
+        case Key::Next:
+          highlight_ = highlight_ ? (*highlight_ + 1) % count : 0;
+          page_ = *highlight_ / page_size_;
+          break;
+        case Key::Previous:
+          highlight_ = highlight_ ? (*highlight_ + count - 1) % count : count - 1;
+          page_ = *highlight_ / page_size_;
+          break;
+        case Key::PageBack:
+        case Key::PageForward:
+          if (pages < 2) continue;
+          turn(key == Key::PageForward);
+          break;
+        case Key::Choose:
+          if (!highlight_) continue;
+          return finish_chosen();
+        case Key::Cancel:
+        case Key::Closed:
+          return finish_cancelled();
+        case Key::None:
+          continue;
+      }
+      if (!draw()) return finish_cancelled();
+    }
+  }
+
+  // Turns to the previous or next page, wrapping, and highlights its first item.
+  void turn(bool forward) {
+    std::size_t pages = (items_.size() + page_size_ - 1) / page_size_;
+    page_ = forward ? (page_ + 1) % pages : (page_ + pages - 1) % pages;
+    highlight_ = page_ * page_size_;
+  }
+
+ private:
+  bool write(std::string_view text) { return platform::write_all(out_, text); }
+
+  bool draw() {
+    std::string frame;
+    if (drawn_lines_ > 0) frame += "\r\x1b[" + std::to_string(drawn_lines_) + "A";
+    frame += "\r\x1b[J" + fit(question_ + ":", width_) + "\r\n";
+    std::size_t first = page_ * page_size_;
+    std::size_t last = std::min(items_.size(), first + page_size_);
+    for (std::size_t i = first; i < last; ++i) {
+      frame += (highlight_ && *highlight_ == i) ? "> " : "  ";
+      frame += fit(items_[i], width_ > 2 ? width_ - 2 : 0);
+      frame += "\r\n";
+    }
+    drawn_lines_ = 1 + (last - first);
+    return write(frame);
+  }
+
+  void erase() {
+    std::string frame;
+    if (drawn_lines_ > 0) frame += "\r\x1b[" + std::to_string(drawn_lines_) + "A";
+    frame += "\r\x1b[J";
+    write(frame);
+    drawn_lines_ = 0;
+  }
+
+  Result<std::string> finish_chosen() {
+    erase();
+    const std::string& item = items_[*highlight_];
+    write(question_ + ": " + item + "\r\n\x1b[?25h");
+    return item;
+  }
+
+  std::unexpected<Error> finish_cancelled() {
+    erase();
+    write("\x1b[?25h");
+    return cancelled();
+  }
+
+  int in_;
+  int out_;
+  std::string question_;
+  const std::vector<std::string>& items_;
+  std::size_t page_size_;
+  std::size_t width_;
+  std::optional<std::size_t> highlight_;
+  std::size_t page_ = 0;
+  std::size_t drawn_lines_ = 0;
+};
+
+}  // namespace
+
+Picker pick_one(bool prompting) {
+  return [prompting](const std::string& question, const std::vector<std::string>& items,
+                     const std::string& hint) -> Result<std::string> {
+    if (!prompting) {
+      std::string available = "Available: ";
+      for (std::size_t i = 0; i < items.size(); ++i) available += (i ? ", " : "") + items[i];
+      return fail(ErrorKind::user, question, {hint, available, kNoTerminal});
+    }
+    if (!platform::is_terminal(STDERR_FILENO) || items.empty()) return cancelled();
+    auto size = platform::terminal_size(STDERR_FILENO);
+    if (!size || size->rows < 3) return cancelled();
+    platform::RawMode raw(STDIN_FILENO);
+    if (!raw.active()) return cancelled();
+    std::size_t width = size->cols > 0 ? static_cast<std::size_t>(size->cols) - 1 : 80;
+    ListView view(STDIN_FILENO, STDERR_FILENO, question, items, static_cast<std::size_t>(size->rows - 2), width);
+    return view.choose();
+  };
+}
+
+Result<std::string> read_stdin_text(const std::string& label) {
+  if (platform::is_terminal(STDIN_FILENO)) return fail(ErrorKind::user, "No " + label + " given.", {kPipeHint});
+  std::string error_text;
+  auto bytes = platform::read_all(STDIN_FILENO, error_text);
+  if (!bytes) return fail(ErrorKind::user, "Could not read the " + label + ": " + error_text);
+  std::string text = nlohmann::json(*bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Round trip through the JSON writer replaces invalid UTF-8 with U+FFFD.
+  text = nlohmann::json::parse(text).get<std::string>();
+  std::string normalized;
+  normalized.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    normalized += text[i];
+  }
+  while (!normalized.empty() && normalized.back() == '\n') normalized.pop_back();
+  if (normalized.empty()) return fail(ErrorKind::user, "No " + label + " given — stdin was empty.", {kPipeHint});
+  return normalized;
+}
+
+Result<std::string> read_stdin_refused(const std::string& label) {
+  return fail(ErrorKind::user, "No " + label + " given — pass it as a param.");
+}
+
+Status open_in_browser(const std::string& url) {
+  auto lower = url.substr(0, 8);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!lower.starts_with("https://") && !lower.starts_with("http://"))
+    return fail(ErrorKind::external, "Could not open the browser: only http and https addresses are opened.");
+  auto launcher = platform::find_on_path("xdg-open", platform::process_path());
+  if (!launcher) return fail(ErrorKind::external, "Could not open the browser: xdg-open is not installed or not on PATH.");
+  platform::SpawnOptions options;
+  options.program = *launcher;
+  options.args = {"xdg-open", url};
+  options.stdout_mode = platform::StreamMode::Null;
+  options.stderr_mode = platform::StreamMode::Capture;
+  platform::SpawnResult result;
+  if (auto failure = platform::spawn_and_wait(options, result))
+    return fail(ErrorKind::external, "Could not open the browser: " + failure->message);
+  if (result.exit_code != 0) {
+    std::string why = result.stderr_bytes;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    if (why.empty()) why = "xdg-open exited with code " + std::to_string(result.exit_code) + ".";
+    return fail(ErrorKind::external, "Could not open the browser: " + why);
+  }
+  return {};
+}
+
+}  // namespace zelk

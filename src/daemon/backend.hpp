@@ -1,0 +1,13 @@
+// The choice of request backend for a command or a server.
+#pragma once
+
+#include "app.hpp"
+#include "backend.hpp"
+
+namespace zelk {
+
+// The backend for a command (may_sign_in: the prompting flag) or a server (false).
+// Never fails and contacts nothing.
+SharedBackend make_backend(const EnvMap& env, bool may_sign_in);
+
+}  // namespace zelk

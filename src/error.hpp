@@ -1,0 +1,72 @@
+// The program's one error record, the result records of a command and of a run,
+// and the rendering of an error for standard error.
+#pragma once
+
+#include "json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk {
+
+enum class ErrorKind : std::uint8_t { user, not_found, prereq, not_signed_in, external, unexpected };
+
+// The kind's name as written in JSON ("user", "not_found", ...).
+std::string_view kind_name(ErrorKind kind);
+// Reads a kind's name; any unknown name is "unexpected".
+ErrorKind kind_from_name(std::string_view name);
+// The process exit code of a kind: 1, 2, 3, 3, 4, 5.
+int exit_code_of(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::unexpected;
+  std::string message;
+  std::vector<std::string> hints;
+  std::optional<std::string> tenant;
+
+  bool operator==(const Error&) const = default;
+};
+
+// Short builders for the common case of an error without a tenant.
+Error make_error(ErrorKind kind, std::string message, std::vector<std::string> hints = {});
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
+                                   std::vector<std::string> hints = {}) {
+  return std::unexpected(make_error(kind, std::move(message), std::move(hints)));
+}
+
+// JSON form: {"kind", "message", "hints", "tenant" (only when present)}.
+Json error_to_json(const Error& error);
+// Reads the object form (keys in any order, unknown keys passed over) or the
+// array form [kind, message, hints?, tenant?]. Refuses a value without kind or message.
+std::optional<Error> error_from_json(const Json& value);
+
+// Two blanks and the hint (dimmed as a whole when colour is on), then a line end.
+std::string hint_line(bool color, std::string_view hint);
+// "Error: <message>\n" followed by the hint lines; the label red when colour is on.
+std::string render_error(const Error& error, bool color);
+
+// What a command returns when it succeeds.
+struct CommandOutput {
+  std::string text;
+  std::optional<std::string> url;
+  std::optional<Json> json;
+  std::int32_t exit_code = 0;
+};
+
+// What the request driver hands to the process entry.
+struct RunOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::int32_t exit_code = 0;
+};
+
+}  // namespace zelk

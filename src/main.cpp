@@ -1,0 +1,14 @@
+#include "platform/system.hpp"
+#include "run.hpp"
+
+#include <cstdlib>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  zelk::platform::ignore_sigpipe();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  zelk::RunOutput out = zelk::run(args, zelk::platform::read_environment());
+  zelk::platform::write_all(STDOUT_FILENO, out.stdout_text);
+  zelk::platform::write_all(STDERR_FILENO, out.stderr_text);
+  std::_Exit(out.exit_code);
+}

@@ -1,0 +1,29 @@
+// The process's environment, standard streams, folder and signals.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk::platform {
+
+// The whole process environment as a map; a later entry replaces an earlier one.
+std::map<std::string, std::string> read_environment();
+// One variable of the process environment.
+std::optional<std::string> process_env(const char* name);
+
+// Writes all bytes, retrying short writes and interruptions; false on failure.
+bool write_all(int fd, std::string_view bytes);
+
+// Reads a descriptor to its end. A closed or missing descriptor reads as empty.
+// On failure returns nothing and sets the system's error text.
+std::optional<std::string> read_all(int fd, std::string& error_text);
+
+// The current folder, or the empty text when it cannot be read.
+std::string current_dir();
+
+// Writes to a closed pipe fail with EPIPE instead of ending the process.
+void ignore_sigpipe();
+
+}  // namespace zelk::platform

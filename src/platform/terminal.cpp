@@ -1,0 +1,94 @@
+#include "platform/terminal.hpp"
+
+#include "platform/system.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace zelk::platform {
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+namespace {
+
+bool decide_color(int fd) {
+  auto term = process_env("TERM");
+  auto clicolor = process_env("CLICOLOR");
+  if (is_terminal(fd) && term.value_or("") != "dumb" && clicolor.value_or("") != "0") return true;
+  auto force = process_env("CLICOLOR_FORCE");
+  return force.has_value() && *force != "0";
+}
+
+// The terminal settings to restore when a signal ends the process in raw mode.
+std::atomic<int> g_raw_fd{-1};
+struct termios g_saved {};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+
+void restore_now() {
+  int fd = g_raw_fd.exchange(-1);
+  if (fd < 0) return;
+  ::tcsetattr(fd, TCSAFLUSH, &g_saved);
+  static const char kShowCursor[] = "\x1b[?25h";
+  [[maybe_unused]] auto n = ::write(fd, kShowCursor, sizeof kShowCursor - 1);
+}
+
+void on_signal(int sig) {
+  restore_now();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void restore_at_exit() { restore_now(); }
+
+}  // namespace
+
+bool color_supported(int fd) {
+  static const bool out = decide_color(1);
+  static const bool err = decide_color(2);
+  return fd == 2 ? err : out;
+}
+
+std::optional<TerminalSize> terminal_size(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return std::nullopt;
+  return TerminalSize{ws.ws_row, ws.ws_col};
+}
+
+RawMode::RawMode(int fd) : fd_(fd) {
+  struct termios current {};
+  if (::tcgetattr(fd, &current) != 0) return;
+  g_saved = current;
+  static std::once_flag at_exit_once;
+  std::call_once(at_exit_once, [] { std::atexit(restore_at_exit); });
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
+  g_raw_fd.store(fd);
+
+  struct termios raw = current;
+  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  active_ = ::tcsetattr(fd, TCSAFLUSH, &raw) == 0;
+  if (!active_) {
+    g_raw_fd.store(-1);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  }
+}
+
+RawMode::~RawMode() {
+  if (!active_) return;
+  if (g_raw_fd.exchange(-1) >= 0) ::tcsetattr(fd_, TCSAFLUSH, &g_saved);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+}
+
+}  // namespace zelk::platform

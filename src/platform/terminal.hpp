@@ -1,0 +1,37 @@
+// Terminal checks, colour support, size and raw mode.
+#pragma once
+
+#include <optional>
+
+namespace zelk::platform {
+
+bool is_terminal(int fd);
+
+// Whether a stream may be coloured: a terminal whose TERM is not "dumb" and
+// CLICOLOR not "0", or else CLICOLOR_FORCE set to anything but "0". Decided
+// once per stream (1 or 2) and process.
+bool color_supported(int fd);
+
+struct TerminalSize {
+  int rows = 0;
+  int cols = 0;
+};
+std::optional<TerminalSize> terminal_size(int fd);
+
+// Puts a terminal into raw mode (no echo, no line buffering, no signals from
+// keys) and restores its settings on destruction, on exit and on the usual
+// termination signals.
+class RawMode {
+ public:
+  explicit RawMode(int fd);
+  ~RawMode();
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  bool active_ = false;
+};
+
+}  // namespace zelk::platform

@@ -1,0 +1,132 @@
+#include "run.hpp"
+
+#include "cli/cli.hpp"
+#include "commands/misc.hpp"
+#include "daemon/backend.hpp"
+#include "jq.hpp"
+#include "platform/system.hpp"
+#include "platform/terminal.hpp"
+
+#include <unistd.h>
+
+namespace zelk {
+
+std::string strip_styles(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+RunDeps default_run_deps() {
+  RunDeps deps;
+  deps.dispatch = run_command;
+  deps.make_backend = make_backend;
+  deps.stdin_is_terminal = [] { return platform::is_terminal(STDIN_FILENO); };
+  deps.color_supported = platform::color_supported;
+  deps.open_url = open_in_browser;
+  deps.current_dir = platform::current_dir;
+  deps.git = nullptr;  // filled by the git runner once it lands
+  deps.picker = pick_one;
+  deps.read_stdin = read_stdin_text;
+  return deps;
+}
+
+RunOutput run(const std::vector<std::string>& args, const EnvMap& env) { return run(args, env, default_run_deps()); }
+
+namespace {
+
+RunOutput error_output(const Error& error, bool color) {
+  return RunOutput{"", render_error(error, color), exit_code_of(error.kind)};
+}
+
+std::string finish_line(std::string text) {
+  if (!text.empty()) text += '\n';
+  return text;
+}
+
+}  // namespace
+
+RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const RunDeps& deps) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.emplace_back("zelk");
+  words.insert(words.end(), args.begin(), args.end());
+
+  auto parsed = cli::parse_cli(words);
+  if (!parsed) {
+    std::string text = strip_styles(parsed.error().text);
+    if (parsed.error().help_or_version) return RunOutput{std::move(text), "", 0};
+    return RunOutput{"", std::move(text), 1};
+  }
+  const cli::Cli& cli = *parsed;
+
+  // The stream colour for errors is decided only when one is rendered.
+  auto stderr_color = [&] {
+    if (cli.no_color || env.contains("NO_COLOR")) return false;
+    return deps.color_supported(STDERR_FILENO);
+  };
+
+  CompiledJq filter;
+  if (cli.jq) {
+    auto compiled = compile_jq(*cli.jq);
+    if (!compiled) return error_output(compiled.error(), stderr_color());
+    filter = std::move(*compiled);
+  }
+
+  bool prompting = !cli.no_input && !env_switch_on(env, "ZELK_NO_INPUT") && deps.stdin_is_terminal();
+
+  bool color = !cli.no_color && !env.contains("NO_COLOR") && deps.color_supported(STDOUT_FILENO);
+
+  Result<CommandOutput> result = [&]() -> Result<CommandOutput> {
+    AppContext ctx;
+    ctx.env = env;
+    ctx.org = cli.org;
+    ctx.project = cli.project;
+    ctx.repo = cli.repo;
+    ctx.color = color;
+    ctx.backend = deps.make_backend(env, prompting);
+    ctx.cwd = deps.current_dir();
+    ctx.git = deps.git;
+    ctx.pick = deps.picker(prompting);
+    ctx.read_stdin = deps.read_stdin;
+    ctx.open_url = deps.open_url;
+    return deps.dispatch(cli.command, ctx);
+  }();
+
+  if (!result) return error_output(result.error(), stderr_color());
+  CommandOutput& output = *result;
+
+  if (output.url) {
+    auto opened = deps.open_url(*output.url);
+    if (!opened) return error_output(opened.error(), stderr_color());
+    return RunOutput{"", "", output.exit_code};
+  }
+
+  std::string text;
+  if (!output.json) {
+    text.clear();
+  } else if (filter) {
+    auto applied = apply_jq(*filter, *output.json);
+    if (auto* halt = std::get_if<JqHalt>(&applied)) return RunOutput{"", "", halt->exit_code};
+    if (auto* error = std::get_if<Error>(&applied)) return error_output(*error, stderr_color());
+    text = std::move(std::get<std::string>(applied));
+  } else if (cli.json) {
+    text = dump_json(*output.json, 2);
+  } else {
+    text = std::move(output.text);
+  }
+  return RunOutput{finish_line(std::move(text)), "", output.exit_code};
+}
+
+}  // namespace zelk

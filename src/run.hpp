@@ -1,0 +1,36 @@
+// The request driver: one command line in, the texts to print and the exit code out.
+#pragma once
+
+#include "app.hpp"
+#include "cli/commands.hpp"
+#include "error.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zelk {
+
+// What run reaches outside itself; tests replace any of them.
+struct RunDeps {
+  std::function<Result<CommandOutput>(const cli::TopCommand&, const AppContext&)> dispatch;
+  std::function<SharedBackend(const EnvMap&, bool may_sign_in)> make_backend;
+  std::function<bool()> stdin_is_terminal;
+  std::function<bool(int fd)> color_supported;  // the terminal's decision for stream 1 or 2
+  UrlOpener open_url;
+  std::function<std::string()> current_dir;
+  GitRunner git;
+  std::function<Picker(bool prompting)> picker;
+  StdinReader read_stdin;
+};
+
+RunDeps default_run_deps();
+
+// args: the command line without the program path. Never writes anything itself.
+RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const RunDeps& deps);
+RunOutput run(const std::vector<std::string>& args, const EnvMap& env);
+
+// Removes terminal style sequences (ESC [ ... m) from a text.
+std::string strip_styles(std::string_view text);
+
+}  // namespace zelk
