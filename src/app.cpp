@@ -5,6 +5,7 @@
 #include "platform/terminal.hpp"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace zelk {
@@ -41,17 +42,44 @@ std::string fit(const std::string& text, std::size_t width) {
 
 enum class Key { None, Next, Previous, PageBack, PageForward, Choose, Cancel, Closed };
 
-// Reads one key press from the terminal.
-Key read_key(int fd) {
-  char buffer[16];
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return Key::Closed;
-  std::string_view keys(buffer, static_cast<std::size_t>(n));
-  if (keys.size() >= 3 && keys[0] == '\x1b' && (keys[1] == '[' || keys[1] == 'O')) {
-    switch (keys[2]) {
+// Reads key presses from the terminal; keys typed quickly arrive together and
+// are taken apart one by one.
+class KeyReader {
+ public:
+  explicit KeyReader(int fd) : fd_(fd) {}
+
+  Key next() {
+    if (pending_.empty() && !fill(-1)) return Key::Closed;
+    char first = pending_[0];
+    if (first == '\x1b') return escape();
+    pending_.erase(0, 1);
+    switch (first) {
+      case 'j': case '\t': return Key::Next;
+      case 'k': return Key::Previous;
+      case 'h': return Key::PageBack;
+      case 'l': return Key::PageForward;
+      case '\r': case '\n': case ' ': return Key::Choose;
+      case '\x03': return Key::Cancel;  // Ctrl-C: raw mode turns it into a key
+      default: return Key::None;
+    }
+  }
+
+ private:
+  // An escape sequence (ESC [ or ESC O, parameters, a final byte), or Escape alone.
+  Key escape() {
+    if (pending_.size() < 2) fill(30);
+    if (pending_.size() < 2 || (pending_[1] != '[' && pending_[1] != 'O')) {
+      pending_.erase(0, 1);
+      return Key::None;
+    }
+    std::size_t end = 2;
+    for (;;) {
+      while (end < pending_.size() && !(pending_[end] >= 0x40 && pending_[end] <= 0x7e)) ++end;
+      if (end < pending_.size() || !fill(30)) break;
+    }
+    char final_byte = end < pending_.size() ? pending_[end] : '\0';
+    pending_.erase(0, std::min(end + 1, pending_.size()));
+    switch (final_byte) {
       case 'A': return Key::Previous;
       case 'B': return Key::Next;
       case 'C': return Key::PageForward;
@@ -59,29 +87,39 @@ Key read_key(int fd) {
       default: return Key::None;
     }
   }
-  switch (keys[0]) {
-    case 'j': case '\t': return Key::Next;
-    case 'k': return Key::Previous;
-    case 'h': return Key::PageBack;
-    case 'l': return Key::PageForward;
-    case '\r': case '\n': case ' ': return Key::Choose;
-    case '\x03': return Key::Cancel;  // Ctrl-C: raw mode turns it into a key
-    default: return Key::None;
+
+  // Reads what is there, waiting at most timeout_ms (-1: until something comes).
+  bool fill(int timeout_ms) {
+    if (timeout_ms >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    }
+    char buffer[64];
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
   }
-}
+
+  int fd_;
+  std::string pending_;
+};
 
 class ListView {
  public:
   ListView(int in, int out, std::string question, const std::vector<std::string>& items, std::size_t page_size,
            std::size_t width)
-      : in_(in), out_(out), question_(std::move(question)), items_(items), page_size_(page_size), width_(width) {}
+      : keys_(in), out_(out), question_(std::move(question)), items_(items), page_size_(page_size), width_(width) {}
 
   Result<std::string> choose() {
     if (!write("\x1b[?25l") || !draw()) return finish_cancelled();
     for (;;) {
       std::size_t count = items_.size();
       std::size_t pages = (count + page_size_ - 1) / page_size_;
-      Key key = read_key(in_);
+      Key key = keys_.next();
       switch (key) {
         case Key::Next:
           highlight_ = highlight_ ? (*highlight_ + 1) % count : 0;
@@ -155,7 +193,7 @@ class ListView {
     return cancelled();
   }
 
-  int in_;
+  KeyReader keys_;
   int out_;
   std::string question_;
   const std::vector<std::string>& items_;

@@ -21,8 +21,8 @@ std::optional<HttpMethod> method_from_name(std::string_view name);
 struct Request {
   HttpMethod method = HttpMethod::GET;
   std::string url;
-  std::optional<std::string> body;
-  std::optional<std::string> content_type;
+  std::optional<std::string> body{};
+  std::optional<std::string> content_type{};
   bool text = false;    // answer wanted as plain text
   bool base64 = false;  // body is the base64 text of raw bytes
 
@@ -31,7 +31,7 @@ struct Request {
 
 struct Response {
   std::uint16_t status = 0;
-  std::optional<std::string> content_type;
+  std::optional<std::string> content_type{};
   std::string body;
 
   bool operator==(const Response&) const = default;
@@ -39,10 +39,10 @@ struct Response {
 
 struct AuthStatus {
   bool signed_in = false;
-  std::optional<std::string> account;
-  std::optional<std::string> tenant;
-  std::optional<std::string> expires_at;
-  std::optional<std::string> error;
+  std::optional<std::string> account{};
+  std::optional<std::string> tenant{};
+  std::optional<std::string> expires_at{};
+  std::optional<std::string> error{};
 
   bool operator==(const AuthStatus&) const = default;
 };

@@ -17,11 +17,7 @@ bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 namespace {
 
 bool decide_color(int fd) {
-  auto term = process_env("TERM");
-  auto clicolor = process_env("CLICOLOR");
-  if (is_terminal(fd) && term.value_or("") != "dumb" && clicolor.value_or("") != "0") return true;
-  auto force = process_env("CLICOLOR_FORCE");
-  return force.has_value() && *force != "0";
+  return color_rule(is_terminal(fd), process_env("TERM"), process_env("CLICOLOR"), process_env("CLICOLOR_FORCE"));
 }
 
 // The terminal settings to restore when a signal ends the process in raw mode.
@@ -47,6 +43,12 @@ void on_signal(int sig) {
 void restore_at_exit() { restore_now(); }
 
 }  // namespace
+
+bool color_rule(bool is_tty, const std::optional<std::string>& term, const std::optional<std::string>& clicolor,
+                const std::optional<std::string>& clicolor_force) {
+  if (is_tty && term.value_or("") != "dumb" && clicolor.value_or("") != "0") return true;
+  return clicolor_force.has_value() && *clicolor_force != "0";
+}
 
 bool color_supported(int fd) {
   static const bool out = decide_color(1);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace zelk::platform {
 
@@ -11,6 +12,11 @@ bool is_terminal(int fd);
 // CLICOLOR not "0", or else CLICOLOR_FORCE set to anything but "0". Decided
 // once per stream (1 or 2) and process.
 bool color_supported(int fd);
+
+// The rule behind color_supported, given the stream's terminal check and the
+// process environment's TERM, CLICOLOR and CLICOLOR_FORCE.
+bool color_rule(bool is_tty, const std::optional<std::string>& term, const std::optional<std::string>& clicolor,
+                const std::optional<std::string>& clicolor_force);
 
 struct TerminalSize {
   int rows = 0;

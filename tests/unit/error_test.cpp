@@ -6,12 +6,69 @@ namespace zelk {
 namespace {
 
 TEST(ErrorTest, ExitCodesByKind) {
-  EXPECT_EQ(exit_code_of(ErrorKind::user), 1);
-  EXPECT_EQ(exit_code_of(ErrorKind::not_found), 2);
-  EXPECT_EQ(exit_code_of(ErrorKind::prereq), 3);
-  EXPECT_EQ(exit_code_of(ErrorKind::not_signed_in), 3);
-  EXPECT_EQ(exit_code_of(ErrorKind::external), 4);
-  EXPECT_EQ(exit_code_of(ErrorKind::unexpected), 5);
+  const std::pair<ErrorKind, int> cases[] = {
+      {ErrorKind::user, 1},   {ErrorKind::not_found, 2}, {ErrorKind::prereq, 3},
+      {ErrorKind::not_signed_in, 3}, {ErrorKind::external, 4},  {ErrorKind::unexpected, 5},
+  };
+  for (auto [kind, code] : cases) EXPECT_EQ(exit_code_of(kind), code) << kind_name(kind);
+}
+
+TEST(ErrorTest, RendersPlainAndColoured) {
+  Error bare = make_error(ErrorKind::user, "Bad.");
+  EXPECT_EQ(render_error(bare, false), "Error: Bad.\n");
+
+  Error hinted = make_error(ErrorKind::user, "No body given.", {"Pipe it in, e.g. … - <<'EOF'", ""});
+  EXPECT_EQ(render_error(hinted, false), "Error: No body given.\n  Pipe it in, e.g. … - <<'EOF'\n  \n");
+  EXPECT_EQ(render_error(hinted, true),
+            "\x1b[31mError:\x1b[0m No body given.\n"
+            "\x1b[2m  Pipe it in, e.g. … - <<'EOF'\x1b[0m\n"
+            "\x1b[2m  \x1b[0m\n");
+
+  // The message is written as stored, line ends included; the tenant is not shown.
+  Error multi = make_error(ErrorKind::not_signed_in, "One.\nTwo.");
+  multi.tenant = "t1";
+  EXPECT_EQ(render_error(multi, false), "Error: One.\nTwo.\n");
+}
+
+TEST(ErrorTest, JsonWriterKeyOrder) {
+  Error error = make_error(ErrorKind::not_signed_in, "Sign in.", {"Run az login"});
+  EXPECT_EQ(dump_json(error_to_json(error)), R"({"kind":"not_signed_in","message":"Sign in.","hints":["Run az login"]})");
+  error.tenant = "abc";
+  error.hints.clear();
+  EXPECT_EQ(dump_json(error_to_json(error)), R"({"kind":"not_signed_in","message":"Sign in.","hints":[],"tenant":"abc"})");
+}
+
+TEST(ErrorTest, JsonReader) {
+  struct Case {
+    const char* text;
+    std::optional<Error> expected;
+  };
+  Error plain = make_error(ErrorKind::prereq, "m");
+  Error with_all = make_error(ErrorKind::external, "m", {"a", "b"});
+  with_all.tenant = "t";
+  Error unknown = make_error(ErrorKind::unexpected, "m");
+  const Case cases[] = {
+      {R"({"kind":"prereq","message":"m"})", plain},
+      {R"({"message":"m","tenant":null,"kind":"prereq","extra":[1,2]})", plain},
+      {R"({"kind":"external","message":"m","hints":["a","b"],"tenant":"t"})", with_all},
+      {R"({"kind":"bogus","message":"m"})", unknown},
+      {R"({"kind":"Prereq","message":"m"})", unknown},
+      {R"(["prereq","m"])", plain},
+      {R"(["external","m",["a","b"],"t"])", with_all},
+      {R"({"message":"m"})", std::nullopt},
+      {R"({"kind":"user"})", std::nullopt},
+      {R"({"kind":1,"message":"m"})", std::nullopt},
+      {R"({"kind":"user","message":"m","hints":"x"})", std::nullopt},
+      {R"(["user"])", std::nullopt},
+      {R"("user")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json_strict(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(error_from_json(*value), c.expected) << c.text;
+  }
+  // A value that holds one of its keys twice cannot be read.
+  EXPECT_FALSE(parse_json_strict(R"({"kind":"user","message":"a","message":"b"})"));
 }
 
 }  // namespace
