@@ -36,35 +36,133 @@ Command group_command(std::string name) {
 }  // namespace
 
 Command add_commands(Command root) {
-  root.subcommand(Command("status").about(
-      "The branch you're on: its PR, work items, latest pipeline runs and review threads"));
-  root.subcommand(Command("link").about(
-      "Record that the current branch is for these work items, so `zelk pr create` links them"));
-  root.subcommand(Command("unlink").about("Remove work items from the current branch"));
-  root.subcommand(Command("list").about("Local branches linked to work items, most recently active first"));
-  root.subcommand(Command("summarize").about(
-      "Catch up on a branch or PR: its tickets, commits and diff since it diverged"));
-  root.subcommand(Command("view").about("A work item or pull request, from its id or link"));
-  root.subcommand(group_command("wi").about("Work items").subcommand(create_args(
-      Command("create")
-          .about("File a work item")
-          .group("Create", {"kind"})
-          .arg(Arg::option("kind").long_name("type").value_name("TYPE").default_value("Task").help(
-              "Work item type")))));
-  root.subcommand(create_args(Command("bug").about("File a Bug: `zelk wi create --type Bug`").group("Bug", {})));
+  root.subcommand(Command("status")
+                      .about("The branch you're on: its PR, work items, latest pipeline runs and review threads")
+                      .group("Status", {"web"})
+                      .arg(Arg::flag("web").short_name('w').help("Open the branch's PR in the browser")));
+  root.subcommand(Command("link")
+                      .about("Record that the current branch is for these work items, so `zelk pr create` links them")
+                      .group("Link", {"ids"})
+                      .arg(Arg::positional("ids").list().required().help("Work item ids")));
+  root.subcommand(Command("unlink")
+                      .about("Remove work items from the current branch")
+                      .group("Unlink", {"ids", "all"})
+                      .arg(Arg::positional("ids").list().help("Work item ids"))
+                      .arg(Arg::flag("all").help("Remove all of them")));
+  root.subcommand(Command("list")
+                      .about("Local branches linked to work items, most recently active first")
+                      .group("List", {}));
+  root.subcommand(
+      Command("summarize")
+          .about("Catch up on a branch or PR: its tickets, commits and diff since it diverged")
+          .group("Summarize", {"target", "base", "full", "files"})
+          .arg(Arg::positional("target").help("Branch name, PR id or PR link (default: the current branch)"))
+          .arg(Arg::option("base").value_name("BRANCH").help(
+              "Compare against this (default: the PR's target, else the repo's default branch)"))
+          .arg(Arg::flag("full").help("Full commit messages and the whole diff"))
+          .arg(Arg::option("files").value_name("PATHS").list().help("The actual diff, for just these paths")));
+  root.subcommand(Command("view")
+                      .about("A work item or pull request, from its id or link")
+                      .group("ViewAny", {"id_or_url", "full", "web"})
+                      .arg(Arg::positional("id_or_url").required().help("Work item or PR id, or a link to either"))
+                      .arg(Arg::flag("full").help("Nothing truncated"))
+                      .arg(Arg::flag("web").short_name('w').help("Open it in the browser")));
+
+  Command wi = group_command("wi");
+  wi.about("Work items");
+  wi.subcommand(Command("view")
+                    .about("A work item with its parent and children")
+                    .group("View", {"id_or_url", "full", "web"})
+                    .arg(Arg::positional("id_or_url").required().help("Work item id or link"))
+                    .arg(Arg::flag("full").help("Show the description in full"))
+                    .arg(Arg::flag("web").short_name('w').help("Open it in the browser")));
+  wi.subcommand(Command("search")
+                    .about("Work items in this project by title, state, type, assignee or tag")
+                    .group("Search", {"query", "state", "kind", "assignee", "tag"})
+                    .arg(Arg::positional("query").help("Words in the title"))
+                    .arg(Arg::option("state").help("In this state"))
+                    .arg(Arg::option("kind").long_name("type").value_name("TYPE").help("Of this type"))
+                    .arg(Arg::option("assignee").value_name("USER").help("Assigned to (\"me\" for yourself)"))
+                    .arg(Arg::option("tag").help("With this tag")));
+  wi.subcommand(create_args(Command("create")
+                                .about("File a work item")
+                                .group("Create", {"kind"})
+                                .arg(Arg::option("kind")
+                                         .long_name("type")
+                                         .value_name("TYPE")
+                                         .default_value("Task")
+                                         .help("Work item type"))));
+  root.subcommand(std::move(wi));
+
+  root.subcommand(create_args(Command("bug").group("Bug", {})).about("File a Bug: `zelk wi create --type Bug`"));
+
   root.subcommand(pr_commands(group_command("pr")).about("Pull requests"));
-  root.subcommand(group_command("pipeline").about("Pipeline runs"));
-  root.subcommand(Command("api").about("Any Azure DevOps REST call, signed in"));
-  root.subcommand(group_command("auth").about("Your Azure sign-in — `az login`, once"));
-  root.subcommand(group_command("daemon").about(
-      "The background process that holds your token (started on first use)"));
-  root.subcommand(Command("instructions").about(
-      "Teach coding agents (Copilot, Windsurf/Devin, Cursor, Codex) to use zelk"));
+
+  Command pipeline = group_command("pipeline");
+  pipeline.about("Pipeline runs");
+  pipeline.subcommand(Command("list")
+                          .about("Recent runs for the current branch")
+                          .group("List", {"branch"})
+                          .arg(Arg::option("branch").help("Another branch")));
+  pipeline.subcommand(Command("log")
+                          .about("Why a run failed: the failed task's log")
+                          .group("Log", {"run", "branch", "task", "all", "full"})
+                          .arg(Arg::positional("run").help("Run id (default: the current branch's latest run)"))
+                          .arg(Arg::option("branch").help("Latest run of another branch"))
+                          .arg(Arg::option("task").value_name("NAME").help("This failed task"))
+                          .arg(Arg::flag("all").help("Every failed task"))
+                          .arg(Arg::flag("full").help("Whole logs, not the last 200 lines")));
+  pipeline.subcommand(Command("watch")
+                          .about("Follow a run until it finishes; fails if it didn't succeed")
+                          .group("Watch", {"run", "branch"})
+                          .arg(Arg::positional("run").help("Run id (default: the current branch's latest run)"))
+                          .arg(Arg::option("branch").help("Latest run of another branch")));
+  root.subcommand(std::move(pipeline));
+
+  root.subcommand(
+      Command("api")
+          .about("Any Azure DevOps REST call, signed in")
+          .group("Api", {"path", "method", "body", "content_type"})
+          .arg(Arg::positional("path").required().help(
+              "REST path: `/…` is org-relative, anything else project-relative; or a full https URL"))
+          .arg(Arg::option("method").short_name('X').default_value("GET").help("HTTP method"))
+          .arg(Arg::option("body").short_name('f').help("Request body: JSON, @file, or '-' for stdin"))
+          .arg(Arg::option("content_type").value_name("TYPE").help(
+              "Body content type (default: application/json)")));
+
+  Command auth = group_command("auth");
+  auth.about("Your Azure sign-in — `az login`, once");
+  auth.subcommand(Command("status").about("Who you're signed in as, and whether this repo's organization accepts it"));
+  root.subcommand(std::move(auth));
+
+  Command daemon = group_command("daemon");
+  daemon.about("The background process that holds your token (started on first use)");
+  daemon.subcommand(Command("run").about("Run the daemon in the foreground"));
+  daemon.subcommand(Command("start").about("Start it now"));
+  daemon.subcommand(Command("stop").about("Stop it; the next command starts a fresh one"));
+  daemon.subcommand(Command("status").about("Whether it is running, and what it has done"));
+  root.subcommand(std::move(daemon));
+
+  root.subcommand(Command("instructions")
+                      .about("Teach coding agents (Copilot, Windsurf/Devin, Cursor, Codex) to use zelk")
+                      .group("Instructions", {"in_repo"})
+                      .arg(Arg::flag("in_repo").help(
+                          "Write AGENTS.md and .github/copilot-instructions.md into this repo instead, to commit "
+                          "for your team")));
   root.subcommand(Command("rpc").about(
       "Serve every command as JSON-RPC over stdin/stdout, for other tools (method list: rpc.methods)"));
   root.subcommand(Command("mcp").about("Serve zelk as an MCP server over stdio, for AI agents"));
-  root.subcommand(Command("completion").about("Shell completion script (e.g. `source <(zelk completion bash)`)"));
-  root.subcommand(Command("__complete").about("Used by the completion scripts").hidden());
+  root.subcommand(Command("completion")
+                      .about("Shell completion script (e.g. `source <(zelk completion bash)`)")
+                      .group("Completion", {"shell"})
+                      .arg(Arg::positional("shell").required().help("bash, zsh, fish or powershell")));
+  root.subcommand(Command("__complete")
+                      .about("Used by the completion scripts")
+                      .hidden()
+                      .group("Complete", {"words", "new_word"})
+                      .arg(Arg::positional("words").list().hyphen_values().help(
+                          "The command line so far, without `zelk`; the last word is the one being typed"))
+                      .arg(Arg::flag("new_word").help("Nothing of the next word is typed yet")));
   return root;
 }
 
