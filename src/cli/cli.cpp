@@ -1,14 +1,46 @@
 #include "cli/cli.hpp"
 
+#include "cli/tree.hpp"
+
 namespace zelk::cli {
 
-// Provisional until the parser engine lands.
-std::expected<Cli, ParseFailure> parse_cli(const std::vector<std::string>& words) {
-  if (words.size() == 2 && (words[1] == "--version" || words[1] == "-V")) return std::unexpected(ParseFailure{"zelk 0.3.0\n", true});
-  if (words.size() < 2) return std::unexpected(ParseFailure{"Usage: zelk [OPTIONS] <COMMAND>\n", false});
+namespace {
+
+std::expected<bool, ParseError> required_flag(Matches& matches, std::string_view id) {
+  if (auto value = matches.take_flag(id)) return *value;
+  return std::unexpected(make_root_error(cli_command(), ParseErrorKind::missing_required_argument,
+                                         "the following required argument was not provided: " + std::string(id)));
+}
+
+}  // namespace
+
+std::expected<Cli, ParseError> cli_from_matches(Matches& matches) {
   Cli cli;
-  cli.command.path.assign(words.begin() + 1, words.end());
+  cli.org = matches.take_one("org");
+  cli.project = matches.take_one("project");
+  cli.repo = matches.take_one("repo");
+  auto json = required_flag(matches, "json");
+  if (!json) return std::unexpected(std::move(json.error()));
+  cli.json = *json;
+  cli.jq = matches.take_one("jq");
+  auto no_color = required_flag(matches, "no_color");
+  if (!no_color) return std::unexpected(std::move(no_color.error()));
+  cli.no_color = *no_color;
+  auto no_input = required_flag(matches, "no_input");
+  if (!no_input) return std::unexpected(std::move(no_input.error()));
+  cli.no_input = *no_input;
+  auto command = commands_from_matches(matches);
+  if (!command) return std::unexpected(std::move(command.error()));
+  cli.command = std::move(*command);
   return cli;
+}
+
+std::expected<Cli, ParseFailure> parse_cli(const std::vector<std::string>& words) {
+  auto matches = parse(cli_command(), words);
+  if (!matches) return std::unexpected(ParseFailure{std::move(matches.error().text), matches.error().is_help_or_version()});
+  auto cli = cli_from_matches(*matches);
+  if (!cli) return std::unexpected(ParseFailure{std::move(cli.error().text), false});
+  return std::move(*cli);
 }
 
 }  // namespace zelk::cli

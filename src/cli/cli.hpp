@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cli/commands.hpp"
+#include "cli/parser.hpp"
 
 #include <expected>
 #include <optional>
@@ -19,6 +20,8 @@ struct Cli {
   bool no_color = false;
   bool no_input = false;
   TopCommand command;
+
+  bool operator==(const Cli&) const = default;
 };
 
 // A parse that did not give a command: the parser's text (help, version or an
@@ -27,6 +30,10 @@ struct ParseFailure {
   std::string text;
   bool help_or_version = false;
 };
+
+// Reads the global options out of a parse result of `cli_command()`, then the
+// command. Values read are taken out of `matches`.
+std::expected<Cli, ParseError> cli_from_matches(Matches& matches);
 
 // Parses the words of a command line, the first being the program name "zelk".
 std::expected<Cli, ParseFailure> parse_cli(const std::vector<std::string>& words);

@@ -11,7 +11,7 @@ std::string joined(const std::vector<std::string>& words) {
 }  // namespace
 
 Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext&) {
-  return fail(ErrorKind::unexpected, "The command \"" + joined(command.path) + "\" is not built yet.");
+  return fail(ErrorKind::unexpected, "The command \"" + joined(cli::command_path(command)) + "\" is not built yet.");
 }
 
 }  // namespace zelk
