@@ -1,0 +1,241 @@
+#include "run.hpp"
+
+#include "platform/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelk {
+namespace {
+
+// A backend that is only counted, never used.
+class NullBackend final : public Backend {
+ public:
+  std::string name() const override { return "null"; }
+  Result<Response> send(const Request&) override { return fail(ErrorKind::unexpected, "unused"); }
+  Result<std::string> token(const std::string&) override { return fail(ErrorKind::unexpected, "unused"); }
+  Result<AuthStatus> auth_status() override { return fail(ErrorKind::unexpected, "unused"); }
+};
+
+struct RunHarness {
+  Result<CommandOutput> answer = CommandOutput{};
+  bool stdin_tty = true;
+  bool tty_color = false;
+  Status open_result = {};
+
+  // What run did.
+  int dispatched = 0;
+  int backends_made = 0;
+  std::optional<bool> may_sign_in;
+  std::optional<bool> picker_prompting;
+  std::optional<bool> ctx_color;
+  std::optional<std::string> ctx_org;
+  std::vector<std::string> opened;
+
+  RunDeps deps() {
+    RunDeps d;
+    d.dispatch = [this](const cli::TopCommand&, const AppContext& ctx) {
+      ++dispatched;
+      ctx_color = ctx.color;
+      ctx_org = ctx.org;
+      return answer;
+    };
+    d.make_backend = [this](const EnvMap&, bool sign_in) -> SharedBackend {
+      ++backends_made;
+      may_sign_in = sign_in;
+      return std::make_shared<NullBackend>();
+    };
+    d.stdin_is_terminal = [this] { return stdin_tty; };
+    d.color_supported = [this](int) { return tty_color; };
+    d.open_url = [this](const std::string& url) {
+      opened.push_back(url);
+      return open_result;
+    };
+    d.current_dir = [] { return std::string("/tmp"); };
+    d.picker = [this](bool prompting) {
+      picker_prompting = prompting;
+      return pick_one(prompting);
+    };
+    d.read_stdin = read_stdin_refused;
+    return d;
+  }
+
+  RunOutput operator()(std::vector<std::string> args, EnvMap env = {}) { return run(args, env, deps()); }
+};
+
+CommandOutput output(std::string text, std::optional<Json> json = Json::object(), int code = 0) {
+  CommandOutput out;
+  out.text = std::move(text);
+  out.json = std::move(json);
+  out.exit_code = code;
+  return out;
+}
+
+TEST(RunTest, FinalLineEndRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"word", "word\n"},
+      {"two\nlines", "two\nlines\n"},
+      {"ends\n", "ends\n\n"},
+  };
+  for (const auto& [text, printed] : cases) {
+    RunHarness h;
+    h.answer = output(text);
+    RunOutput out = h({"status"});
+    EXPECT_EQ(out.stdout_text, printed) << text;
+    EXPECT_EQ(out.stderr_text, "");
+    EXPECT_EQ(out.exit_code, 0);
+  }
+}
+
+TEST(RunTest, JsonIndentedInInsertionOrder) {
+  RunHarness h;
+  Json json = Json::object();
+  json["zeta"] = 1;
+  json["alpha"] = Json::array({"x", true});
+  h.answer = output("human text", json, 3);
+  RunOutput out = h({"--json", "status"});
+  EXPECT_EQ(out.stdout_text, "{\n  \"zeta\": 1,\n  \"alpha\": [\n    \"x\",\n    true\n  ]\n}\n");
+  EXPECT_EQ(out.exit_code, 3);
+
+  // Without a JSON value (a server that has ended) nothing is printed, whatever the options.
+  h.answer = output("", std::nullopt);
+  EXPECT_EQ(h({"status", "--json"}).stdout_text, "");
+}
+
+TEST(RunTest, ErrorsRenderWithTheirKindsExitCode) {
+  const std::pair<ErrorKind, int> kinds[] = {{ErrorKind::user, 1},          {ErrorKind::not_found, 2},
+                                             {ErrorKind::prereq, 3},        {ErrorKind::not_signed_in, 3},
+                                             {ErrorKind::external, 4},      {ErrorKind::unexpected, 5}};
+  for (auto [kind, code] : kinds) {
+    RunHarness h;
+    h.answer = std::unexpected(make_error(kind, "It broke.", {"Try again."}));
+    RunOutput out = h({"status", "--json"});
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_EQ(out.stderr_text, "Error: It broke.\n  Try again.\n");
+    EXPECT_EQ(out.exit_code, code);
+  }
+}
+
+TEST(RunTest, ColourDecisions) {
+  struct Case {
+    std::vector<std::string> args;
+    EnvMap env;
+    bool tty_color;
+    bool expect_color;
+  };
+  const Case cases[] = {
+      {{"status"}, {}, true, true},
+      {{"status"}, {}, false, false},
+      {{"--no-color", "status"}, {}, true, false},
+      {{"status"}, {{"NO_COLOR", ""}}, true, false},
+      {{"status"}, {{"NO_COLOR", "0"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    RunHarness h;
+    h.tty_color = c.tty_color;
+    h.answer = std::unexpected(make_error(ErrorKind::user, "x", {"h"}));
+    RunOutput out = h(c.args, c.env);
+    EXPECT_EQ(h.ctx_color, c.expect_color);
+    EXPECT_EQ(out.stderr_text, c.expect_color ? "\x1b[31mError:\x1b[0m x\n\x1b[2m  h\x1b[0m\n" : "Error: x\n  h\n");
+  }
+}
+
+TEST(RunTest, TerminalColourRule) {
+  using S = std::optional<std::string>;
+  struct Case {
+    bool tty;
+    S term, clicolor, force;
+    bool on;
+  };
+  const Case cases[] = {
+      {true, {}, {}, {}, true},          {true, "xterm", {}, {}, true},   {true, "dumb", {}, {}, false},
+      {true, "xterm", "0", {}, false},   {true, "xterm", "1", {}, true},  {false, {}, {}, {}, false},
+      {false, {}, {}, "1", true},        {false, {}, {}, "", true},       {false, {}, {}, "0", false},
+      {true, "dumb", {}, "1", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::color_rule(c.tty, c.term, c.clicolor, c.force), c.on)
+        << c.tty << c.term.value_or("-") << c.clicolor.value_or("-") << c.force.value_or("-");
+}
+
+TEST(RunTest, PromptingDecision) {
+  struct Case {
+    std::vector<std::string> args;
+    EnvMap env;
+    bool tty;
+    bool prompting;
+  };
+  const Case cases[] = {
+      {{"status"}, {}, true, true},
+      {{"status"}, {{"ZELK_NO_INPUT", "0"}}, true, true},
+      {{"status"}, {{"ZELK_NO_INPUT", ""}}, true, false},
+      {{"status"}, {{"ZELK_NO_INPUT", "1"}}, true, false},
+      {{"status", "--no-input"}, {}, true, false},
+      {{"status"}, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    RunHarness h;
+    h.stdin_tty = c.tty;
+    h(c.args, c.env);
+    EXPECT_EQ(h.may_sign_in, c.prompting);
+    EXPECT_EQ(h.picker_prompting, c.prompting);
+  }
+}
+
+TEST(RunTest, UrlIsOpenedInsteadOfPrinted) {
+  RunHarness h;
+  CommandOutput out = output("text");
+  out.url = "https://dev.azure.com/o/p/_workitems/edit/1";
+  out.exit_code = 2;
+  h.answer = out;
+  RunOutput printed = h({"status", "--json"});
+  EXPECT_EQ(h.opened, std::vector<std::string>{"https://dev.azure.com/o/p/_workitems/edit/1"});
+  EXPECT_EQ(printed.stdout_text, "");
+  EXPECT_EQ(printed.stderr_text, "");
+  EXPECT_EQ(printed.exit_code, 2);
+
+  RunHarness broken;
+  broken.answer = out;
+  broken.open_result = fail(ErrorKind::external, "Could not open the browser: no display.");
+  printed = broken({"status"});
+  EXPECT_EQ(printed.stderr_text, "Error: Could not open the browser: no display.\n");
+  EXPECT_EQ(printed.exit_code, 4);
+}
+
+TEST(RunTest, CommandLineFailuresRunNothing) {
+  RunHarness h;
+  RunOutput help = h({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.stdout_text, "");
+  EXPECT_EQ(help.stderr_text, "");
+
+  RunOutput version = h({"-V"});
+  EXPECT_EQ(version.stdout_text, "zelk 0.3.0\n");
+
+  RunOutput bare = h({});
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_EQ(bare.stdout_text, "");
+  EXPECT_NE(bare.stderr_text.find("Usage: zelk [OPTIONS] <COMMAND>"), std::string::npos);
+  EXPECT_EQ(bare.stderr_text.find('\x1b'), std::string::npos);
+
+  // An expression that does not compile stops before any backend or command.
+  RunOutput jq = h({"status", "--jq", " .[ "});
+  EXPECT_EQ(jq.stderr_text, "Error: Invalid --jq expression:  .[ \n");
+  EXPECT_EQ(jq.exit_code, 1);
+  EXPECT_EQ(h.dispatched, 0);
+  EXPECT_EQ(h.backends_made, 0);
+}
+
+TEST(RunTest, GlobalOptionsReachTheContext) {
+  RunHarness h;
+  h({"status", "--org", "fabrikam"});
+  EXPECT_EQ(h.ctx_org, "fabrikam");
+}
+
+TEST(RunTest, StripStyles) {
+  EXPECT_EQ(strip_styles("\x1b[1m\x1b[4mUsage:\x1b[0m zelk \x1b[31;1mx\x1b[0m"), "Usage: zelk x");
+  EXPECT_EQ(strip_styles("keep \x1b[ this"), "keep \x1b[ this");
+}
+
+}  // namespace
+}  // namespace zelk
