@@ -677,6 +677,8 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
       curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
     }
   }
+  // The request's headers go to the service only, never to the proxy.
+  curl_easy_setopt(handle, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
   if (has_body) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
@@ -701,6 +703,8 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
     std::string description = ex.failure ? *ex.failure : describe(rc, error_buffer.data(), connect_code, request.url);
     return std::unexpected(ex.head_done ? cut_short(std::move(description)) : not_reached(std::move(description)));
   }
+  // The kept handle must not point into this call; the reset keeps its connection.
+  curl_easy_reset(handle);
   agent.give_back(key, handle);
 
   if (ex.gzip && ex.zs_input && !ex.zs_ended) {

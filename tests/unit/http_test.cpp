@@ -476,6 +476,7 @@ TEST_F(HttpTest, ProxyCredentials) {
   auto connects = fake().connects();
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(header(connects[0], "proxy-authorization"), "Basic emVsayB1c2VyOnMzY3I6dA==");
+  EXPECT_EQ(header(connects[0], "authorization"), std::nullopt);  // the token stays inside the tunnel
 
   for (auto [credentials, port, message] : std::vector<std::tuple<std::string, int, std::string>>{
            {"zelk%20user:wr0ng%3Apass", fake().port(), "Could not reach Azure DevOps: CONNECT proxy failed: the proxy answered 407"},
