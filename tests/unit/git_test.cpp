@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zelk {
 namespace {
 
@@ -245,6 +247,32 @@ TEST_F(RunGitTest, OtherStartFailuresAreNotCalledMissingGit) {
   auto denied = run_git({"status"}, root_.path(), {});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind, ErrorKind::external);
+}
+
+using GitConcurrencyTest = GitEnvTest;
+
+// Each run gets its own folder and its own output, whatever runs beside it.
+TEST_F(GitConcurrencyTest, ParallelRunsStayApart) {
+  constexpr int kRepos = 4, kRounds = 5;
+  std::vector<fs::path> repos;
+  for (int i = 0; i < kRepos; ++i) {
+    repos.push_back(make_repo("repo" + std::to_string(i)));
+    git(repos.back(), {"config", "zelk.team", "team" + std::to_string(i)});
+  }
+  std::vector<std::string> seen(kRepos * kRounds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRepos; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto out = run_git({"config", "zelk.team"}, repos[static_cast<std::size_t>(i)], {});
+        seen[static_cast<std::size_t>(i * kRounds + r)] = out ? out->stdout_text : out.error().message;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRepos; ++i)
+    for (int r = 0; r < kRounds; ++r)
+      EXPECT_EQ(seen[static_cast<std::size_t>(i * kRounds + r)], "team" + std::to_string(i) + "\n");
 }
 
 }  // namespace
