@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include "ado/git.hpp"
 #include "cli/cli.hpp"
 #include "commands/misc.hpp"
 #include "daemon/backend.hpp"
@@ -36,7 +37,7 @@ RunDeps default_run_deps() {
   deps.color_supported = platform::color_supported;
   deps.open_url = open_in_browser;
   deps.current_dir = platform::current_dir;
-  deps.git = nullptr;  // filled by the git runner once it lands
+  deps.git = run_git;
   deps.picker = pick_one;
   deps.read_stdin = read_stdin_text;
   return deps;

@@ -179,14 +179,16 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name, const
   while (start <= path_value.size()) {
     std::size_t end = path_value.find(':', start);
     if (end == std::string::npos) end = path_value.size();
-    std::filesystem::path dir = end > start ? std::filesystem::path(path_value.substr(start, end - start))
-                                            : std::filesystem::path(".");
+    std::filesystem::path dir(path_value.substr(start, end - start));
+    start = end + 1;
+    // Empty and relative entries would name the current folder (a cloned
+    // repository, say): only absolute folders are searched.
+    if (!dir.is_absolute()) continue;
     std::filesystem::path candidate = dir / name;
     if (is_file(candidate)) {
       if (is_executable(candidate)) return candidate;
       if (!not_executable) not_executable = candidate;
     }
-    start = end + 1;
   }
   return not_executable;
 }

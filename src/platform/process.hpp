@@ -42,8 +42,9 @@ struct SpawnFailure {
 // Starts the program and waits for it. A failure means it could not be started.
 std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnResult& result);
 
-// Searches a PATH value for a regular file of this name, executable ones first
-// (see the definition); a name with a slash is taken as it is.
+// Searches the absolute folders of a PATH value for a regular file of this
+// name, executable ones first (see the definition); a name with a slash is
+// taken as it is.
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path_value);
 
 // The process environment's PATH (empty when unset).

@@ -1,0 +1,68 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace zelk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FindOnPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zelk-path-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path tool(const std::string& dir, bool executable) {
+    fs::path p = root_ / dir / "tool";
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    return p;
+  }
+  fs::path root_;
+};
+
+TEST_F(FindOnPathTest, ExecutableFirstThenAFileWithoutTheBit) {
+  std::string path = (root_ / "a").string() + ":" + (root_ / "b").string();
+  EXPECT_EQ(find_on_path("tool", path), std::nullopt);
+  fs::path plain = tool("a", false);
+  EXPECT_EQ(find_on_path("tool", path), plain);
+  fs::path runnable = tool("b", true);
+  EXPECT_EQ(find_on_path("tool", path), runnable);
+}
+
+TEST_F(FindOnPathTest, EmptyAndRelativeEntriesAreNotSearched) {
+  tool("a", true);
+  fs::path saved = fs::current_path();
+  fs::current_path(root_ / "a");
+  EXPECT_EQ(find_on_path("tool", ""), std::nullopt);
+  EXPECT_EQ(find_on_path("tool", ":."), std::nullopt);
+  EXPECT_EQ(find_on_path("tool", "a:../a"), std::nullopt);
+  fs::current_path(saved);
+}
+
+TEST(SpawnTest, CapturesBothStreamsAndTheExitCode) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", "printf out; printf err >&2; pwd >&2; exit 3"};
+  options.cwd = "/tmp";
+  SpawnResult result;
+  ASSERT_EQ(spawn_and_wait(options, result), std::nullopt);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(result.stdout_bytes, "out");
+  EXPECT_EQ(result.stderr_bytes, "err/tmp\n");
+
+  options.program = "/nonexistent/tool";
+  auto failure = spawn_and_wait(options, result);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->error_number, ENOENT);
+}
+
+}  // namespace
+}  // namespace zelk::platform
