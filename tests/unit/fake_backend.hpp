@@ -26,9 +26,9 @@ class FakeBackend : public Backend {
  public:
   using Handler = std::function<Result<Response>(const Request&)>;
 
-  // Answers each request with the handler's result.
+  // Answers each request with the handler's result once the queue is empty.
   void on_request(Handler handler) { handler_ = std::move(handler); }
-  // Queues answers, used in order once the handler (if any) is unset.
+  // Queues answers, used in order before the handler.
   void answer(std::uint16_t status, std::string body, std::optional<std::string> content_type = "application/json") {
     std::lock_guard lock(mutex_);
     queue_.push_back(Response{status, std::move(content_type), std::move(body)});
@@ -50,12 +50,12 @@ class FakeBackend : public Backend {
     {
       std::lock_guard lock(mutex_);
       sent_.push_back({request, std::this_thread::get_id()});
-      if (!handler_) {
-        if (queue_.empty()) return std::unexpected(make_error(ErrorKind::unexpected, "no scripted answer"));
+      if (!queue_.empty()) {
         auto next = std::move(queue_.front());
         queue_.pop_front();
         return next;
       }
+      if (!handler_) return std::unexpected(make_error(ErrorKind::unexpected, "no scripted answer"));
       handler = handler_;
     }
     return handler(request);
