@@ -34,7 +34,7 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
   // Every work item that came back, by id; the first of a repeated id wins.
   std::unordered_map<std::uint64_t, WorkItem> pool;
   for (const auto& answer : answers) {
-    const Json& value = member(*answer, "value");
+    const Json& value = json_member(*answer, "value");
     if (!value.is_array()) continue;
     for (const Json& element : value) {
       if (element.is_null()) continue;

@@ -20,11 +20,11 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 Result<std::optional<std::string>> signed_in_user(const Client& client) {
   auto answer = request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json& user = member(*answer, "authenticatedUser");
-  if (const Json& account = member(member(member(user, "properties"), "Account"), "$value"); account.is_string()) {
+  const Json& user = json_member(*answer, "authenticatedUser");
+  if (const Json& account = json_member(json_member(json_member(user, "properties"), "Account"), "$value"); account.is_string()) {
     return std::optional<std::string>(account.get<std::string>());
   }
-  if (const Json& name = member(user, "providerDisplayName"); name.is_string()) {
+  if (const Json& name = json_member(user, "providerDisplayName"); name.is_string()) {
     return std::optional<std::string>(name.get<std::string>());
   }
   return std::optional<std::string>();
@@ -51,13 +51,13 @@ Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::stri
                              {{"branchName", ref}, {"$top", std::to_string(page)}, {"queryOrder", "queueTimeDescending"}});
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::vector<PipelineRun> runs;
-  const Json& value = member(*answer, "value");
+  const Json& value = json_member(*answer, "value");
   if (!value.is_array()) return runs;
   for (const Json& build : value) {
     if (runs.size() >= wanted) break;
-    const Json& source = member(build, "sourceBranch");
+    const Json& source = json_member(build, "sourceBranch");
     if (source.is_string() && !equal_ignoring_ascii_case(source.get_ref<const std::string&>(), ref)) continue;
-    const Json& repo_name = member(member(build, "repository"), "name");
+    const Json& repo_name = json_member(json_member(build, "repository"), "name");
     if (repo && repo_name.is_string() && !equal_ignoring_ascii_case(repo_name.get_ref<const std::string&>(), *repo)) {
       continue;
     }

@@ -30,14 +30,14 @@ std::optional<std::uint64_t> decimal_id(const Json& value) {
 
 // A live thread: not deleted, and with a comment that a person wrote and that says something.
 bool is_live_thread(const Json& thread) {
-  if (const Json& deleted = member(thread, "isDeleted"); deleted.is_boolean() && deleted.get<bool>()) return false;
-  const Json& comments = member(thread, "comments");
+  if (const Json& deleted = json_member(thread, "isDeleted"); deleted.is_boolean() && deleted.get<bool>()) return false;
+  const Json& comments = json_member(thread, "comments");
   if (!comments.is_array()) return false;
   for (const Json& comment : comments) {
-    const Json& type = member(comment, "commentType");
+    const Json& type = json_member(comment, "commentType");
     if (type.is_string() && type.get_ref<const std::string&>() == "system") continue;
-    const Json& content = member(comment, "content");
-    if (content.is_string() && !is_blank(content.get_ref<const std::string&>())) return true;
+    const Json& content = json_member(comment, "content");
+    if (content.is_string() && !is_white_space_only(content.get_ref<const std::string&>())) return true;
   }
   return false;
 }
@@ -52,7 +52,7 @@ Result<std::optional<std::string>> default_branch(const Client& client, std::str
                                                   std::string_view repo) {
   auto answer = request_json(client, HttpMethod::GET, repo_path(project, repo));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json& branch = member(*answer, "defaultBranch");
+  const Json& branch = json_member(*answer, "defaultBranch");
   if (!branch.is_string()) return std::optional<std::string>();
   std::string name = branch.get<std::string>();
   if (name.starts_with("refs/heads/")) name.erase(0, 11);
@@ -65,7 +65,7 @@ Result<std::optional<PullRequest>> active_pr_for_branch(const Client& client, st
                              {{"searchCriteria.sourceRefName", branch_ref(branch)},
                               {"searchCriteria.status", "active"}});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json& value = member(*answer, "value");
+  const Json& value = json_member(*answer, "value");
   if (!value.is_array() || value.empty()) return std::optional<PullRequest>();
   return std::optional<PullRequest>(pr_from_json(value.front(), client.org_url, project, repo));
 }
@@ -107,9 +107,9 @@ Result<std::vector<WorkItem>> pr_work_items(const Client& client, const PullRequ
   auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, "workitems"));
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::vector<std::uint64_t> ids;
-  if (const Json& value = member(*answer, "value"); value.is_array()) {
+  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
     for (const Json& element : value) {
-      const Json& id = member(element, "id");
+      const Json& id = json_member(element, "id");
       if (auto number = whole_number(id)) {
         ids.push_back(*number);
       } else if (auto text = decimal_id(id)) {
@@ -124,7 +124,7 @@ Result<std::vector<ReviewThread>> list_threads(const Client& client, const PullR
   auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, "threads"));
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::vector<ReviewThread> threads;
-  if (const Json& value = member(*answer, "value"); value.is_array()) {
+  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
     for (const Json& thread : value) {
       if (is_live_thread(thread)) threads.push_back(thread_from_json(thread));
     }
@@ -188,7 +188,7 @@ Result<std::uint64_t> amend_comment(const Client& client, const PullRequest& pr,
   auto connection =
       request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
   if (!connection) return std::unexpected(std::move(connection.error()));
-  const Json& user_id = member(member(*connection, "authenticatedUser"), "id");
+  const Json& user_id = json_member(json_member(*connection, "authenticatedUser"), "id");
   auto thread = get_thread(client, pr, thread_id);
   if (!thread) return std::unexpected(std::move(thread.error()));
 

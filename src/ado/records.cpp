@@ -17,7 +17,7 @@ const Json kNull = nullptr;
 
 // A string member's text, or none when it is missing or not a string.
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  const Json& value = member(object, key);
+  const Json& value = json_member(object, key);
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
 }
@@ -76,16 +76,16 @@ std::string short_branch(std::string ref) {
 }
 
 std::optional<CommentPosition> position_from_context(const Json& context) {
-  auto line = whole_number(member(member(context, "rightFileStart"), "line"));
-  if (!line) line = whole_number(member(member(context, "leftFileStart"), "line"));
+  auto line = whole_number(json_member(json_member(context, "rightFileStart"), "line"));
+  if (!line) line = whole_number(json_member(json_member(context, "leftFileStart"), "line"));
   if (!line) return std::nullopt;
   return CommentPosition{text_member_or(context, "filePath", ""), *line};
 }
 
 ThreadComment comment_from_json(const Json& comment) {
   ThreadComment out;
-  out.id = whole_number(member(comment, "id")).value_or(0);
-  const Json& author = member(comment, "author");
+  out.id = whole_number(json_member(comment, "id")).value_or(0);
+  const Json& author = json_member(comment, "author");
   out.author = text_member(author, "displayName");
   out.author_id = text_member(author, "id");
   if (auto published = text_member(comment, "publishedDate")) out.published_at = whole_seconds(*published);
@@ -107,7 +107,7 @@ std::optional<std::uint64_t> whole_number(const Json& value) {
   return std::nullopt;
 }
 
-const Json& member(const Json& object, std::string_view key) {
+const Json& json_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return kNull;
   auto it = object.find(key);
   return it == object.end() ? kNull : *it;
@@ -133,7 +133,7 @@ std::optional<std::string> display_value(const Json& value) {
   }
 }
 
-bool is_blank(std::string_view text) {
+bool is_white_space_only(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (!is_white_space(next_code_point(text, i))) return false;
@@ -153,16 +153,16 @@ std::string whole_seconds(std::string_view timestamp) {
 
 WorkItem work_item_from_json(const Json& item, std::string_view org_url) {
   WorkItem out;
-  out.id = whole_number(member(item, "id")).value_or(0);
-  const Json& fields = member(item, "fields");
-  out.title = display_value(member(fields, "System.Title"));
-  out.type = display_value(member(fields, "System.WorkItemType"));
-  out.state = display_value(member(fields, "System.State"));
-  out.project = display_value(member(fields, "System.TeamProject"));
-  out.assigned_to = display_value(member(fields, "System.AssignedTo"));
-  out.area_path = display_value(member(fields, "System.AreaPath"));
-  out.iteration_path = display_value(member(fields, "System.IterationPath"));
-  out.parent_id = whole_number(member(fields, "System.Parent"));
+  out.id = whole_number(json_member(item, "id")).value_or(0);
+  const Json& fields = json_member(item, "fields");
+  out.title = display_value(json_member(fields, "System.Title"));
+  out.type = display_value(json_member(fields, "System.WorkItemType"));
+  out.state = display_value(json_member(fields, "System.State"));
+  out.project = display_value(json_member(fields, "System.TeamProject"));
+  out.assigned_to = display_value(json_member(fields, "System.AssignedTo"));
+  out.area_path = display_value(json_member(fields, "System.AreaPath"));
+  out.iteration_path = display_value(json_member(fields, "System.IterationPath"));
+  out.parent_id = whole_number(json_member(fields, "System.Parent"));
   if (fields.is_object()) out.body = body_sections(fields);
   out.url = fmt::format("{}/{}/_workitems/edit/{}", org_url, encode_path_segment(out.project.value_or("")),
                         out.id);
@@ -172,16 +172,16 @@ WorkItem work_item_from_json(const Json& item, std::string_view org_url) {
 PullRequest pr_from_json(const Json& pr, std::string_view org_url, std::string_view project,
                          std::string_view repo) {
   PullRequest out;
-  out.id = whole_number(member(pr, "pullRequestId")).value_or(0);
+  out.id = whole_number(json_member(pr, "pullRequestId")).value_or(0);
   out.title = text_member_or(pr, "title", "");
   out.status = text_member_or(pr, "status", "unknown");
-  if (const Json& draft = member(pr, "isDraft"); draft.is_boolean()) out.is_draft = draft.get<bool>();
-  out.author = text_member_or(member(pr, "createdBy"), "displayName", "unknown");
+  if (const Json& draft = json_member(pr, "isDraft"); draft.is_boolean()) out.is_draft = draft.get<bool>();
+  out.author = text_member_or(json_member(pr, "createdBy"), "displayName", "unknown");
   out.description = text_member_or(pr, "description", "");
   out.source_branch = short_branch(text_member_or(pr, "sourceRefName", ""));
   out.target_branch = short_branch(text_member_or(pr, "targetRefName", ""));
-  const Json& repository = member(pr, "repository");
-  out.project = text_member_or(member(repository, "project"), "name", project);
+  const Json& repository = json_member(pr, "repository");
+  out.project = text_member_or(json_member(repository, "project"), "name", project);
   out.repo = text_member_or(repository, "name", repo);
   out.url = fmt::format("{}/{}/_git/{}/pullrequest/{}", org_url, encode_path_segment(out.project),
                         encode_path_segment(out.repo), out.id);
@@ -190,8 +190,8 @@ PullRequest pr_from_json(const Json& pr, std::string_view org_url, std::string_v
 
 PipelineRun run_from_json(const Json& build, std::string_view org_url, std::string_view project) {
   PipelineRun out;
-  out.id = whole_number(member(build, "id")).value_or(0);
-  if (auto name = text_member(member(build, "definition"), "name")) {
+  out.id = whole_number(json_member(build, "id")).value_or(0);
+  if (auto name = text_member(json_member(build, "definition"), "name")) {
     out.name = std::move(*name);
   } else if (auto number = text_member(build, "buildNumber")) {
     out.name = "#" + *number;
@@ -208,11 +208,11 @@ PipelineRun run_from_json(const Json& build, std::string_view org_url, std::stri
 
 ReviewThread thread_from_json(const Json& thread) {
   ReviewThread out;
-  out.id = whole_number(member(thread, "id")).value_or(0);
+  out.id = whole_number(json_member(thread, "id")).value_or(0);
   out.status = text_member_or(thread, "status", "unknown");
   out.unresolved = out.status == "active" || out.status == "pending";
-  out.location = position_from_context(member(thread, "threadContext"));
-  if (const Json& comments = member(thread, "comments"); comments.is_array()) {
+  out.location = position_from_context(json_member(thread, "threadContext"));
+  if (const Json& comments = json_member(thread, "comments"); comments.is_array()) {
     out.comments.reserve(comments.size());
     for (const Json& comment : comments) out.comments.push_back(comment_from_json(comment));
   }

@@ -148,13 +148,13 @@ struct DaemonStatus {
 // for anything else (a string of digits included).
 std::optional<std::uint64_t> whole_number(const Json& value);
 // The member `key` of an object; null for a missing member or a non-object.
-const Json& member(const Json& object, std::string_view key);
+const Json& json_member(const Json& object, std::string_view key);
 // A JSON value as display text: a non-empty string, an object's non-empty
 // "displayName", or the compact JSON of a boolean, number or array; none for
 // null, "" and objects without a display name.
 std::optional<std::string> display_value(const Json& value);
 // Whether the text holds nothing but Unicode White_Space (or nothing at all).
-bool is_blank(std::string_view text);
+bool is_white_space_only(std::string_view text);
 // A timestamp cut to whole seconds: with a "." and a final "Z", the text before
 // the first "." plus "Z"; any other text unchanged.
 std::string whole_seconds(std::string_view timestamp);

@@ -33,9 +33,9 @@ Result<std::vector<WorkItem>> query_work_items(const Client& client, std::string
       request_json(client, HttpMethod::POST, "_apis/wit/wiql", {{"$top", "1000"}}, JsonBody{std::move(body)});
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::vector<std::uint64_t> ids;
-  if (const Json& items = member(*answer, "workItems"); items.is_array()) {
+  if (const Json& items = json_member(*answer, "workItems"); items.is_array()) {
     for (const Json& item : items) {
-      if (auto id = whole_number(member(item, "id"))) ids.push_back(*id);
+      if (auto id = whole_number(json_member(item, "id"))) ids.push_back(*id);
     }
   }
   return fetch_work_items(client, ids);
