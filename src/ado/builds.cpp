@@ -21,7 +21,8 @@ Result<std::optional<std::string>> signed_in_user(const Client& client) {
   auto answer = request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& user = json_member(*answer, "authenticatedUser");
-  if (const Json& account = json_member(json_member(json_member(user, "properties"), "Account"), "$value"); account.is_string()) {
+  const Json& account = json_member(json_member(json_member(user, "properties"), "Account"), "$value");
+  if (account.is_string()) {
     return std::optional<std::string>(account.get<std::string>());
   }
   if (const Json& name = json_member(user, "providerDisplayName"); name.is_string()) {
@@ -47,8 +48,9 @@ Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::stri
                                                  std::size_t wanted) {
   const std::string ref = branch_ref(branch);
   const std::size_t page = std::max<std::size_t>(4 * wanted, 20);
-  auto answer = request_json(client, HttpMethod::GET, fmt::format("{}/_apis/build/builds", encode_path_segment(project)),
-                             {{"branchName", ref}, {"$top", std::to_string(page)}, {"queryOrder", "queueTimeDescending"}});
+  auto answer = request_json(
+      client, HttpMethod::GET, fmt::format("{}/_apis/build/builds", encode_path_segment(project)),
+      {{"branchName", ref}, {"$top", std::to_string(page)}, {"queryOrder", "queueTimeDescending"}});
   if (!answer) return std::unexpected(std::move(answer.error()));
   std::vector<PipelineRun> runs;
   const Json& value = json_member(*answer, "value");
