@@ -1,0 +1,105 @@
+#include "ado/client.hpp"
+
+#include "ado/records.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace zelk {
+
+namespace {
+
+constexpr std::string_view kDefaultApiVersion = "7.1";
+constexpr std::string_view kRefusedHint =
+    "The account az is signed in as may lack access to this organization \u2014 check: zelk auth status";
+
+// The top-level string "message" of a JSON object answer, if any.
+std::optional<std::string> server_message(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("message");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The URL's path, still percent-encoded; the whole text when it does not parse.
+std::string path_of(const std::string& url_text) {
+  auto parsed = url::parse(url_text);
+  if (!parsed) return url_text;
+  return parsed->pathname();
+}
+
+bool names_api_version(const std::optional<std::string>& query) {
+  if (!query) return false;
+  for (const auto& [key, value] : url::form_urlencoded_parse(*query)) {
+    if (key == "api-version") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Client new_client(std::string org_url, SharedBackend backend) {
+  return Client{std::move(org_url), std::move(backend)};
+}
+
+std::string encode_path_segment(std::string_view name) { return url::percent_encode(name, PATH_SEGMENT_SET); }
+
+Result<std::string> build_url(const Client& client, std::string_view path, const QueryPairs& pairs) {
+  auto base = url::parse(client.org_url + "/");
+  if (!base) return fail(ErrorKind::user, fmt::format("\"{}\" isn't an organization URL.", client.org_url));
+  auto target = url::parse(path, *base);
+  if (!target) return fail(ErrorKind::user, fmt::format("\"{}\" isn't a request path.", path));
+  if (!target->query) target->query.emplace();
+  url::append_query_pairs(*target, pairs);
+  if (!names_api_version(target->query)) {
+    url::append_query_pairs(*target, {{"api-version", std::string(kDefaultApiVersion)}});
+  }
+  return target->href();
+}
+
+Result<Response> send_checked(Backend& backend, const Request& request) {
+  auto answer = backend.send(request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const std::uint16_t status = answer->status;
+  if (status >= 200 && status <= 299 && status != 203) return answer;
+
+  const auto message = server_message(answer->body);
+  if (status == 404) {
+    return fail(ErrorKind::not_found, message ? *message : fmt::format("Not found: {}", path_of(request.url)));
+  }
+  if (status == 401 || status == 203) {
+    return fail(ErrorKind::prereq,
+                fmt::format("Azure DevOps refused the request: {}",
+                            message ? *message : fmt::format("HTTP {}", status)),
+                {std::string(kRefusedHint)});
+  }
+  return fail(ErrorKind::external,
+              fmt::format("Azure DevOps returned {} for {} {}{}", status, method_name(request.method),
+                          path_of(request.url), message ? ": " + *message : std::string()));
+}
+
+Result<Json> request_json(const Client& client, HttpMethod method, std::string_view path,
+                          const QueryPairs& pairs, std::optional<JsonBody> body) {
+  auto url_text = build_url(client, path, pairs);
+  if (!url_text) return std::unexpected(std::move(url_text.error()));
+  Request request;
+  request.method = method;
+  request.url = std::move(*url_text);
+  if (body) {
+    request.body = dump_json(body->value);
+    request.content_type = std::move(body->content_type);
+  }
+  auto answer = send_checked(*client.backend, request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (is_white_space_only(answer->body)) return Json(nullptr);
+  auto parsed = parse_json(answer->body);
+  if (!parsed) {
+    return fail(ErrorKind::external, fmt::format("Azure DevOps answered {} {} with something that isn't JSON.",
+                                                 method_name(method), path));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace zelk

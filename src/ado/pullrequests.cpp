@@ -1,0 +1,218 @@
+#include "ado/operations.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace zelk {
+
+namespace {
+
+std::string repo_path(std::string_view project, std::string_view repo) {
+  return fmt::format("{}/_apis/git/repositories/{}", encode_path_segment(project), encode_path_segment(repo));
+}
+
+// A JSON string holding a decimal unsigned 64-bit number: digits only, one
+// leading "+" allowed, nothing else, no overflow.
+std::optional<std::uint64_t> decimal_id(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+// A live thread: not deleted, and with a comment that a person wrote and that says something.
+bool is_live_thread(const Json& thread) {
+  if (const Json& deleted = json_member(thread, "isDeleted"); deleted.is_boolean() && deleted.get<bool>()) return false;
+  const Json& comments = json_member(thread, "comments");
+  if (!comments.is_array()) return false;
+  for (const Json& comment : comments) {
+    const Json& type = json_member(comment, "commentType");
+    if (type.is_string() && type.get_ref<const std::string&>() == "system") continue;
+    const Json& content = json_member(comment, "content");
+    if (content.is_string() && !is_white_space_only(content.get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string pr_api_path(const PullRequest& pr, std::string_view tail) {
+  return fmt::format("{}/pullRequests/{}/{}", repo_path(pr.project, pr.repo), pr.id, tail);
+}
+
+Result<std::optional<std::string>> default_branch(const Client& client, std::string_view project,
+                                                  std::string_view repo) {
+  auto answer = request_json(client, HttpMethod::GET, repo_path(project, repo));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const Json& branch = json_member(*answer, "defaultBranch");
+  if (!branch.is_string()) return std::optional<std::string>();
+  std::string name = branch.get<std::string>();
+  if (name.starts_with("refs/heads/")) name.erase(0, 11);
+  return std::optional<std::string>(std::move(name));
+}
+
+Result<std::optional<PullRequest>> active_pr_for_branch(const Client& client, std::string_view project,
+                                                        std::string_view repo, std::string_view branch) {
+  auto answer = request_json(client, HttpMethod::GET, repo_path(project, repo) + "/pullrequests",
+                             {{"searchCriteria.sourceRefName", branch_ref(branch)},
+                              {"searchCriteria.status", "active"}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const Json& value = json_member(*answer, "value");
+  if (!value.is_array() || value.empty()) return std::optional<PullRequest>();
+  return std::optional<PullRequest>(pr_from_json(value.front(), client.org_url, project, repo));
+}
+
+Result<PullRequest> create_pr(const Client& client, const NewPullRequest& request) {
+  Json body = Json::object();
+  body["sourceRefName"] = branch_ref(request.source);
+  body["targetRefName"] = branch_ref(request.target);
+  body["title"] = request.title;
+  body["isDraft"] = request.draft;
+  Json refs = Json::array();
+  for (auto id : request.work_items) {
+    Json ref = Json::object();
+    ref["id"] = std::to_string(id);
+    refs.push_back(std::move(ref));
+  }
+  body["workItemRefs"] = std::move(refs);
+  body["completionOptions"] = Json::object({{"transitionWorkItems", true}});
+  if (request.description) body["description"] = *request.description;
+  auto answer = request_json(client, HttpMethod::POST, repo_path(request.project, request.repo) + "/pullrequests",
+                             {}, JsonBody{std::move(body)});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return pr_from_json(*answer, client.org_url, request.project, request.repo);
+}
+
+Result<PullRequest> update_pr(const Client& client, const PullRequest& pr, const std::optional<std::string>& title,
+                              const std::optional<std::string>& description) {
+  Json body = Json::object();
+  if (title) body["title"] = *title;
+  if (description) body["description"] = *description;
+  auto answer = request_json(client, HttpMethod::PATCH,
+                             fmt::format("{}/pullrequests/{}", repo_path(pr.project, pr.repo), pr.id), {},
+                             JsonBody{std::move(body)});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return pr_from_json(*answer, client.org_url, pr.project, pr.repo);
+}
+
+Result<std::vector<WorkItem>> pr_work_items(const Client& client, const PullRequest& pr) {
+  auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, "workitems"));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<std::uint64_t> ids;
+  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+    for (const Json& element : value) {
+      const Json& id = json_member(element, "id");
+      if (auto number = whole_number(id)) {
+        ids.push_back(*number);
+      } else if (auto text = decimal_id(id)) {
+        ids.push_back(*text);
+      }
+    }
+  }
+  return fetch_work_items(client, ids);
+}
+
+Result<std::vector<ReviewThread>> list_threads(const Client& client, const PullRequest& pr) {
+  auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, "threads"));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<ReviewThread> threads;
+  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+    for (const Json& thread : value) {
+      if (is_live_thread(thread)) threads.push_back(thread_from_json(thread));
+    }
+  }
+  return threads;
+}
+
+Result<ReviewThread> get_thread(const Client& client, const PullRequest& pr, std::uint64_t thread_id) {
+  auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, fmt::format("threads/{}", thread_id)));
+  if (!answer) {
+    const Error& error = answer.error();
+    if (error.kind == ErrorKind::not_found || error.message.find("does not exist") != std::string::npos) {
+      return fail(ErrorKind::not_found, fmt::format("Thread #{} was not found on PR #{}.", thread_id, pr.id));
+    }
+    return std::unexpected(std::move(answer.error()));
+  }
+  return thread_from_json(*answer);
+}
+
+Result<ReviewThread> post_thread(const Client& client, const PullRequest& pr, std::string_view text) {
+  Json comment = Json::object();
+  comment["parentCommentId"] = 0;
+  comment["content"] = text;
+  comment["commentType"] = "text";
+  Json body = Json::object();
+  body["comments"] = Json::array({std::move(comment)});
+  body["status"] = "active";
+  auto answer = request_json(client, HttpMethod::POST, pr_api_path(pr, "threads"), {}, JsonBody{std::move(body)});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return thread_from_json(*answer);
+}
+
+Status set_thread_status(const Client& client, const PullRequest& pr, std::uint64_t thread_id,
+                         std::string_view status) {
+  Json body = Json::object();
+  body["status"] = status;
+  auto answer = request_json(client, HttpMethod::PATCH, pr_api_path(pr, fmt::format("threads/{}", thread_id)), {},
+                             JsonBody{std::move(body)});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+Status reply_to_thread(const Client& client, const PullRequest& pr, std::uint64_t thread_id,
+                       std::string_view text) {
+  auto thread = get_thread(client, pr, thread_id);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  const std::uint64_t parent = thread->comments.empty() ? 1 : thread->comments.back().id;
+  Json body = Json::object();
+  body["content"] = text;
+  body["commentType"] = "text";
+  body["parentCommentId"] = parent;
+  auto answer = request_json(client, HttpMethod::POST,
+                             pr_api_path(pr, fmt::format("threads/{}/comments", thread_id)), {},
+                             JsonBody{std::move(body)});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+Result<std::uint64_t> amend_comment(const Client& client, const PullRequest& pr, std::uint64_t thread_id,
+                                    std::string_view text) {
+  auto connection =
+      request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  const Json& user_id = json_member(json_member(*connection, "authenticatedUser"), "id");
+  auto thread = get_thread(client, pr, thread_id);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+
+  const ThreadComment* mine = nullptr;
+  if (user_id.is_string()) {
+    const auto& id = user_id.get_ref<const std::string&>();
+    for (auto it = thread->comments.rbegin(); it != thread->comments.rend(); ++it) {
+      if (it->author_id && *it->author_id == id) {
+        mine = &*it;
+        break;
+      }
+    }
+  }
+  if (mine == nullptr) {
+    return fail(ErrorKind::not_found,
+                fmt::format("You have no comment in thread #{} on PR #{}.", thread_id, pr.id));
+  }
+  Json body = Json::object();
+  body["content"] = text;
+  auto answer = request_json(client, HttpMethod::PATCH,
+                             pr_api_path(pr, fmt::format("threads/{}/comments/{}", thread_id, mine->id)), {},
+                             JsonBody{std::move(body)});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return mine->id;
+}
+
+}  // namespace zelk

@@ -1,0 +1,368 @@
+#include "ado/records.hpp"
+
+#include "ado/client.hpp"
+
+#include <fmt/format.h>
+
+namespace zelk {
+
+namespace {
+
+// SEAM(description_sections): a work item's body sections are the text
+// module's description_sections(fields); until that module is merged the body
+// stays empty. Replace this call with it.
+std::vector<TextSection> body_sections(const Json& /*fields*/) { return {}; }
+
+const Json kNull = nullptr;
+
+// A string member's text, or none when it is missing or not a string.
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::string text_member_or(const Json& object, std::string_view key, std::string_view fallback) {
+  auto text = text_member(object, key);
+  return text ? std::move(*text) : std::string(fallback);
+}
+
+// Decodes one UTF-8 character at `i`; returns its code point and advances `i`.
+// A byte that does not start a valid sequence reads as itself (never white space).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
+    i += 2;
+    return c;
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+    i += 3;
+    return c;
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    i += 4;
+    return c;
+  }
+  i += 1;
+  return 0xFFFD;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// A branch ref without a leading "refs/heads/"; any other ref stays whole.
+std::string short_branch(std::string ref) {
+  constexpr std::string_view prefix = "refs/heads/";
+  if (ref.starts_with(prefix)) ref.erase(0, prefix.size());
+  return ref;
+}
+
+std::optional<CommentPosition> position_from_context(const Json& context) {
+  auto line = whole_number(json_member(json_member(context, "rightFileStart"), "line"));
+  if (!line) line = whole_number(json_member(json_member(context, "leftFileStart"), "line"));
+  if (!line) return std::nullopt;
+  return CommentPosition{text_member_or(context, "filePath", ""), *line};
+}
+
+ThreadComment comment_from_json(const Json& comment) {
+  ThreadComment out;
+  out.id = whole_number(json_member(comment, "id")).value_or(0);
+  const Json& author = json_member(comment, "author");
+  out.author = text_member(author, "displayName");
+  out.author_id = text_member(author, "id");
+  if (auto published = text_member(comment, "publishedDate")) out.published_at = whole_seconds(*published);
+  out.text = text_member_or(comment, "content", "");
+  out.kind = text_member_or(comment, "commentType", "text");
+  return out;
+}
+
+}  // namespace
+
+// ---- small readers ----
+
+std::optional<std::uint64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+const Json& json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::optional<std::string> display_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return std::nullopt;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.empty()) return std::nullopt;
+      return text;
+    }
+    case Json::value_t::object: {
+      auto name = text_member(value, "displayName");
+      if (!name || name->empty()) return std::nullopt;
+      return name;
+    }
+    default:
+      return dump_json(value);
+  }
+}
+
+bool is_white_space_only(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_white_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
+
+std::string whole_seconds(std::string_view timestamp) {
+  const auto dot = timestamp.find('.');
+  if (dot == std::string_view::npos || !timestamp.ends_with('Z')) return std::string(timestamp);
+  std::string out(timestamp.substr(0, dot));
+  out += 'Z';
+  return out;
+}
+
+// ---- readers ----
+
+WorkItem work_item_from_json(const Json& item, std::string_view org_url) {
+  WorkItem out;
+  out.id = whole_number(json_member(item, "id")).value_or(0);
+  const Json& fields = json_member(item, "fields");
+  out.title = display_value(json_member(fields, "System.Title"));
+  out.type = display_value(json_member(fields, "System.WorkItemType"));
+  out.state = display_value(json_member(fields, "System.State"));
+  out.project = display_value(json_member(fields, "System.TeamProject"));
+  out.assigned_to = display_value(json_member(fields, "System.AssignedTo"));
+  out.area_path = display_value(json_member(fields, "System.AreaPath"));
+  out.iteration_path = display_value(json_member(fields, "System.IterationPath"));
+  out.parent_id = whole_number(json_member(fields, "System.Parent"));
+  if (fields.is_object()) out.body = body_sections(fields);
+  out.url = fmt::format("{}/{}/_workitems/edit/{}", org_url, encode_path_segment(out.project.value_or("")),
+                        out.id);
+  return out;
+}
+
+PullRequest pr_from_json(const Json& pr, std::string_view org_url, std::string_view project,
+                         std::string_view repo) {
+  PullRequest out;
+  out.id = whole_number(json_member(pr, "pullRequestId")).value_or(0);
+  out.title = text_member_or(pr, "title", "");
+  out.status = text_member_or(pr, "status", "unknown");
+  if (const Json& draft = json_member(pr, "isDraft"); draft.is_boolean()) out.is_draft = draft.get<bool>();
+  out.author = text_member_or(json_member(pr, "createdBy"), "displayName", "unknown");
+  out.description = text_member_or(pr, "description", "");
+  out.source_branch = short_branch(text_member_or(pr, "sourceRefName", ""));
+  out.target_branch = short_branch(text_member_or(pr, "targetRefName", ""));
+  const Json& repository = json_member(pr, "repository");
+  out.project = text_member_or(json_member(repository, "project"), "name", project);
+  out.repo = text_member_or(repository, "name", repo);
+  out.url = fmt::format("{}/{}/_git/{}/pullrequest/{}", org_url, encode_path_segment(out.project),
+                        encode_path_segment(out.repo), out.id);
+  return out;
+}
+
+PipelineRun run_from_json(const Json& build, std::string_view org_url, std::string_view project) {
+  PipelineRun out;
+  out.id = whole_number(json_member(build, "id")).value_or(0);
+  if (auto name = text_member(json_member(build, "definition"), "name")) {
+    out.name = std::move(*name);
+  } else if (auto number = text_member(build, "buildNumber")) {
+    out.name = "#" + *number;
+  } else {
+    out.name = fmt::format("#{}", out.id);
+  }
+  out.status = text_member_or(build, "status", "unknown");
+  out.result = text_member(build, "result");
+  if (auto queued = text_member(build, "queueTime")) out.queued_at = whole_seconds(*queued);
+  out.source_branch = text_member(build, "sourceBranch");
+  out.url = fmt::format("{}/{}/_build/results?buildId={}", org_url, encode_path_segment(project), out.id);
+  return out;
+}
+
+ReviewThread thread_from_json(const Json& thread) {
+  ReviewThread out;
+  out.id = whole_number(json_member(thread, "id")).value_or(0);
+  out.status = text_member_or(thread, "status", "unknown");
+  out.unresolved = out.status == "active" || out.status == "pending";
+  out.location = position_from_context(json_member(thread, "threadContext"));
+  if (const Json& comments = json_member(thread, "comments"); comments.is_array()) {
+    out.comments.reserve(comments.size());
+    for (const Json& comment : comments) out.comments.push_back(comment_from_json(comment));
+  }
+  return out;
+}
+
+// ---- writers ----
+
+void work_item_to_json(const WorkItem& item, Json& out) {
+  out["id"] = item.id;
+  out["title"] = text_or_null(item.title);
+  out["type"] = text_or_null(item.type);
+  out["state"] = text_or_null(item.state);
+  out["project"] = text_or_null(item.project);
+  out["assignedTo"] = text_or_null(item.assigned_to);
+  out["areaPath"] = text_or_null(item.area_path);
+  out["iterationPath"] = text_or_null(item.iteration_path);
+  out["parentId"] = item.parent_id ? Json(*item.parent_id) : Json(nullptr);
+  text_section_to_json(out, item.body);
+  out["url"] = item.url;
+}
+
+Json work_item_to_json(const WorkItem& item) {
+  Json out = Json::object();
+  work_item_to_json(item, out);
+  return out;
+}
+
+void text_section_to_json(Json& out, const std::vector<TextSection>& sections) {
+  Json body = Json::array();
+  for (const auto& section : sections) body.push_back(text_section_to_json(section));
+  out["body"] = std::move(body);
+}
+
+Json text_section_to_json(const TextSection& section) {
+  Json out = Json::object();
+  out["label"] = section.label;
+  out["text"] = section.text;
+  return out;
+}
+
+Json work_item_ref_to_json(const WorkItemRef& ref) {
+  Json out = Json::object();
+  out["id"] = ref.id;
+  out["title"] = text_or_null(ref.title);
+  out["type"] = text_or_null(ref.type);
+  out["state"] = text_or_null(ref.state);
+  return out;
+}
+
+Json work_item_view_to_json(const WorkItemView& view) {
+  Json out = Json::object();
+  work_item_to_json(view.item, out);
+  out["parent"] = view.parent ? work_item_ref_to_json(*view.parent) : Json(nullptr);
+  Json children = Json::array();
+  for (const auto& child : view.children) children.push_back(work_item_ref_to_json(child));
+  out["children"] = std::move(children);
+  return out;
+}
+
+void pr_to_json(const PullRequest& pr, Json& out) {
+  out["id"] = pr.id;
+  out["title"] = pr.title;
+  out["status"] = pr.status;
+  out["isDraft"] = pr.is_draft;
+  out["author"] = pr.author;
+  out["description"] = pr.description;
+  out["sourceBranch"] = pr.source_branch;
+  out["targetBranch"] = pr.target_branch;
+  out["project"] = pr.project;
+  out["repo"] = pr.repo;
+  out["url"] = pr.url;
+}
+
+Json pr_to_json_2(const PullRequest& pr) {
+  Json out = Json::object();
+  pr_to_json(pr, out);
+  return out;
+}
+
+Json pr_view_to_json(const PrView& view) {
+  Json out = Json::object();
+  pr_to_json(view.pr, out);
+  Json items = Json::array();
+  for (const auto& ref : view.work_items) items.push_back(work_item_ref_to_json(ref));
+  out["workItems"] = std::move(items);
+  thread_summaries_to_json(view.threads, out);
+  return out;
+}
+
+Json pipeline_run_to_json(const PipelineRun& run) {
+  Json out = Json::object();
+  out["id"] = run.id;
+  out["name"] = run.name;
+  out["status"] = run.status;
+  out["result"] = text_or_null(run.result);
+  out["queuedAt"] = text_or_null(run.queued_at);
+  out["sourceBranch"] = text_or_null(run.source_branch);
+  out["url"] = run.url;
+  return out;
+}
+
+Json comment_position_to_json(const CommentPosition& position) {
+  Json out = Json::object();
+  out["file"] = position.file;
+  out["line"] = position.line;
+  return out;
+}
+
+void comment_position_to_json(const std::optional<CommentPosition>& position, Json& out) {
+  out["location"] = position ? comment_position_to_json(*position) : Json(nullptr);
+}
+
+Json thread_comment_to_json(const ThreadComment& comment) {
+  Json out = Json::object();
+  out["id"] = comment.id;
+  out["author"] = text_or_null(comment.author);
+  out["publishedAt"] = text_or_null(comment.published_at);
+  out["text"] = comment.text;
+  out["kind"] = comment.kind;
+  return out;
+}
+
+Json thread_summary_to_json(const ThreadSummary& summary) {
+  Json out = Json::object();
+  out["id"] = summary.id;
+  out["status"] = summary.status;
+  out["unresolved"] = summary.unresolved;
+  comment_position_to_json(summary.location, out);
+  out["commentCount"] = summary.comment_count;
+  out["lastAuthor"] = text_or_null(summary.last_author);
+  out["lastComment"] = text_or_null(summary.last_comment);
+  return out;
+}
+
+void thread_summaries_to_json(const std::vector<ThreadSummary>& summaries, Json& out) {
+  Json threads = Json::array();
+  for (const auto& summary : summaries) threads.push_back(thread_summary_to_json(summary));
+  out["threads"] = std::move(threads);
+}
+
+Json daemon_status_to_json(const DaemonStatus& status) {
+  Json out = Json::object();
+  out["pid"] = status.pid;
+  out["build"] = status.build;
+  out["startedAt"] = status.started_at;
+  out["requests"] = status.requests;
+  out["socket"] = status.socket;
+  out["log"] = status.log;
+  return out;
+}
+
+}  // namespace zelk

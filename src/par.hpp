@@ -1,0 +1,87 @@
+// Scoped parallel joins: pieces of work run side by side on threads that have
+// all ended before the call returns, so they may read the caller's data by
+// reference without copies or locks. There is no pool: one thread per piece.
+//
+// A piece that throws (a broken invariant, never an expected failure, which
+// travels as a value) ends the whole process at once through std::terminate,
+// on whichever thread it happens; so does a thread that cannot be started.
+#pragma once
+
+#include "ado/client.hpp"
+#include "ado/records.hpp"
+#include "error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ranges>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zelk {
+
+// Runs `first` on a new thread and `second` on the calling thread, waits for
+// both and returns (value of first, value of second). Neither cancels the
+// other; the caller decides which failure it reports.
+template <class First, class Second>
+auto join(First&& first, Second&& second) noexcept
+    -> std::pair<std::invoke_result_t<First&>, std::invoke_result_t<Second&>> {
+  using A = std::invoke_result_t<First&>;
+  static_assert(std::is_object_v<A> && std::is_object_v<std::invoke_result_t<Second&>>,
+                "a piece of work returns a value");
+  std::optional<A> a;
+  std::thread thread([&]() noexcept { a.emplace(std::invoke(first)); });
+  auto b = std::invoke(second);
+  thread.join();
+  return {std::move(*a), std::move(b)};
+}
+
+// Applies `work` to every item and returns the values in item order. With two
+// or more items each application runs on a thread of its own, all started
+// before the first is awaited; one item runs on the calling thread; no items
+// give an empty list. `work` is called from several threads at once.
+template <std::ranges::sized_range Items, class Work>
+  requires std::is_lvalue_reference_v<std::ranges::range_reference_t<const Items>>
+auto parallel_map(const Items& items, Work&& work) noexcept
+    -> std::vector<std::invoke_result_t<Work&, std::ranges::range_reference_t<const Items>>> {
+  using Value = std::invoke_result_t<Work&, std::ranges::range_reference_t<const Items>>;
+  static_assert(std::is_object_v<Value>, "a piece of work returns a value");
+  std::vector<Value> values;
+  const std::size_t count = std::ranges::size(items);
+  if (count == 0) return values;
+  values.reserve(count);
+  if (count == 1) {
+    values.push_back(std::invoke(work, *std::ranges::begin(items)));
+    return values;
+  }
+  std::vector<std::optional<Value>> slots(count);
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  std::size_t index = 0;
+  for (const auto& item : items) {
+    threads.emplace_back([&work, &item, &slot = slots[index]]() noexcept {
+      slot.emplace(std::invoke(work, item));
+    });
+    ++index;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    threads[i].join();
+    values.push_back(std::move(*slots[i]));
+  }
+  return values;
+}
+
+// Ids per work item batch request.
+inline constexpr std::size_t WORK_ITEM_CHUNK = 200;
+
+// The work items of the given ids (repeats allowed), in the order of their
+// first appearance; ids without a work item are left out. Up to 200 ids go
+// into one batch request; two or more batches are sent at once, one thread
+// each. The earliest failing batch gives the error.
+Result<std::vector<WorkItem>> fetch_work_items(const Client& client,
+                                               const std::vector<std::uint64_t>& ids);
+
+}  // namespace zelk

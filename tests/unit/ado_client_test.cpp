@@ -1,0 +1,184 @@
+#include "ado/client.hpp"
+
+#include "fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelk {
+namespace {
+
+using testing::FakeBackend;
+
+constexpr const char* kOrg = "https://dev.azure.com/fabrikam";
+const std::string kHint =
+    "The account az is signed in as may lack access to this organization \u2014 check: zelk auth status";
+
+struct UrlCase {
+  std::string path;
+  QueryPairs pairs;
+  std::string expected;
+};
+
+TEST(RestCoreTest, BuildUrlAddsTheApiVersionOnlyWhenAbsent) {
+  const Client client = new_client(kOrg, std::make_shared<FakeBackend>());
+  const std::vector<UrlCase> cases = {
+      {"_apis/connectionData", {{"api-version", "7.1-preview"}},
+       "https://dev.azure.com/fabrikam/_apis/connectionData?api-version=7.1-preview"},
+      {"_apis/wit/workitems?api-version=7.1-preview.1", {},
+       "https://dev.azure.com/fabrikam/_apis/wit/workitems?api-version=7.1-preview.1"},
+      {"_apis/wit/wiql", {{"$top", "1000"}}, "https://dev.azure.com/fabrikam/_apis/wit/wiql?%24top=1000&api-version=7.1"},
+      {"P/_apis/git/repositories/R/pullrequests",
+       {{"searchCriteria.sourceRefName", "refs/heads/main"}, {"searchCriteria.status", "active"}},
+       "https://dev.azure.com/fabrikam/P/_apis/git/repositories/R/pullrequests"
+       "?searchCriteria.sourceRefName=refs%2Fheads%2Fmain&searchCriteria.status=active&api-version=7.1"},
+      {"_apis/projects", {}, "https://dev.azure.com/fabrikam/_apis/projects?api-version=7.1"},
+      {"_apis/projects", {{"API-Version", "6.0"}},
+       "https://dev.azure.com/fabrikam/_apis/projects?API-Version=6.0&api-version=7.1"},
+      // The path's own query stays as written; pairs follow it.
+      {"_apis/x?a=b c&d", {{"k", "a b/ä~*"}},
+       "https://dev.azure.com/fabrikam/_apis/x?a=b%20c&d&k=a+b%2F%C3%A4%7E*&api-version=7.1"},
+      {"_apis/x?api-version", {}, "https://dev.azure.com/fabrikam/_apis/x?api-version"},
+      // Characters the URL standard encodes in a path are encoded.
+      {"My Project/_apis/x", {}, "https://dev.azure.com/fabrikam/My%20Project/_apis/x?api-version=7.1"},
+      {"../_apis/x", {}, "https://dev.azure.com/_apis/x?api-version=7.1"},
+      {"/_apis/x", {}, "https://dev.azure.com/_apis/x?api-version=7.1"},
+  };
+  for (const auto& c : cases) {
+    auto url = build_url(client, c.path, c.pairs);
+    ASSERT_TRUE(url.has_value()) << c.path;
+    EXPECT_EQ(*url, c.expected) << c.path;
+  }
+}
+
+TEST(RestCoreTest, BuildUrlRefusesWhatDoesNotParse) {
+  auto backend = std::make_shared<FakeBackend>();
+  auto bad_org = build_url(new_client("dev.azure.com/fabrikam", backend), "_apis/x");
+  ASSERT_FALSE(bad_org);
+  EXPECT_EQ(bad_org.error(), make_error(ErrorKind::user, "\"dev.azure.com/fabrikam\" isn't an organization URL."));
+
+  auto bad_path = build_url(new_client(kOrg, backend), "https://");
+  ASSERT_FALSE(bad_path);
+  EXPECT_EQ(bad_path.error(), make_error(ErrorKind::user, "\"https://\" isn't a request path."));
+
+  auto json = request_json(new_client("nope", backend), HttpMethod::GET, "_apis/x");
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().kind, ErrorKind::user);
+  EXPECT_TRUE(backend->sent().empty()) << "nothing is sent";
+}
+
+TEST(RestCoreTest, PathSegmentSetKeepsOnlyUnreservedCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"My Project", "My%20Project"},
+      {"R&D+QA", "R%26D%2BQA"},
+      {"\xC3\xA4", "%C3%A4"},
+      {"a.b_c~d-e", "a.b_c~d-e"},
+      {"!'()*", "!'()*"},
+      {"a/b", "a%2Fb"},
+      {"\"#$%,:;<=>?@[\\]^`{|}", "%22%23%24%25%2C%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D"},
+      {std::string("\x01\x7f", 2), "%01%7F"},
+  };
+  for (const auto& [name, encoded] : cases) EXPECT_EQ(encode_path_segment(name), encoded) << name;
+}
+
+struct StatusCase {
+  HttpMethod method;
+  std::uint16_t status;
+  std::string body;
+  std::optional<Error> expected;  // none: success
+};
+
+TEST(RestCoreTest, SendCheckedMapsFailureStatusesToErrors) {
+  const std::string url = "https://dev.azure.com/fabrikam/P/_apis/x?api-version=7.1#frag";
+  const std::vector<StatusCase> cases = {
+      {HttpMethod::GET, 200, "{}", std::nullopt},
+      {HttpMethod::GET, 204, "", std::nullopt},
+      {HttpMethod::GET, 299, "", std::nullopt},
+      {HttpMethod::GET, 203, "<html>sign in</html>",
+       make_error(ErrorKind::prereq, "Azure DevOps refused the request: HTTP 203", {kHint})},
+      {HttpMethod::GET, 401, R"({"message":"TF400813: not authorized"})",
+       make_error(ErrorKind::prereq, "Azure DevOps refused the request: TF400813: not authorized", {kHint})},
+      {HttpMethod::GET, 404, R"({"$id":"1","message":"TF401019: gone","typeKey":"X"})",
+       make_error(ErrorKind::not_found, "TF401019: gone")},
+      {HttpMethod::GET, 404, "", make_error(ErrorKind::not_found, "Not found: /fabrikam/P/_apis/x")},
+      {HttpMethod::DELETE, 500, R"({"message":"boom"})",
+       make_error(ErrorKind::external, "Azure DevOps returned 500 for DELETE /fabrikam/P/_apis/x: boom")},
+      {HttpMethod::PUT, 500, "oops", make_error(ErrorKind::external, "Azure DevOps returned 500 for PUT /fabrikam/P/_apis/x")},
+      {HttpMethod::GET, 302, "", make_error(ErrorKind::external, "Azure DevOps returned 302 for GET /fabrikam/P/_apis/x")},
+      {HttpMethod::GET, 100, "", make_error(ErrorKind::external, "Azure DevOps returned 100 for GET /fabrikam/P/_apis/x")},
+      // Only a string "message" of an object counts.
+      {HttpMethod::PATCH, 400, R"({"message":5})",
+       make_error(ErrorKind::external, "Azure DevOps returned 400 for PATCH /fabrikam/P/_apis/x")},
+      {HttpMethod::POST, 409, R"(["message"])",
+       make_error(ErrorKind::external, "Azure DevOps returned 409 for POST /fabrikam/P/_apis/x")},
+      {HttpMethod::POST, 409, R"({"inner":{"message":"x"}})",
+       make_error(ErrorKind::external, "Azure DevOps returned 409 for POST /fabrikam/P/_apis/x")},
+  };
+  for (const auto& c : cases) {
+    FakeBackend backend;
+    backend.answer(c.status, c.body);
+    Request request;
+    request.method = c.method;
+    request.url = url;
+    auto result = send_checked(backend, request);
+    if (!c.expected) {
+      ASSERT_TRUE(result.has_value()) << c.status;
+      EXPECT_EQ(result->status, c.status);
+      EXPECT_EQ(result->body, c.body);
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.status;
+      EXPECT_EQ(result.error(), *c.expected) << c.status;
+    }
+  }
+}
+
+TEST(RestCoreTest, SendCheckedNamesTheWholeUrlWhenItDoesNotParseAndPassesBackendErrors) {
+  FakeBackend backend;
+  backend.answer(404, "");
+  Request request;
+  request.url = "not a url";
+  EXPECT_EQ(send_checked(backend, request).error(), make_error(ErrorKind::not_found, "Not found: not a url"));
+
+  Error signed_out = make_error(ErrorKind::not_signed_in, "Not signed in.", {"Run: az login"});
+  signed_out.tenant = "t1";
+  backend.answer_error(signed_out);
+  EXPECT_EQ(send_checked(backend, request).error(), signed_out);
+}
+
+TEST(RestCoreTest, RequestJsonSendsCompactBodiesAndReadsAnswers) {
+  auto backend = std::make_shared<FakeBackend>();
+  const Client client = new_client(kOrg, backend);
+
+  Json body = Json::object();
+  body["z"] = 1;
+  body["a"] = "\xC3\xA9\"\n";
+  backend->answer(200, R"({"ok":true})");
+  auto posted = request_json(client, HttpMethod::POST, "_apis/wit/wiql", {}, JsonBody{body});
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(*posted, Json::parse(R"({"ok":true})"));
+
+  backend->answer(200, "");
+  EXPECT_EQ(request_json(client, HttpMethod::GET, "_apis/x").value(), Json(nullptr));
+  backend->answer(200, " \r\n\t\xC2\xA0\xE3\x80\x80");
+  EXPECT_EQ(request_json(client, HttpMethod::PATCH, "_apis/x").value(), Json(nullptr));
+
+  backend->answer(200, "<!DOCTYPE html><html></html>", "text/html");
+  auto html = request_json(client, HttpMethod::GET, "P/_apis/x?a=1");
+  ASSERT_FALSE(html.has_value());
+  EXPECT_EQ(html.error(), make_error(ErrorKind::external,
+                                     "Azure DevOps answered GET P/_apis/x?a=1 with something that isn't JSON."));
+
+  const auto sent = backend->sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].request.method, HttpMethod::POST);
+  EXPECT_EQ(sent[0].request.url, "https://dev.azure.com/fabrikam/_apis/wit/wiql?api-version=7.1");
+  EXPECT_EQ(sent[0].request.body, std::optional<std::string>("{\"z\":1,\"a\":\"\xC3\xA9\\\"\\n\"}"));
+  EXPECT_EQ(sent[0].request.content_type, std::optional<std::string>("application/json"));
+  EXPECT_FALSE(sent[0].request.text);
+  EXPECT_FALSE(sent[0].request.base64);
+  EXPECT_EQ(sent[1].request.body, std::nullopt);
+  EXPECT_EQ(sent[1].request.content_type, std::nullopt);
+  EXPECT_EQ(sent[2].request.method, HttpMethod::PATCH);
+}
+
+}  // namespace
+}  // namespace zelk
