@@ -102,9 +102,29 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Only absolute PATH entries: an empty or relative one would name the current
+// folder, and a clone's own "az" file must never run in place of the Azure CLI.
+std::string absolute_entries(std::string_view path_value) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    std::size_t end = path_value.find(':', start);
+    if (end == std::string_view::npos) end = path_value.size();
+    std::string_view entry = path_value.substr(start, end - start);
+    if (entry.starts_with('/')) {
+      if (!out.empty()) out += ':';
+      out += entry;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 // Where `az` is, or the "not found" start failure.
 std::expected<std::filesystem::path, platform::SpawnFailure> locate_az(const std::string& path_value) {
-  if (auto found = platform::find_on_path("az", path_value)) return *found;
+  std::string entries = absolute_entries(path_value);
+  if (entries.empty()) return std::unexpected(platform::SpawnFailure{ENOENT, std::strerror(ENOENT)});
+  if (auto found = platform::find_on_path("az", entries)) return *found;
   return std::unexpected(platform::SpawnFailure{ENOENT, std::strerror(ENOENT)});
 }
 

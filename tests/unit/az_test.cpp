@@ -198,6 +198,18 @@ TEST(AzTokenTest, AzThatCannotStart) {
   capture_std_streams([&] { login = az_login_on(az.path_value(), "t-1"); });
   EXPECT_EQ(login.error(), missing.error());
 
+  // An az in the current folder is never taken from an empty or relative PATH entry.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(az.dir());
+  FakeAzFolder::write(az.dir() / "az", "#!/bin/sh\necho '{\"accessToken\": \"x\"}'\n");
+  ::chmod((az.dir() / "az").c_str(), 0755);
+  for (std::string path_value : {"", ":", "/nonexistent:", ".", "./"}) {
+    SCOPED_TRACE(path_value);
+    EXPECT_EQ(az_token_on(path_value, std::nullopt).error(), missing.error());
+  }
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(az_token_on("/nonexistent::" + az.path_value(), std::nullopt).has_value());
+
   // Found on PATH but without the execute bit (even root cannot run a file
   // that has no execute bit at all).
   FakeAzFolder::write(az.dir() / "az", "#!/bin/sh\necho '{}'\n");
