@@ -1,0 +1,749 @@
+// The HTTP transport on libcurl: one easy handle per connection, pooled per
+// host and port; the proxy chosen here (curl's own environment handling is
+// switched off); gzip, answer limits and UTF-8 handled in the callbacks.
+#include "ado/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace zelk {
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 65536;
+constexpr std::size_t kBodyLimit = 536870912;
+constexpr std::size_t kIdlePerHost = 3;
+constexpr std::size_t kIdleTotal = 10;
+constexpr auto kIdleFor = std::chrono::seconds(15);
+constexpr long kBufferSize = 131072;
+constexpr char kUserAgentHeader[] = "user-agent: zelk/" ZELK_VERSION;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Header values that read as text: visible ASCII, blanks and tabs.
+bool header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '\t' || (u >= 0x20 && u < 0x7F);
+  });
+}
+
+// Values that may go into a request header: no control character but tab.
+bool header_value_sendable(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n = utf8_sequence(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// --- URLs through curl's parser ------------------------------------------
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+std::optional<UrlParts> parse_url(const std::string& text, unsigned flags) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  UrlParts parts;
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
+  auto host = url_part(url.get(), CURLUPART_HOST, 0);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  parts.scheme = lower(*scheme);
+  parts.host = lower(*host);
+  parts.port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  parts.user = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE).value_or("");
+  parts.password = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+  return parts;
+}
+
+std::optional<ProxySetting> parse_proxy(const std::string& value) {
+  std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
+  auto parts = parse_url(text, CURLU_NON_SUPPORT_SCHEME);
+  if (!parts) return std::nullopt;
+  static constexpr std::array<std::string_view, 5> kSchemes{"http", "socks4", "socks4a", "socks5",
+                                                            "socks5h"};
+  if (std::find(kSchemes.begin(), kSchemes.end(), parts->scheme) == kSchemes.end()) return std::nullopt;
+  if (parts->port.empty()) parts->port = parts->scheme == "http" ? "80" : "1080";
+  ProxySetting proxy;
+  proxy.url = fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port);
+  proxy.has_credentials = !parts->user.empty() || !parts->password.empty();
+  proxy.user = std::move(parts->user);
+  proxy.password = std::move(parts->password);
+  return proxy;
+}
+
+std::vector<std::string> no_proxy_entries(std::string_view list) {
+  std::vector<std::string> entries;
+  while (true) {
+    auto comma = list.find(',');
+    auto entry = trim_blanks(list.substr(0, comma));
+    if (!entry.empty()) entries.push_back(lower(entry));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return entries;
+}
+
+// --- one exchange -----------------------------------------------------------
+
+struct Exchange {
+  // The head of the current answer (reset at every status line).
+  bool head_done = false;
+  int status = 0;
+  std::size_t head_bytes = 0;
+  bool content_type_seen = false;
+  std::optional<std::string> content_type;
+  bool tenant_seen = false;
+  std::optional<std::string> tenant;
+  bool gzip = false;
+
+  std::string body;
+  z_stream zs{};
+  bool zs_ready = false;
+  bool zs_ended = false;
+  bool zs_input = false;
+
+  // Set when a callback stops the transfer, in place of curl's description.
+  std::optional<std::string> failure;
+
+  ~Exchange() {
+    if (zs_ready) inflateEnd(&zs);
+  }
+
+  void reset_head() {
+    head_bytes = 0;
+    content_type_seen = tenant_seen = false;
+    content_type.reset();
+    tenant.reset();
+    gzip = false;
+  }
+
+  bool append(const char* data, std::size_t size) {
+    if (size > kBodyLimit - body.size()) {
+      failure = fmt::format("the response body is larger than request limit: {}", kBodyLimit);
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  }
+
+  bool inflate_more(const char* data, std::size_t size) {
+    if (!zs_ready) {
+      if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+        failure = "gzip decompression failed: cannot start";
+        return false;
+      }
+      zs_ready = true;
+    }
+    zs_input = zs_input || size > 0;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = static_cast<uInt>(size);
+    std::array<char, 65536> out;
+    while (zs.avail_in > 0) {
+      if (zs_ended) {
+        // Another gzip member follows the first.
+        inflateReset(&zs);
+        zs_ended = false;
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        failure = fmt::format("gzip decompression failed: {}", zs.msg ? zs.msg : "invalid data");
+        return false;
+      }
+      if (!append(out.data(), out.size() - zs.avail_out)) return false;
+      if (rc == Z_STREAM_END) zs_ended = true;
+      if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;
+    }
+    return true;
+  }
+};
+
+void read_header(Exchange& ex, std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name = lower(trim_blanks(line.substr(0, colon)));
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  value = trim_blanks(value);
+  if (name == "content-type" && !ex.content_type_seen) {
+    ex.content_type_seen = true;
+    if (header_text(value)) ex.content_type = std::string(value);
+  } else if (name == "x-vss-resourcetenant" && !ex.tenant_seen) {
+    ex.tenant_seen = true;
+    if (header_text(value)) ex.tenant = resource_tenant_from_header(value);
+  } else if (name == "content-encoding") {
+    ex.gzip = lower(value) == "gzip";
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (ex.head_done) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    ex.reset_head();
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) ex.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  }
+  ex.head_bytes += n;
+  if (ex.head_bytes > kHeadLimit) {
+    ex.failure = fmt::format("response header is too big: {} > {}", ex.head_bytes, kHeadLimit);
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // An interim 1xx answer is followed by another head.
+    if (ex.status < 100 || ex.status >= 200) ex.head_done = true;
+    return n;
+  }
+  read_header(ex, line);
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  ex.head_done = true;
+  bool ok = ex.gzip ? ex.inflate_more(data, n) : ex.append(data, n);
+  return ok ? n : 0;
+}
+
+}  // namespace
+
+// --- pure helpers -----------------------------------------------------------
+
+std::optional<ProxySetting> proxy_from_env(const EnvLookup& lookup) {
+  static constexpr std::array<std::string_view, 6> kNames{"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY",
+                                                          "https_proxy", "HTTP_PROXY", "http_proxy"};
+  std::optional<ProxySetting> proxy;
+  for (auto name : kNames) {
+    auto value = lookup(name);
+    if (!value) continue;
+    proxy = parse_proxy(*value);
+    if (proxy) break;
+  }
+  if (!proxy) return std::nullopt;
+  auto exceptions = lookup("NO_PROXY");
+  if (!exceptions) exceptions = lookup("no_proxy");
+  if (exceptions) proxy->no_proxy = no_proxy_entries(*exceptions);
+  return proxy;
+}
+
+bool no_proxy_matches(const std::vector<std::string>& entries, std::string_view host) {
+  std::string h = lower(host);
+  for (const auto& entry : entries) {
+    if (entry == "*" || entry == h) return true;
+    if (entry.size() > 1 && entry.front() == '.' && h.size() > entry.size() && h.ends_with(entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> resource_tenant_from_header(std::string_view value) {
+  if (!header_text(value)) return std::nullopt;
+  auto tenant = trim_blanks(value.substr(0, value.find(',')));
+  if (tenant.empty()) return std::nullopt;
+  bool allowed = std::all_of(tenant.begin(), tenant.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  });
+  bool not_zero = std::any_of(tenant.begin(), tenant.end(), [](char c) { return c != '0' && c != '-'; });
+  if (!allowed || !not_zero) return std::nullopt;
+  return std::string(tenant);
+}
+
+std::optional<std::string> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    std::size_t data_chars = last ? 4 - pad : 4;
+    std::uint32_t bits = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      int v = 0;
+      if (j < data_chars) {
+        v = value(text[i + j]);
+        if (v < 0) return std::nullopt;
+      }
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(bits >> 16));
+    if (data_chars == 2) {
+      if ((bits & 0xFFFF) != 0) return std::nullopt;
+      continue;
+    }
+    out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    if (data_chars == 3) {
+      if ((bits & 0xFF) != 0) return std::nullopt;
+      continue;
+    }
+    out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return out;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t n = utf8_sequence(bytes);
+    if (n == 0) {
+      out.push_back('?');
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+// --- the agent --------------------------------------------------------------
+
+class HttpAgent {
+ public:
+  explicit HttpAgent(HttpAgentSettings settings) : settings_(std::move(settings)) {}
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  ~HttpAgent() {
+    for (auto& idle : idle_) curl_easy_cleanup(idle.handle);
+    if (store_ != nullptr) X509_STORE_free(store_);
+  }
+
+  const HttpAgentSettings& settings() const { return settings_; }
+
+  // An idle handle for this host and port (its connection kept), or a new one.
+  CURL* take(const std::string& key) {
+    std::vector<CURL*> expired;
+    CURL* handle = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(idle_, [&](const Idle& idle) {
+        if (now - idle.since < kIdleFor) return false;
+        expired.push_back(idle.handle);
+        return true;
+      });
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          handle = it->handle;
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (CURL* old : expired) curl_easy_cleanup(old);
+    return handle != nullptr ? handle : curl_easy_init();
+  }
+
+  // Keeps a handle whose answer was read to its end, within the idle limits
+  // (the oldest idle one goes first).
+  void give_back(const std::string& key, CURL* handle) {
+    CURL* dropped = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto same = std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+      if (static_cast<std::size_t>(same) >= kIdlePerHost) {
+        auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+        dropped = oldest->handle;
+        idle_.erase(oldest);
+      } else if (idle_.size() >= kIdleTotal) {
+        dropped = idle_.front().handle;
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back({key, handle, std::chrono::steady_clock::now()});
+    }
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
+  }
+
+  std::size_t idle_count(std::optional<std::string_view> key) {
+    std::lock_guard lock(mutex_);
+    if (!key) return idle_.size();
+    return static_cast<std::size_t>(
+        std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == *key; }));
+  }
+
+  // The certificate store of the system's default verify paths, built once
+  // and shared by every TLS context of this agent.
+  X509_STORE* store() {
+    std::call_once(store_once_, [this] {
+      X509_STORE* store = X509_STORE_new();
+      if (store != nullptr && X509_STORE_set_default_paths(store) != 1) {
+        X509_STORE_free(store);
+        store = nullptr;
+      }
+      ERR_clear_error();
+      store_ = store;
+    });
+    return store_;
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  HttpAgentSettings settings_;
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // oldest first
+  std::once_flag store_once_;
+  X509_STORE* store_ = nullptr;
+};
+
+namespace {
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  X509_STORE* store = static_cast<HttpAgent*>(user)->store();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one-line description of a failed transfer.
+std::string describe(CURLcode rc, const char* error_buffer, long connect_code, const std::string& url) {
+  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+    return fmt::format("CONNECT proxy failed: the proxy answered {}", connect_code);
+  }
+  if (is_tls_failure(rc)) return detail;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "host not found";
+    case CURLE_COULDNT_CONNECT:
+      return "connection failed";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout: global";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return fmt::format("configured for https only: {}", url);
+    case CURLE_URL_MALFORMAT:
+      return fmt::format("bad uri: {}", detail);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_READ_ERROR:
+    case CURLE_WRITE_ERROR:
+      return fmt::format("io: {}", detail);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_RANGE_ERROR:
+      return fmt::format("protocol: {}", detail);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects";
+    case CURLE_PROXY:
+      return fmt::format("CONNECT proxy failed: {}", detail);
+    default:
+      return fmt::format("other: {}", detail);
+  }
+}
+
+Error not_reached(std::string description) {
+  return make_error(ErrorKind::external, fmt::format("Could not reach Azure DevOps: {}", description));
+}
+
+Error cut_short(std::string description) {
+  return make_error(ErrorKind::external, fmt::format("Azure DevOps' answer was cut short: {}", description));
+}
+
+bool is_text_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  std::string_view media(*content_type);
+  media = trim_blanks(media.substr(0, media.find(';')));
+  return lower(media).starts_with("text/");
+}
+
+}  // namespace
+
+std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings) {
+  return std::make_shared<HttpAgent>(std::move(settings));
+}
+
+Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std::string& token) {
+  init_curl_once();
+
+  // What cannot be formed is noted now and reported after the body check.
+  auto url = parse_url(request.url, 0);
+  bool formable = url.has_value() && header_value_sendable(token) &&
+                  (!request.content_type || header_value_sendable(*request.content_type));
+
+  std::string body;
+  const bool has_body = request.body.has_value();
+  if (has_body) {
+    if (request.base64) {
+      auto bytes = decode_base64_strict(*request.body);
+      if (!bytes) return fail(ErrorKind::user, "That upload isn't base64.");
+      body = std::move(*bytes);
+    } else {
+      body = *request.body;
+    }
+  }
+  if (!formable) {
+    return fail(ErrorKind::user, fmt::format("\"{}\" isn't a request zelk can send.", request.url));
+  }
+  if (url->scheme != "https") {
+    return std::unexpected(not_reached(fmt::format("configured for https only: {}", request.url)));
+  }
+
+  HeaderList headers;
+  bool headers_ok = headers.add("authorization: Bearer " + token) &&
+                    headers.add(request.text ? "accept: text/plain" : "accept: application/json") &&
+                    headers.add("x-tfs-fedauthredirect: Suppress") &&
+                    headers.add(!request.content_type        ? std::string("Content-Type:")
+                                : request.content_type->empty() ? std::string("content-type;")
+                                                                : "content-type: " + *request.content_type) &&
+                    headers.add(kUserAgentHeader) && headers.add("accept-encoding: gzip") &&
+                    headers.add("Expect:");
+  if (!headers_ok) return std::unexpected(not_reached("other: out of memory"));
+
+  const std::string key = url->host + ":" + url->port;
+  CURL* handle = agent.take(key);
+  if (handle == nullptr) return std::unexpected(not_reached("other: cannot start a transfer"));
+  curl_easy_reset(handle);
+
+  const auto& settings = agent.settings();
+  const ProxySetting* proxy =
+      settings.proxy && !no_proxy_matches(settings.proxy->no_proxy, url->host) ? &*settings.proxy : nullptr;
+
+  Exchange ex;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::string method(method_name(request.method));
+
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &agent);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.call_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleFor.count()));
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy != nullptr ? proxy->url.c_str() : "");
+  if (proxy != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (proxy->has_credentials) {
+      curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    }
+  }
+  // The request's headers go to the service only, never to the proxy.
+  curl_easy_setopt(handle, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+  if (has_body) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+
+  CURLcode rc = curl_easy_perform(handle);
+
+  long status = 0;
+  long connect_code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+
+  if (rc != CURLE_OK) {
+    curl_easy_cleanup(handle);
+    std::string description = ex.failure ? *ex.failure : describe(rc, error_buffer.data(), connect_code, request.url);
+    return std::unexpected(ex.head_done ? cut_short(std::move(description)) : not_reached(std::move(description)));
+  }
+  // The kept handle must not point into this call; the reset keeps its connection.
+  curl_easy_reset(handle);
+  agent.give_back(key, handle);
+
+  if (ex.gzip && ex.zs_input && !ex.zs_ended) {
+    return std::unexpected(cut_short("gzip decompression failed: the stream ends early"));
+  }
+  HttpAnswer answer;
+  answer.status = static_cast<std::uint16_t>(status);
+  answer.content_type = std::move(ex.content_type);
+  answer.resource_tenant = std::move(ex.tenant);
+  if (is_text_type(answer.content_type)) {
+    answer.body = replace_invalid_utf8(ex.body);
+  } else if (valid_utf8(ex.body)) {
+    answer.body = std::move(ex.body);
+  } else {
+    return std::unexpected(cut_short("io: stream did not contain valid UTF-8"));
+  }
+  return answer;
+}
+
+Transport transport_for(std::shared_ptr<HttpAgent> agent) {
+  return [agent = std::move(agent)](const Request& request, const std::string& token) {
+    return http_send(*agent, request, token);
+  };
+}
+
+Transport new_transport() {
+  HttpAgentSettings settings;
+  settings.proxy = proxy_from_env([](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+  return transport_for(new_http_agent(std::move(settings)));
+}
+
+std::size_t idle_connections(HttpAgent& agent) { return agent.idle_count(std::nullopt); }
+
+std::size_t idle_connections(HttpAgent& agent, std::string_view host_port) {
+  return agent.idle_count(host_port);
+}
+
+}  // namespace zelk

@@ -1,0 +1,127 @@
+"""The fake Azure DevOps service behaves as the end-to-end tests rely on."""
+
+import base64
+import gzip
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from fakeado import FakeAdo
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def connect(port, ca_file, host="dev.azure.com", proxy_auth=None):
+    """An HTTPS connection through the fake's proxy, checked against the test CA."""
+    context = ssl.create_default_context(cafile=ca_file)
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
+    headers = {}
+    if proxy_auth:
+        headers["Proxy-Authorization"] = "Basic " + base64.b64encode(proxy_auth.encode()).decode()
+    conn.set_tunnel(host, 443, headers=headers)
+    return conn
+
+
+def fetch(conn, method, target, body=None, headers=None):
+    conn.request(method, target, body=body, headers=headers or {})
+    answer = conn.getresponse()
+    return answer.status, dict((k.lower(), v) for k, v in answer.getheaders()), answer.read()
+
+
+class FakeAdoTest(unittest.TestCase):
+    def setUp(self):
+        self.fake = FakeAdo().start()
+        self.addCleanup(self.fake.stop)
+
+    def connect(self, host="dev.azure.com", proxy_auth=None, ca_file=""):
+        conn = connect(self.fake.port, self.fake.ca_file if ca_file == "" else ca_file, host, proxy_auth)
+        self.addCleanup(conn.close)
+        return conn
+
+    def test_routes_keep_alive_and_recording(self):
+        self.fake.route("GET", "/org/_apis/projects", json={"count": 0}, query={"api-version": "7.1"})
+        self.fake.route("POST", "/org/_apis/wit", status=201, body="made", times=1)
+        self.fake.route("POST", "/org/_apis/wit", status=409, body="again")
+        conn = self.connect()
+
+        status, headers, body = fetch(conn, "GET", "/org/_apis/projects?api-version=7.1&q=a%20b")
+        self.assertEqual((status, json.loads(body)), (200, {"count": 0}))
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        self.assertEqual(fetch(conn, "GET", "/org/_apis/projects")[0], 404)  # query not matched
+        self.assertEqual(fetch(conn, "POST", "/org/_apis/wit", body=b"\x00\xff")[:3:2], (201, b"made"))
+        self.assertEqual(fetch(conn, "POST", "/org/_apis/wit", body=b"x")[0], 409)
+
+        reqs = self.fake.requests()
+        self.assertEqual(len(reqs), 4)
+        self.assertEqual({r["conn"] for r in reqs}, {1})  # one kept-alive connection
+        self.assertEqual(reqs[0]["query"], {"api-version": "7.1", "q": "a b"})
+        self.assertEqual(reqs[0]["tunnel"], "dev.azure.com:443")
+        self.assertEqual(base64.b64decode(reqs[2]["body_b64"]), b"\x00\xff")
+        self.assertEqual(len(self.fake.requests(path="/org/_apis/wit", method="POST")), 2)
+        self.assertEqual([c["accepted"] for c in self.fake.connects()], [True])
+
+    def test_gzip_only_when_accepted_and_chunked_bodies(self):
+        self.fake.route("GET", "/org/z", body="squeezed " * 50, gzip=True, chunked=True)
+        conn = self.connect()
+        _, headers, body = fetch(conn, "GET", "/org/z", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual(headers["content-encoding"], "gzip")
+        self.assertEqual(headers["transfer-encoding"], "chunked")
+        self.assertEqual(gzip.decompress(body), b"squeezed " * 50)
+        _, headers, body = fetch(conn, "GET", "/org/z")
+        self.assertNotIn("content-encoding", headers)
+        self.assertEqual(body, b"squeezed " * 50)
+
+    def test_tunnels_only_to_the_service(self):
+        self.assertEqual(fetch(self.connect("myorg.visualstudio.com"),
+                               "GET", "/")[0], 404)
+        for host in ("example.com", "visualstudio.com.evil.net", "dev.azure.com.evil.net"):
+            with self.assertRaises(OSError, msg=host) as caught:
+                fetch(self.connect(host), "GET", "/")
+            self.assertIn("403", str(caught.exception))
+        self.assertEqual([c["accepted"] for c in self.fake.connects()], [True, False, False, False])
+
+    def test_proxy_credentials(self):
+        self.fake.configure(proxy_auth="user:pw")
+        with self.assertRaises(OSError) as caught:
+            fetch(self.connect(proxy_auth="user:nope"), "GET", "/")
+        self.assertIn("407", str(caught.exception))
+        conn = self.connect(proxy_auth="user:pw")
+        self.assertEqual(fetch(conn, "GET", "/")[0], 404)
+
+    def test_certificate_is_refused_without_the_test_ca(self):
+        conn = self.connect(ca_file=None)  # the system's store only
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            fetch(conn, "GET", "/")
+
+
+class FakeAdoProcessTest(unittest.TestCase):
+    def test_scripted_by_files(self):
+        with tempfile.TemporaryDirectory() as folder:
+            proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fakeado.py"), "--dir", folder,
+                                     "--exit-on-stdin-eof"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                ready = json.loads(proc.stdout.readline())
+                with open(ready["config"] + ".tmp", "w") as f:
+                    json.dump({"routes": [{"method": "GET", "path": "/a", "body": "from file"}]}, f)
+                os.replace(ready["config"] + ".tmp", ready["config"])
+                conn = connect(ready["port"], ready["ca"])
+                self.addCleanup(conn.close)
+                self.assertEqual(fetch(conn, "GET", "/a?x=1")[2], b"from file")
+                with open(ready["log"]) as f:
+                    records = [json.loads(line) for line in f]
+                self.assertEqual([r["kind"] for r in records], ["connect", "request"])
+                self.assertEqual(records[1]["query"], {"x": "1"})
+            finally:
+                proc.stdin.close()
+                self.assertEqual(proc.wait(timeout=10), 0)
+                proc.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,147 @@
+#include "fake_ado.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zelk::testing {
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "fake Azure DevOps service: %s\n", what.c_str());
+  std::abort();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file_atomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+}  // namespace
+
+FakeAdo& FakeAdo::shared() {
+  static FakeAdo fake;
+  return fake;
+}
+
+FakeAdo::FakeAdo() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zelk-fake-ado-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary folder");
+  dir_ = pattern;
+
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::string script = std::string(ZELK_SOURCE_DIR) + "/tests/e2e/fakeado.py";
+  std::vector<std::string> args{"/usr/bin/python3", script, "--dir", dir_, "--exit-on-stdin-eof"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) die(std::string("cannot start python3: ") + std::strerror(rc));
+  stdin_fd_ = in_pipe[1];
+
+  // The first line on its standard output tells the port and the files.
+  std::string line;
+  pollfd pfd{out_pipe[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos) {
+    if (poll(&pfd, 1, 20000) <= 0) die("no answer within 20 seconds");
+    char buf[512];
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) die("it ended before it listened");
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out_pipe[0]);
+  auto ready = parse_json(line.substr(0, line.find('\n')));
+  if (!ready || !ready->contains("port")) die("unreadable start line: " + line);
+  port_ = (*ready)["port"].get<int>();
+  ca_file_ = (*ready)["ca"].get<std::string>();
+  config_ = (*ready)["config"].get<std::string>();
+  log_ = (*ready)["log"].get<std::string>();
+}
+
+FakeAdo::~FakeAdo() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string FakeAdo::proxy_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeAdo::set_config(const Json& config) {
+  write_file_atomically(config_, dump_json(config));
+  std::ofstream(log_, std::ios::trunc).close();
+}
+
+std::vector<Json> FakeAdo::records() const {
+  std::vector<Json> out;
+  std::istringstream lines(read_file(log_));
+  for (std::string line; std::getline(lines, line);) {
+    if (auto record = parse_json(line)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::vector<Json> FakeAdo::requests() const {
+  std::vector<Json> out;
+  for (auto& r : records()) {
+    if (r["kind"] == "request") out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Json> FakeAdo::connects() const {
+  std::vector<Json> out;
+  for (auto& r : records()) {
+    if (r["kind"] == "connect") out.push_back(r);
+  }
+  return out;
+}
+
+void FakeAdo::use_in_environment() const {
+  for (const char* name : {"ALL_PROXY", "all_proxy", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                           "no_proxy", "SSL_CERT_DIR"}) {
+    unsetenv(name);
+  }
+  setenv("HTTPS_PROXY", proxy_url().c_str(), 1);
+  setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+}
+
+}  // namespace zelk::testing

@@ -1,0 +1,54 @@
+// The fake Azure DevOps service (tests/e2e/fakeado.py) as a child process of a
+// unit test: scripted through its routes.json, read back through its request log.
+#pragma once
+
+#include "json.hpp"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zelk::testing {
+
+class FakeAdo {
+ public:
+  // One fake per test process, started on first use and stopped at exit.
+  static FakeAdo& shared();
+
+  FakeAdo(const FakeAdo&) = delete;
+  FakeAdo& operator=(const FakeAdo&) = delete;
+  ~FakeAdo();
+
+  int port() const { return port_; }
+  std::string proxy_url() const;
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& dir() const { return dir_; }
+
+  // Replaces routes.json ({"routes": [...], "latency", "connect_latency",
+  // "proxy_auth"}) and empties the request log.
+  void set_config(const Json& config);
+  // Shorthand: these routes and no other settings.
+  void set_routes(const Json& routes) { set_config(Json{{"routes", routes}}); }
+
+  // The recorded entries since the last set_config, in order.
+  std::vector<Json> records() const;
+  std::vector<Json> requests() const;  // "kind": "request"
+  std::vector<Json> connects() const;  // "kind": "connect"
+
+  // Sends this process's new transports to the fake: HTTPS_PROXY and
+  // SSL_CERT_FILE set, every other proxy variable removed. Call before threads start.
+  void use_in_environment() const;
+
+ private:
+  FakeAdo();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+  std::string dir_;
+  std::string ca_file_;
+  std::string config_;
+  std::string log_;
+};
+
+}  // namespace zelk::testing
