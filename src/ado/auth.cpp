@@ -168,6 +168,16 @@ Result<Response> authorized_send(AuthState& state, const Request& request) {
       parsed->has_credentials())
     return fail(ErrorKind::user, fmt::format("zelk only sends requests to Azure DevOps, not {}.", parsed->origin()));
 
+  // The request goes out as the URL that was checked, serialized: another
+  // parser could read the original differently ("https://dev.azure.com\@evil.example/"
+  // has the host dev.azure.com here, but evil.example for the HTTP client).
+  std::optional<Request> normalized;
+  if (std::string checked = parsed->href(); checked != request.url) {
+    normalized = request;
+    normalized->url = std::move(checked);
+  }
+  const Request& outgoing = normalized ? *normalized : request;
+
   drop_stale_tokens(state);
   std::string key = organization_key(*parsed, host);
   std::string tenant;
@@ -176,7 +186,7 @@ Result<Response> authorized_send(AuthState& state, const Request& request) {
     if (auto it = state.org_tenants.find(key); it != state.org_tenants.end()) tenant = it->second;
   }
 
-  auto first = send_with_tenant(state, request, tenant, std::nullopt);
+  auto first = send_with_tenant(state, outgoing, tenant, std::nullopt);
   if (!first) return std::unexpected(std::move(first.error()));
   if (first->answer.status != 401 && first->answer.status != 203) return response_of(std::move(first->answer));
 
@@ -191,9 +201,9 @@ Result<Response> authorized_send(AuthState& state, const Request& request) {
       std::lock_guard guard(state.lock);
       state.org_tenants[key] = other;
     }
-    repeat = send_with_tenant(state, request, other, std::nullopt);
+    repeat = send_with_tenant(state, outgoing, other, std::nullopt);
   } else {
-    repeat = send_with_tenant(state, request, tenant, first->token);
+    repeat = send_with_tenant(state, outgoing, tenant, first->token);
   }
   if (!repeat) return std::unexpected(std::move(repeat.error()));
   return response_of(std::move(repeat->answer));

@@ -121,36 +121,50 @@ TEST(AuthorizedSendTest, RefusedUrlsSendNothingAndAskForNoToken) {
   }
 }
 
-TEST(AuthorizedSendTest, AllowedUrlsAndTheirOrganizationKeys) {
+TEST(AuthorizedSendTest, AllowedUrlsGoOutAsCheckedWithTheirOrganizationKeys) {
   struct Case {
     std::string url;
     std::string key;
+    std::string sent;  // empty: the URL as given
   };
   const Case cases[] = {
-      {"https://dev.azure.com/org/_apis/projects?api-version=7.1", "org"},
-      {"https://DEV.Azure.COM/MyOrg/_apis", "MyOrg"},
-      {"https://dev.azure.com:443/org", "org"},
-      {"https://dev.azure.com/My%20Org/_apis", "My%20Org"},
-      {"https://dev.azure.com/My Org/_apis", "My%20Org"},
-      {"https://dev.azure.com/org?x=/y", "org"},
-      {"https://dev.azure.com/org#frag", "org"},
-      {"https://dev.azure.com/", ""},
-      {"https://dev.azure.com", ""},
-      {"https://vssps.dev.azure.com/org/_apis", "org"},
-      {"https://org.visualstudio.com/_apis", "org"},
-      {"https://Org.VisualStudio.COM/DefaultCollection/_apis", "org"},
-      {"https://a.b.visualstudio.com/", "a.b"},
+      {"https://dev.azure.com/org/_apis/projects?api-version=7.1&$top=5", "org", ""},
+      {"https://DEV.Azure.COM/MyOrg/_apis", "MyOrg", "https://dev.azure.com/MyOrg/_apis"},
+      {"https://dev.azure.com:443/org", "org", "https://dev.azure.com/org"},
+      {"https://dev.azure.com/My%20Org/_apis", "My%20Org", ""},
+      {"https://dev.azure.com/My Org/_apis", "My%20Org", "https://dev.azure.com/My%20Org/_apis"},
+      {"https://dev.azure.com/org?x=/y", "org", ""},
+      {"https://dev.azure.com/org#frag", "org", ""},
+      {"https://dev.azure.com/", "", ""},
+      {"https://dev.azure.com", "", "https://dev.azure.com/"},
+      {"https://vssps.dev.azure.com/org/_apis", "org", ""},
+      {"https://org.visualstudio.com/_apis", "org", ""},
+      {"https://Org.VisualStudio.COM/DefaultCollection/_apis", "org", "https://org.visualstudio.com/DefaultCollection/_apis"},
+      {"https://a.b.visualstudio.com/", "a.b", ""},
+      // Read differently by other URL parsers: what goes out is what was checked.
+      {"https://dev.azure.com\\@evil.example/", "@evil.example", "https://dev.azure.com/@evil.example/"},
+      {"https://dev.azure.com\\org\\_apis", "org", "https://dev.azure.com/org/_apis"},
+      {"https:///dev.azure.com/org", "org", "https://dev.azure.com/org"},
+      {"https:/dev.azure.com/org", "org", "https://dev.azure.com/org"},
+      {" https://dev.azure.com/org\t", "org", "https://dev.azure.com/org"},
+      {"https://dev.azure.c\tom/org", "org", "https://dev.azure.com/org"},
+      {"https://\xEF\xBD\x84\xEF\xBD\x85\xEF\xBD\x96.azure.com/org", "org", "https://dev.azure.com/org"},
+      {"https://dev.azure.com/x/../org/_apis", "org", "https://dev.azure.com/org/_apis"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Recorder r;
     auto state = r.state();
     state->org_tenants[c.key] = "t-" + c.key;
-    auto result = authorized_send(*state, get(c.url));
+    Request request = get(c.url);
+    request.method = HttpMethod::POST;
+    request.body = "{}";
+    request.content_type = "application/json";
+    auto result = authorized_send(*state, request);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, (Response{200, "application/json", "{}"}));
     ASSERT_EQ(r.sent.size(), 1u);
-    EXPECT_EQ(r.sent[0].url, c.url);  // the request goes out as given
+    EXPECT_EQ(r.sent[0].url, c.sent.empty() ? c.url : c.sent);
     EXPECT_EQ(r.sent[0].tid, "t-" + c.key);
   }
 }

@@ -181,5 +181,18 @@ TEST_F(InProcessEndToEndTest, ARefusedDestinationNeverReachesAzOrTheNetwork) {
   EXPECT_TRUE(ado().records().empty());
 }
 
+TEST_F(InProcessEndToEndTest, TheHostThatWasCheckedIsTheHostThatIsReached) {
+  // An HTTP client reading this URL by its own rules would go to evil.example.
+  az_.configure({{"signed_in", {""}}});
+  ado().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/@evil.example/"}, {"body", "here"}}}));
+  auto backend = make_backend(EnvMap{}, false);
+  auto result = backend->send(get("https://dev.azure.com\\@evil.example/"));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->body, "here");
+  auto connects = ado().connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]["target"], "dev.azure.com:443");
+}
+
 }  // namespace
 }  // namespace zelk
