@@ -34,7 +34,7 @@ struct AuthState {
   std::optional<std::filesystem::path> profile_path;  // the Azure CLI's azureProfile.json
   TokenProvider token_provider;
   Transport transport;
-  UnixClock now;
+  UnixClock now = unix_now;
 
   std::mutex lock;
   std::map<std::string, CachedToken> tokens;        // by tenant; "" is the default tenant
