@@ -587,64 +587,14 @@ bool is_text_type(const std::optional<std::string>& content_type) {
   return lower(media).starts_with("text/");
 }
 
-}  // namespace
-
-std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings) {
-  return std::make_shared<HttpAgent>(std::move(settings));
-}
-
-Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std::string& token) {
-  init_curl_once();
-
-  // What cannot be formed is noted now and reported after the body check.
-  auto url = parse_url(request.url, 0);
-  bool formable = url.has_value() && header_value_sendable(token) &&
-                  (!request.content_type || header_value_sendable(*request.content_type));
-
-  std::string body;
-  const bool has_body = request.body.has_value();
-  if (has_body) {
-    if (request.base64) {
-      auto bytes = decode_base64_strict(*request.body);
-      if (!bytes) return fail(ErrorKind::user, "That upload isn't base64.");
-      body = std::move(*bytes);
-    } else {
-      body = *request.body;
-    }
-  }
-  if (!formable) {
-    return fail(ErrorKind::user, fmt::format("\"{}\" isn't a request zelk can send.", request.url));
-  }
-  if (url->scheme != "https") {
-    return std::unexpected(not_reached(fmt::format("configured for https only: {}", request.url)));
-  }
-
-  HeaderList headers;
-  bool headers_ok = headers.add("authorization: Bearer " + token) &&
-                    headers.add(request.text ? "accept: text/plain" : "accept: application/json") &&
-                    headers.add("x-tfs-fedauthredirect: Suppress") &&
-                    headers.add(!request.content_type        ? std::string("Content-Type:")
-                                : request.content_type->empty() ? std::string("content-type;")
-                                                                : "content-type: " + *request.content_type) &&
-                    headers.add(kUserAgentHeader) && headers.add("accept-encoding: gzip") &&
-                    headers.add("Expect:");
-  if (!headers_ok) return std::unexpected(not_reached("other: out of memory"));
-
-  const std::string key = url->host + ":" + url->port;
-  CURL* handle = agent.take(key);
-  if (handle == nullptr) return std::unexpected(not_reached("other: cannot start a transfer"));
-  curl_easy_reset(handle);
-
+// Sets every option of one transfer on a handle fresh from a reset. Everything
+// pointed to must outlive the transfer.
+void configure(CURL* handle, HttpAgent& agent, const Request& request, const ProxySetting* proxy,
+               const HeaderList& headers, const std::string* body, Exchange& ex, char* error_buffer) {
   const auto& settings = agent.settings();
-  const ProxySetting* proxy =
-      settings.proxy && !no_proxy_matches(settings.proxy->no_proxy, url->host) ? &*settings.proxy : nullptr;
-
-  Exchange ex;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  std::string method(method_name(request.method));
-
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  // curl copies string options.
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -680,16 +630,72 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
   // The request's headers go to the service only, never to the proxy.
   curl_easy_setopt(handle, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-  if (has_body) {
+  if (body) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
   }
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+
+}
+
+}  // namespace
+
+std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings) {
+  return std::make_shared<HttpAgent>(std::move(settings));
+}
+
+Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std::string& token) {
+  init_curl_once();
+
+  // What cannot be formed is noted now and reported after the body check.
+  auto url = parse_url(request.url, 0);
+  bool formable = url.has_value() && header_value_sendable(token) &&
+                  (!request.content_type || header_value_sendable(*request.content_type));
+
+  // The bytes to send: the request's text, or what its base64 stands for.
+  std::string decoded;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  if (body != nullptr && request.base64) {
+    auto bytes = decode_base64_strict(*body);
+    if (!bytes) return fail(ErrorKind::user, "That upload isn't base64.");
+    decoded = std::move(*bytes);
+    body = &decoded;
+  }
+  if (!formable) {
+    return fail(ErrorKind::user, fmt::format("\"{}\" isn't a request zelk can send.", request.url));
+  }
+  if (url->scheme != "https") {
+    return std::unexpected(not_reached(fmt::format("configured for https only: {}", request.url)));
+  }
+
+  HeaderList headers;
+  bool headers_ok = headers.add("authorization: Bearer " + token) &&
+                    headers.add(request.text ? "accept: text/plain" : "accept: application/json") &&
+                    headers.add("x-tfs-fedauthredirect: Suppress") &&
+                    headers.add(!request.content_type        ? std::string("Content-Type:")
+                                : request.content_type->empty() ? std::string("content-type;")
+                                                                : "content-type: " + *request.content_type) &&
+                    headers.add(kUserAgentHeader) && headers.add("accept-encoding: gzip") &&
+                    headers.add("Expect:");
+  if (!headers_ok) return std::unexpected(not_reached("other: out of memory"));
+
+  const std::string key = url->host + ":" + url->port;
+  CURL* handle = agent.take(key);
+  if (handle == nullptr) return std::unexpected(not_reached("other: cannot start a transfer"));
+  curl_easy_reset(handle);
+
+  const auto& settings = agent.settings();
+  const ProxySetting* proxy =
+      settings.proxy && !no_proxy_matches(settings.proxy->no_proxy, url->host) ? &*settings.proxy : nullptr;
+
+  Exchange ex;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  configure(handle, agent, request, proxy, headers, body, ex, error_buffer.data());
 
   CURLcode rc = curl_easy_perform(handle);
 

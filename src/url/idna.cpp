@@ -192,12 +192,75 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
   return out;
 }
 
+namespace {
+
+int bidi(char32_t cp) { return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->bidi_class; }
+
+bool is_mark(char32_t cp) {
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME;
+}
+
+bool rtl_label(std::u32string_view label) {
+  for (char32_t cp : label) {
+    int b = bidi(cp);
+    if (b == UTF8PROC_BIDI_CLASS_R || b == UTF8PROC_BIDI_CLASS_AL || b == UTF8PROC_BIDI_CLASS_AN) return true;
+  }
+  return false;
+}
+
+// The six conditions of the bidi rule for labels of a domain that holds right-to-left text.
+bool bidi_rule_holds(std::u32string_view label) {
+  if (label.empty()) return true;
+  int first = bidi(label.front());
+  if (first != UTF8PROC_BIDI_CLASS_L && first != UTF8PROC_BIDI_CLASS_R && first != UTF8PROC_BIDI_CLASS_AL)
+    return false;
+  std::size_t last = label.size();
+  while (last > 0 && bidi(label[last - 1]) == UTF8PROC_BIDI_CLASS_NSM) --last;
+  if (last == 0) return false;
+  int end = bidi(label[last - 1]);
+  if (first == UTF8PROC_BIDI_CLASS_L) {
+    for (char32_t cp : label) {
+      switch (bidi(cp)) {
+        case UTF8PROC_BIDI_CLASS_L: case UTF8PROC_BIDI_CLASS_EN: case UTF8PROC_BIDI_CLASS_ES:
+        case UTF8PROC_BIDI_CLASS_CS: case UTF8PROC_BIDI_CLASS_ET: case UTF8PROC_BIDI_CLASS_ON:
+        case UTF8PROC_BIDI_CLASS_BN: case UTF8PROC_BIDI_CLASS_NSM:
+          break;
+        default:
+          return false;
+      }
+    }
+    return end == UTF8PROC_BIDI_CLASS_L || end == UTF8PROC_BIDI_CLASS_EN;
+  }
+  bool en = false, an = false;
+  for (char32_t cp : label) {
+    switch (bidi(cp)) {
+      case UTF8PROC_BIDI_CLASS_EN: en = true; break;
+      case UTF8PROC_BIDI_CLASS_AN: an = true; break;
+      case UTF8PROC_BIDI_CLASS_R: case UTF8PROC_BIDI_CLASS_AL: case UTF8PROC_BIDI_CLASS_ES:
+      case UTF8PROC_BIDI_CLASS_CS: case UTF8PROC_BIDI_CLASS_ET: case UTF8PROC_BIDI_CLASS_ON:
+      case UTF8PROC_BIDI_CLASS_BN: case UTF8PROC_BIDI_CLASS_NSM:
+        break;
+      default:
+        return false;
+    }
+  }
+  if (en && an) return false;
+  return end == UTF8PROC_BIDI_CLASS_R || end == UTF8PROC_BIDI_CLASS_AL || end == UTF8PROC_BIDI_CLASS_EN ||
+         end == UTF8PROC_BIDI_CLASS_AN;
+}
+
+bool is_ascii(std::u32string_view text) {
+  for (char32_t cp : text)
+    if (cp >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  bool ascii = true;
-  for (char c : domain)
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   std::u32string text = decode_utf8(domain);
-  if (ascii) {
+  if (is_ascii(text)) {
     bool ace = false;
     std::size_t label_start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -216,36 +279,52 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 
   auto mapped = map_domain(text);
   if (!mapped) return std::nullopt;
-  std::string out;
+
+  // Each label as written (ASCII form kept for "xn--" labels) and in Unicode.
+  struct Label {
+    std::u32string written;
+    std::u32string unicode;
+  };
+  std::vector<Label> labels;
   std::size_t label_start = 0;
   for (std::size_t i = 0; i <= mapped->size(); ++i) {
     if (i != mapped->size() && (*mapped)[i] != U'.') continue;
-    std::u32string_view label = std::u32string_view(*mapped).substr(label_start, i - label_start);
+    Label label;
+    label.written = mapped->substr(label_start, i - label_start);
     label_start = i + 1;
-    for (char32_t cp : label)
-      if (!allowed(cp)) return std::nullopt;
-    if (starts_with_ace(label)) {
-      std::string ace_text = encode_utf8(label.substr(4));
-      auto decoded = punycode_decode(ace_text);
+    if (starts_with_ace(label.written)) {
+      if (!is_ascii(label.written)) return std::nullopt;
+      auto decoded = punycode_decode(encode_utf8(std::u32string_view(label.written).substr(4)));
       if (!decoded || decoded->empty()) return std::nullopt;
-      for (char32_t cp : *decoded)
-        if (!allowed(cp)) return std::nullopt;
       auto remapped = map_domain(*decoded);
       if (!remapped || *remapped != *decoded) return std::nullopt;
-      out += encode_utf8(label);
+      label.unicode = *decoded;
     } else {
-      bool label_ascii = true;
-      for (char32_t cp : label)
-        if (cp >= 0x80) label_ascii = false;
-      if (label_ascii) {
-        out += encode_utf8(label);
-      } else {
-        auto encoded = punycode_encode(label);
-        if (!encoded) return std::nullopt;
-        out += "xn--" + *encoded;
-      }
+      label.unicode = label.written;
     }
-    if (i != mapped->size()) out += '.';
+    for (char32_t cp : label.unicode)
+      if (!allowed(cp)) return std::nullopt;
+    if (!label.unicode.empty() && is_mark(label.unicode.front())) return std::nullopt;
+    labels.push_back(std::move(label));
+  }
+
+  bool bidi_domain = false;
+  for (const auto& label : labels)
+    if (rtl_label(label.unicode)) bidi_domain = true;
+  if (bidi_domain)
+    for (const auto& label : labels)
+      if (!bidi_rule_holds(label.unicode)) return std::nullopt;
+
+  std::string out;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += '.';
+    if (is_ascii(labels[i].written)) {
+      out += encode_utf8(labels[i].written);
+    } else {
+      auto encoded = punycode_encode(labels[i].written);
+      if (!encoded) return std::nullopt;
+      out += "xn--" + *encoded;
+    }
   }
   return out;
 }

@@ -1,0 +1,115 @@
+#include "ado/git.hpp"
+
+#include "platform/process.hpp"
+#include "url/url.hpp"
+#include "urls.hpp"
+
+#include <fmt/format.h>
+
+namespace zelk {
+
+Result<GitOutput> run_git(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                          const EnvPairs& env) {
+  // Looking git up first keeps "not installed" apart from other start
+  // failures: a missing working directory also reports ENOENT.
+  auto program = platform::find_on_path("git", platform::process_path());
+  if (!program) return fail(ErrorKind::prereq, "git is not installed or not on PATH.");
+
+  platform::SpawnOptions options;
+  options.program = *program;
+  options.args.reserve(args.size() + 1);
+  options.args.push_back("git");
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  options.env_overrides = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}};
+  options.env_overrides.insert(options.env_overrides.end(), env.begin(), env.end());
+  options.stdin_mode = platform::StreamMode::Null;
+  options.stdout_mode = platform::StreamMode::Capture;
+  options.stderr_mode = platform::StreamMode::Capture;
+
+  platform::SpawnResult result;
+  if (auto failure = platform::spawn_and_wait(options, result))
+    return fail(ErrorKind::external, fmt::format("Could not run git: {}", failure->message));
+  return GitOutput{url::utf8_lossy(result.stdout_bytes), url::utf8_lossy(result.stderr_bytes),
+                   result.signal == 0 && result.exit_code == 0};
+}
+
+EnvPairs git_auth_env(std::string_view host, std::string_view token) {
+  return {
+      {"GIT_CONFIG_COUNT", "2"},
+      {"GIT_CONFIG_KEY_0", "credential.helper"},
+      {"GIT_CONFIG_VALUE_0", ""},
+      {"GIT_CONFIG_KEY_1", fmt::format("http.https://{}/.extraheader", host)},
+      {"GIT_CONFIG_VALUE_1", fmt::format("Authorization: Bearer {}", token)},
+  };
+}
+
+namespace {
+
+Result<GitOutput> run_in_context(const AppContext& ctx, const std::vector<std::string>& args) {
+  // A context built without a runner gets the one every context is meant to hold.
+  if (!ctx.git) return run_git(args, ctx.cwd, {});
+  return ctx.git(args, ctx.cwd, {});
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> git_stdout(const AppContext& ctx, const std::vector<std::string>& args) {
+  auto out = run_in_context(ctx, args);
+  if (!out) return std::unexpected(out.error());
+  std::string text = trim_end_white_space(out->stdout_text);
+  if (!out->success || text.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string> run_git_checked(const AppContext& ctx, const std::vector<std::string>& args) {
+  auto out = run_in_context(ctx, args);
+  if (!out) return std::unexpected(out.error());
+  if (!out->success)
+    return fail(ErrorKind::external,
+                fmt::format("git {} failed:\n{}", fmt::join(args, " "), trim_white_space(out->stderr_text)));
+  return trim_end_white_space(out->stdout_text);
+}
+
+Result<std::optional<std::string>> origin_head_branch(const AppContext& ctx) {
+  auto out = git_stdout(ctx, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+  if (!out || !*out) return out;
+  std::string& name = **out;
+  if (name.starts_with("origin/")) name.erase(0, 7);
+  return out;
+}
+
+Status remember_team(const AppContext& ctx, const std::string& team) {
+  auto out = run_git_checked(ctx, {"config", "zelk.team", team});
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+Result<std::string> git_with_paths(const std::vector<std::string>& paths, const AppContext& ctx,
+                                   const std::vector<std::string>& args, bool use_paths) {
+  std::vector<std::string> full = args;
+  if (use_paths && !paths.empty()) {
+    full.push_back("--");
+    full.insert(full.end(), paths.begin(), paths.end());
+  }
+  auto out = git_stdout(ctx, full);
+  if (!out) return std::unexpected(out.error());
+  return out->value_or(std::string());
+}
+
+std::vector<std::pair<std::string, std::string>> split_tab_lines(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    auto tab = line.find('\t');
+    if (tab != std::string_view::npos) out.emplace_back(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+    start = next;
+  }
+  return out;
+}
+
+}  // namespace zelk

@@ -1,0 +1,52 @@
+// Running git: the one routine that starts it (`run_git`, the GitRunner of every
+// AppContext) and the helpers through which everything else runs it.
+#pragma once
+
+#include "app.hpp"
+#include "error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk {
+
+// Runs git (found on the process PATH) with `args`, in `cwd` (for the child
+// only; an empty cwd leaves the program's own), with the process environment
+// plus GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=never and then `env` (later pairs
+// win). No standard input; both outputs captured whole and read as UTF-8 with
+// invalid sequences replaced. A non-zero exit is a normal result (success false).
+// Errors: "prereq" "git is not installed or not on PATH." when no git is on
+// PATH; "external" "Could not run git: {}" when it cannot be started.
+// Safe to call from several threads at once.
+Result<GitOutput> run_git(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                          const EnvPairs& env);
+
+// The environment that makes git send `token` as a bearer Authorization header
+// to https://`host`/ only and ask no credential helper. Pass it as the runner's
+// extra environment: the token never appears on git's command line.
+EnvPairs git_auth_env(std::string_view host, std::string_view token);
+
+// The helpers below run the context's GitRunner in ctx.cwd with no extra environment;
+// an Error from the runner (git missing, cannot start) is always returned unchanged.
+
+// git's standard output without trailing white space; none when git failed or printed only white space.
+Result<std::optional<std::string>> git_stdout(const AppContext& ctx, const std::vector<std::string>& args);
+// Like git_stdout, but a failed git is an "external" error "git {args} failed:\n{trimmed stderr}";
+// success with no output gives the empty text.
+Result<std::string> run_git_checked(const AppContext& ctx, const std::vector<std::string>& args);
+// The default branch of `origin` ("main"), from refs/remotes/origin/HEAD; none when not set.
+Result<std::optional<std::string>> origin_head_branch(const AppContext& ctx);
+// Stores the team for new work items as git config "zelk.team".
+Status remember_team(const AppContext& ctx, const std::string& team);
+// git_stdout of `args`, followed by "--" and `paths` when use_paths and paths is not empty;
+// none becomes the empty text.
+Result<std::string> git_with_paths(const std::vector<std::string>& paths, const AppContext& ctx,
+                                   const std::vector<std::string>& args, bool use_paths);
+// Each line ("\n" or "\r\n") split at its first tab; lines without a tab are skipped.
+std::vector<std::pair<std::string, std::string>> split_tab_lines(std::string_view text);
+
+}  // namespace zelk

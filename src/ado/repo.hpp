@@ -1,0 +1,74 @@
+// Which Azure DevOps organization, project, repository and branch a command is
+// about: from a link given to the command, the options (or a server request's
+// parameters), ZELK_ORG / ZELK_PROJECT, and the clone's `origin` remote.
+#pragma once
+
+#include "app.hpp"
+#include "error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zelk {
+
+// What a command already knows from a link it was given (all none for a bare id).
+struct RepoHint {
+  std::optional<std::string> org;
+  std::optional<std::string> project;
+  std::optional<std::string> repo;
+};
+
+// What the `origin` remote names.
+struct RemoteParts {
+  std::string org;
+  std::string project;
+  std::string repo;
+  bool operator==(const RemoteParts&) const = default;
+};
+
+struct RepoContext {
+  std::string org;
+  std::string org_url;  // "https://" SERVICE_HOST "/" org, org inserted unchanged
+  std::string project;
+  std::optional<std::string> repo;
+  std::optional<std::string> branch;  // none outside a work tree and on a detached HEAD
+  bool operator==(const RepoContext&) const = default;
+};
+
+// The input of finish_request_context, filled per request by the agent servers.
+struct RequestContextParts {
+  std::optional<std::string> org;
+  std::optional<std::string> project;
+  std::optional<std::string> repo;
+  std::optional<std::filesystem::path> cwd;
+  EnvMap env;
+  SharedBackend backend;
+  StdinReader read_stdin;
+  bool prompt = false;
+  bool color = false;
+};
+
+// Works out the context. Runs git at most three times, in this order: the
+// work-tree test (always), the remote and the branch (inside a work tree; the
+// branch only once organization and project are known). Errors: the runner's
+// error unchanged (git missing), or "user" "Could not tell which Azure DevOps
+// organization and project this is about." with its hint.
+Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& hint);
+
+// The first present value of: first, second, ctx.env[env_name], fallback. An
+// empty value is present and wins.
+std::optional<std::string> pick_setting(const AppContext& ctx, const std::optional<std::string>& first,
+                                        const std::optional<std::string>& second, const std::string& env_name,
+                                        const std::optional<std::string>& fallback);
+
+// What `origin` names, or none (not in a work tree — then git is not run —, no
+// such remote, or not an Azure Repos URL). Only the runner's error is an Error.
+Result<std::optional<RemoteParts>> remote_repo_parts(const AppContext& ctx, bool inside_work_tree);
+
+// The AppContext of one agent-server request: git is run_git, the picker is
+// pick_one(prompt), the opener open_in_browser; a missing cwd is the program's
+// current folder (empty when it cannot be read). Never fails.
+AppContext finish_request_context(RequestContextParts parts);
+
+}  // namespace zelk

@@ -1,0 +1,177 @@
+#include "urls.hpp"
+
+#include <charconv>
+
+namespace zelk {
+
+namespace {
+
+// The byte length of the White_Space character that starts at `i`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned c0 = b(i);
+  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) return 1;
+  if (c0 == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c0 == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;   // U+1680
+  if (c0 == 0xE2 && b(i + 1) == 0x80) {
+    unsigned c2 = b(i + 2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
+  }
+  if (c0 == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
+  if (c0 == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The byte length of the White_Space character that ends just before `end`, or 0.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+    if (white_space_at(s, end - len) == len) return len;
+  return 0;
+}
+
+std::string_view trim_end_view(std::string_view text) {
+  std::size_t end = text.size();
+  while (std::size_t n = white_space_before(text, end)) end -= n;
+  return text.substr(0, end);
+}
+
+std::string_view trim_view(std::string_view text) {
+  std::size_t start = 0;
+  while (std::size_t n = white_space_at(text, start)) start += n;
+  return trim_end_view(text.substr(start));
+}
+
+bool ends_with_legacy_domain(std::string_view host) {
+  return host.size() > LEGACY_DOMAIN.size() + 1 && host.ends_with(LEGACY_DOMAIN) &&
+         host[host.size() - LEGACY_DOMAIN.size() - 1] == '.';
+}
+
+bool has_blank(std::string_view s) { return s.find_first_of("/ \t") != std::string_view::npos; }
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) { return std::string(trim_view(text)); }
+std::string trim_end_white_space(std::string_view text) { return std::string(trim_end_view(text)); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool looks_like_link(std::string_view text) {
+  std::string lowered = ascii_lower(trim_view(text));
+  return lowered.starts_with("http://") || lowered.starts_with("https://");
+}
+
+std::optional<std::uint64_t> parse_id(std::string_view text) {
+  std::string_view t = trim_view(text);
+  if (t.starts_with('#')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || ptr != t.data() + t.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<url::Url> parse_remote(std::string_view text) {
+  std::string_view t = trim_view(text);
+  if (t.find("://") == std::string_view::npos) {
+    auto at = t.find('@');
+    if (at != std::string_view::npos) {
+      std::string_view user = t.substr(0, at), rest = t.substr(at + 1);
+      auto colon = rest.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view host = rest.substr(0, colon), path = rest.substr(colon + 1);
+        if (!user.empty() && !host.empty() && !path.empty() && !has_blank(user) && !has_blank(host)) {
+          std::string rewritten = "ssh://";
+          rewritten.append(user).append("@").append(host).append("/").append(path);
+          return url::parse(rewritten);
+        }
+      }
+    }
+  }
+  return url::parse(t);
+}
+
+std::vector<std::string> path_segments(const url::Url& u) {
+  std::vector<std::string> out;
+  std::string path = u.pathname();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) out.push_back(url::utf8_lossy(url::percent_decode(std::string_view(path).substr(start, end - start))));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<AdoUrlParts> ado_url_parts(const url::Url& u) {
+  if (!u.has_host()) return std::nullopt;
+  std::string host = ascii_lower(u.host);
+  std::vector<std::string> segments = path_segments(u);
+  AdoUrlParts parts;
+  if (host == SERVICE_HOST) {
+    if (segments.empty()) return std::nullopt;
+    parts.org = segments.front();
+    segments.erase(segments.begin());
+  } else if (host == SSH_HOST) {
+    if (segments.size() < 2 || segments[0] != "v3") return std::nullopt;
+    parts.org = segments[1];
+    segments.erase(segments.begin(), segments.begin() + 2);
+  } else if (ends_with_legacy_domain(host)) {
+    parts.org = host.substr(0, host.size() - LEGACY_DOMAIN.size() - 1);
+    if (parts.org.empty() || parts.org.find('.') != std::string::npos) return std::nullopt;
+    if (!segments.empty() && ascii_lower(segments.front()) == "defaultcollection") segments.erase(segments.begin());
+  } else {
+    return std::nullopt;
+  }
+  parts.segments = std::move(segments);
+  return parts;
+}
+
+std::optional<WorkItemLink> parse_work_item_link(std::string_view text) {
+  auto u = parse_remote(text);
+  if (!u) return std::nullopt;
+  auto parts = ado_url_parts(*u);
+  if (!parts) return std::nullopt;
+  const auto& seg = parts->segments;
+  std::size_t at = 0;
+  while (at < seg.size() && seg[at] != "_workitems") ++at;
+  if (at == seg.size() || at == 0) return std::nullopt;
+
+  std::optional<std::uint64_t> id;
+  if (at + 2 < seg.size() && seg[at + 1] == "edit") {
+    id = parse_id(seg[at + 2]);
+  } else if (u->query) {
+    for (const auto& [name, value] : url::form_urlencoded_parse(*u->query)) {
+      if (name == "id") {
+        id = parse_id(value);
+        break;
+      }
+    }
+  }
+  if (!id) return std::nullopt;
+
+  std::string project;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (i > 0) project += '/';
+    project += seg[i];
+  }
+  return WorkItemLink{parts->org, project, *id};
+}
+
+std::optional<std::string> api_host(std::string_view text) {
+  auto u = url::parse(text);
+  if (!u || !u->has_host() || u->scheme != "https") return std::nullopt;
+  std::string host = ascii_lower(u->host);
+  if (host == SERVICE_HOST || ends_with_legacy_domain(host)) return host;
+  return std::nullopt;
+}
+
+}  // namespace zelk
