@@ -40,9 +40,13 @@ routes.json: {"routes": [ROUTE, ...], "latency": S, "connect_latency": S,
     gzip                compress the body when the request accepts gzip
     chunked             send the body chunked instead of with content-length
     delay               seconds before the answer
+    gather              hold the answers until this many requests of the route
+                        are waiting at once (at most 10 seconds): proof of
+                        requests in flight together
     body_delay          seconds between the first and second half of the body
     truncate            announce the whole body, send half, close
     close               answer with "connection: close" and close
+    drop                answer as if keeping the connection, then close it
 
 Unmatched requests get 404 {"message": "no route"}. Every answer waits
 `latency` seconds first (a stand-in for the network's round trip); an accepted
@@ -171,6 +175,19 @@ class Route:
         self.body_delay = float(spec.get("body_delay", 0))
         self.truncate = bool(spec.get("truncate"))
         self.close = bool(spec.get("close"))
+        self.drop = bool(spec.get("drop"))
+        self.gather = int(spec.get("gather", 0))
+        self._arrived = 0
+        self._gathered = threading.Condition()
+
+    def wait_for_company(self):
+        """With `gather`, blocks until that many requests have arrived."""
+        if not self.gather:
+            return
+        with self._gathered:
+            self._arrived += 1
+            self._gathered.notify_all()
+            self._gathered.wait_for(lambda: self._arrived >= self.gather, timeout=10)
 
     def matches(self, method, path, query):
         if self.method != method:
@@ -425,6 +442,7 @@ class FakeAdo:
 
     def _answer(self, tls, route, request_headers, settings):
         """Writes one answer; whether the connection stays open."""
+        route.wait_for_company()
         wait = float(settings.get("latency") or 0) + route.delay
         if wait:
             time.sleep(wait)
@@ -455,7 +473,7 @@ class FakeAdo:
             tls.sendall(b"".join(parts[1:]))
         else:
             tls.sendall(head.encode() + b"".join(parts))
-        return not route.close
+        return not (route.close or route.drop)
 
 
 def _lower(headers):

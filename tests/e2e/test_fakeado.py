@@ -9,6 +9,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from fakeado import FakeAdo
@@ -75,6 +76,17 @@ class FakeAdoTest(unittest.TestCase):
         _, headers, body = fetch(conn, "GET", "/org/z")
         self.assertNotIn("content-encoding", headers)
         self.assertEqual(body, b"squeezed " * 50)
+
+    def test_gather_holds_answers_until_requests_meet(self):
+        self.fake.route("GET", "/org/g", body="met", gather=2)
+        results = []
+        first = threading.Thread(target=lambda: results.append(fetch(self.connect(), "GET", "/org/g")[2]))
+        first.start()
+        first.join(0.3)
+        self.assertTrue(first.is_alive())  # still held
+        results.append(fetch(self.connect(), "GET", "/org/g")[2])
+        first.join(10)
+        self.assertEqual(results, [b"met", b"met"])
 
     def test_tunnels_only_to_the_service(self):
         self.assertEqual(fetch(self.connect("myorg.visualstudio.com"),

@@ -540,6 +540,24 @@ std::vector<std::string> send_in_parallel(HttpAgent& agent, const std::vector<st
   return failures;
 }
 
+TEST_F(PoolConcurrencyTest, ClosedConnectionsAreReplaced) {
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/close"}, {"body", "a"}, {"close", true}},
+                                 Json{{"method", "GET"}, {"path", "/org/drop"}, {"body", "b"}, {"drop", true}},
+                                 Json{{"method", "GET"}, {"path", "/org/ok"}, {"body", "c"}}}));
+  auto a = agent();
+  for (const char* path : {"/close", "/ok", "/drop", "/ok", "/ok"}) {
+    auto answer = http_send(*a, get(kBase + path), "t");
+    ASSERT_TRUE(answer) << path << ": " << failure(answer);
+  }
+  std::vector<int> conns;
+  for (auto& r : fake().requests()) conns.push_back(r["conn"].get<int>());
+  ASSERT_EQ(conns.size(), 5u);
+  EXPECT_NE(conns[0], conns[1]);
+  EXPECT_EQ(conns[1], conns[2]);
+  EXPECT_NE(conns[2], conns[3]);
+  EXPECT_EQ(conns[3], conns[4]);
+}
+
 // The fake's connection ids per tunnel target.
 std::map<std::string, std::set<int>> connections_by_host(const std::vector<Json>& requests) {
   std::map<std::string, std::set<int>> conns;
@@ -548,8 +566,10 @@ std::map<std::string, std::set<int>> connections_by_host(const std::vector<Json>
 }
 
 TEST_F(PoolConcurrencyTest, ParallelRequestsEachGetTheirOwnConnection) {
-  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path_re", "/(org|_apis)/slow"}, {"body", "ok"}, {"delay", 0.3}}}));
-  auto a = agent();
+  // The fake answers only once all eight are waiting at the same time.
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/slow"}, {"body", "ok"}, {"gather", 8}, {"times", 8}},
+                                 Json{{"method", "GET"}, {"path", "/org/slow"}, {"body", "ok"}}}));
+  auto a = agent(5s);
   EXPECT_EQ(send_in_parallel(*a, std::vector<std::string>(8, kBase + "/slow")), std::vector<std::string>{});
   auto conns = connections_by_host(fake().requests());
   EXPECT_EQ(conns["dev.azure.com:443"].size(), 8u);
@@ -567,7 +587,7 @@ TEST_F(PoolConcurrencyTest, ParallelRequestsEachGetTheirOwnConnection) {
   for (const char* org : {"one", "two", "three"}) {
     for (int i = 0; i < 5; ++i) urls.push_back(fmt::format("https://{}.visualstudio.com/_apis/slow", org));
   }
-  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/_apis/slow"}, {"body", "ok"}, {"delay", 0.3}}}));
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/_apis/slow"}, {"body", "ok"}, {"gather", 15}}}));
   EXPECT_EQ(send_in_parallel(*a, urls), std::vector<std::string>{});
   conns = connections_by_host(fake().requests());
   ASSERT_EQ(conns.size(), 3u);

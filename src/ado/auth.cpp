@@ -1,0 +1,230 @@
+#include "ado/auth.hpp"
+
+#include "url/url.hpp"
+
+#include <fmt/format.h>
+
+namespace zelk {
+
+namespace {
+
+constexpr std::string_view kServiceHost = "dev.azure.com";
+constexpr std::string_view kLegacyDomain = "visualstudio.com";
+
+bool is_subdomain_of(std::string_view host, std::string_view domain) {
+  return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool allowed_host(std::string_view host) {
+  return host == kServiceHost || is_subdomain_of(host, kServiceHost) || is_subdomain_of(host, kLegacyDomain);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The name of the organization in the organization-to-tenant map: the
+// sub-domain of the legacy domain, else the path's first segment as written.
+std::string organization_key(const url::Url& url, const std::string& host) {
+  if (is_subdomain_of(host, kLegacyDomain)) return host.substr(0, host.size() - kLegacyDomain.size() - 1);
+  if (url.has_opaque_path || url.path.empty()) return "";
+  return url.path.front();
+}
+
+Response response_of(HttpAnswer&& answer) {
+  return Response{answer.status, std::move(answer.content_type), std::move(answer.body)};
+}
+
+// Whether the token's "tid" claim is exactly this tenant.
+bool token_has_tenant(const std::string& token, const std::string& tenant) {
+  Json claims = jwt_claims(token);
+  if (!claims.is_object()) return false;
+  auto tid = claims.find("tid");
+  return tid != claims.end() && tid->is_string() && tid->get_ref<const std::string&>() == tenant;
+}
+
+std::optional<std::string> string_claim(const Json& claims, const char* name) {
+  if (!claims.is_object()) return std::nullopt;
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> azure_profile_path(const std::optional<std::string>& azure_config_dir,
+                                                        const std::optional<std::string>& home) {
+  std::filesystem::path folder;
+  if (azure_config_dir)
+    folder = *azure_config_dir;
+  else if (home)
+    folder = std::filesystem::path(*home) / ".azure";
+  else
+    return std::nullopt;
+  // An empty folder gives the bare file name, relative to the working folder.
+  return folder / "azureProfile.json";
+}
+
+SharedAuthState make_auth_state(std::optional<std::filesystem::path> profile_path, TokenProvider token_provider,
+                                Transport transport, UnixClock now) {
+  auto state = std::make_shared<AuthState>();
+  state->profile_path = std::move(profile_path);
+  state->token_provider = std::move(token_provider);
+  state->transport = std::move(transport);
+  state->now = std::move(now);
+  return state;
+}
+
+void drop_stale_tokens(AuthState& state) {
+  if (!state.profile_path) return;
+  std::optional<std::filesystem::file_time_type> seen;
+  std::error_code ec;
+  auto time = std::filesystem::last_write_time(*state.profile_path, ec);
+  if (!ec) seen = time;
+  std::lock_guard guard(state.lock);
+  if (seen != state.profile_time) state.tokens.clear();
+  state.profile_time = seen;
+}
+
+Result<CachedToken> token_for_tenant(AuthState& state, const std::string& tenant,
+                                     const std::optional<std::string>& rejected) {
+  std::lock_guard guard(state.lock);
+  if (auto it = state.tokens.find(tenant); it != state.tokens.end()) {
+    std::uint64_t now = state.now();
+    bool fresh = it->second.expires_on > now + 300;
+    if (fresh && (!rejected || it->second.token != *rejected)) return it->second;
+    state.tokens.erase(it);
+  }
+  auto token = state.token_provider(tenant.empty() ? std::nullopt : std::optional<std::string>(tenant));
+  if (token) state.tokens[tenant] = *token;
+  return token;
+}
+
+Result<std::string> token_for_org(AuthState& state, const std::string& org) {
+  drop_stale_tokens(state);
+  std::string tenant;
+  {
+    std::lock_guard guard(state.lock);
+    if (auto it = state.org_tenants.find(org); it != state.org_tenants.end()) tenant = it->second;
+  }
+  auto token = token_for_tenant(state, tenant, std::nullopt);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return std::move(token->token);
+}
+
+AuthStatus auth_status(AuthState& state) {
+  drop_stale_tokens(state);
+  AuthStatus status;
+  auto token = token_for_tenant(state, "", std::nullopt);
+  if (!token) {
+    status.error = token.error().message;
+    return status;
+  }
+  Json claims = jwt_claims(token->token);
+  status.signed_in = true;
+  status.account = string_claim(claims, "upn");
+  if (!status.account) status.account = string_claim(claims, "unique_name");
+  status.tenant = string_claim(claims, "tid");
+  status.expires_at = utc_timestamp(token->expires_on);
+  return status;
+}
+
+std::string utc_timestamp(std::uint64_t unix_seconds) {
+  // Days to the Gregorian date (proleptic, from 1970-01-01).
+  std::int64_t days = static_cast<std::int64_t>(unix_seconds / 86400);
+  std::uint64_t rest = unix_seconds % 86400;
+  std::int64_t z = days + 719468;
+  std::int64_t era = z / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t year = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
+}
+
+Result<SentAnswer> send_with_tenant(AuthState& state, const Request& request, const std::string& tenant,
+                                    const std::optional<std::string>& rejected) {
+  auto token = token_for_tenant(state, tenant, rejected);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto answer = state.transport(request, token->token);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return SentAnswer{std::move(*answer), std::move(token->token)};
+}
+
+Result<Response> authorized_send(AuthState& state, const Request& request) {
+  auto parsed = url::parse(request.url);
+  if (!parsed) return fail(ErrorKind::user, fmt::format("\"{}\" isn't a URL.", request.url));
+  // Only https on the Azure DevOps hosts, on the default port, with no
+  // credentials in the URL: anything else could carry the token elsewhere.
+  std::string host = parsed->host_kind == url::HostKind::domain ? ascii_lower(parsed->host) : std::string();
+  if (host.empty() || !allowed_host(host) || parsed->scheme != "https" || parsed->port.has_value() ||
+      parsed->has_credentials())
+    return fail(ErrorKind::user, fmt::format("zelk only sends requests to Azure DevOps, not {}.", parsed->origin()));
+
+  // The request goes out as the URL that was checked, serialized: another
+  // parser could read the original differently ("https://dev.azure.com\@evil.example/"
+  // has the host dev.azure.com here, but evil.example for the HTTP client).
+  std::optional<Request> normalized;
+  if (std::string checked = parsed->href(); checked != request.url) {
+    normalized = request;
+    normalized->url = std::move(checked);
+  }
+  const Request& outgoing = normalized ? *normalized : request;
+
+  drop_stale_tokens(state);
+  std::string key = organization_key(*parsed, host);
+  std::string tenant;
+  {
+    std::lock_guard guard(state.lock);
+    if (auto it = state.org_tenants.find(key); it != state.org_tenants.end()) tenant = it->second;
+  }
+
+  auto first = send_with_tenant(state, outgoing, tenant, std::nullopt);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (first->answer.status != 401 && first->answer.status != 203) return response_of(std::move(first->answer));
+
+  // Refused: repeat once. A tenant id that could pass for an option of the
+  // Azure CLI's command line is not taken from the answer.
+  const std::optional<std::string>& named = first->answer.resource_tenant;
+  bool names_tenant = named.has_value() && !named->empty() && named->front() != '-';
+  Result<SentAnswer> repeat;
+  if (names_tenant && !token_has_tenant(first->token, *named)) {
+    std::string other = *named;
+    {
+      std::lock_guard guard(state.lock);
+      state.org_tenants[key] = other;
+    }
+    repeat = send_with_tenant(state, outgoing, other, std::nullopt);
+  } else {
+    repeat = send_with_tenant(state, outgoing, tenant, first->token);
+  }
+  if (!repeat) return std::unexpected(std::move(repeat.error()));
+  return response_of(std::move(repeat->answer));
+}
+
+Status LoginMemo::outcome_for(const std::string& tenant) {
+  std::lock_guard guard(lock_);
+  if (auto it = outcomes_.find(tenant); it != outcomes_.end()) return it->second;
+  Status outcome = sign_in_(tenant.empty() ? std::nullopt : std::optional<std::string>(tenant));
+  outcomes_.emplace(tenant, outcome);
+  return outcome;
+}
+
+Result<Response> InProcessBackend::send(const Request& request) {
+  return with_sign_in_retry(*memo_, [&] { return authorized_send(*auth_, request); });
+}
+
+Result<std::string> InProcessBackend::token(const std::string& org) {
+  return with_sign_in_retry(*memo_, [&] { return token_for_org(*auth_, org); });
+}
+
+Result<AuthStatus> InProcessBackend::auth_status() { return zelk::auth_status(*auth_); }
+
+}  // namespace zelk

@@ -1,0 +1,61 @@
+// A per-test folder holding a link to the fake Azure CLI (tests/e2e/fakes/az),
+// its configuration and its log of calls.
+#pragma once
+
+#include "json.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace zelk::testing {
+
+class FakeAzFolder {
+ public:
+  FakeAzFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-fake-az-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    std::filesystem::create_symlink(std::filesystem::path(ZELK_SOURCE_DIR) / "tests/e2e/fakes/az", dir_ / "az");
+  }
+  ~FakeAzFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FakeAzFolder(const FakeAzFolder&) = delete;
+  FakeAzFolder& operator=(const FakeAzFolder&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // A PATH value that finds this folder's az first and nothing else.
+  std::string path_value() const { return dir_.string(); }
+
+  void configure(const Json& config) const { write(dir_ / "config.json", dump_json(config)); }
+
+  // Every call's arguments, in order.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : log_lines()) out.push_back(line["args"].get<std::vector<std::string>>());
+    return out;
+  }
+  std::vector<Json> log_lines() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "calls.log");
+    std::string line;
+    while (std::getline(in, line))
+      if (auto value = parse_json(line)) out.push_back(*value);
+    return out;
+  }
+
+  static void write(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace zelk::testing
