@@ -161,11 +161,10 @@ Result<SentAnswer> send_with_tenant(AuthState& state, const Request& request, co
 Result<Response> authorized_send(AuthState& state, const Request& request) {
   auto parsed = url::parse(request.url);
   if (!parsed) return fail(ErrorKind::user, fmt::format("\"{}\" isn't a URL.", request.url));
-  // Only https on the Azure DevOps hosts, on the default port, with no
-  // credentials in the URL: anything else could carry the token elsewhere.
+  // Only https on the Azure DevOps hosts (any port), with no credentials in the
+  // URL: anything else could carry the token elsewhere.
   std::string host = parsed->host_kind == url::HostKind::domain ? ascii_lower(parsed->host) : std::string();
-  if (host.empty() || !allowed_host(host) || parsed->scheme != "https" || parsed->port.has_value() ||
-      parsed->has_credentials())
+  if (host.empty() || !allowed_host(host) || parsed->scheme != "https" || parsed->has_credentials())
     return fail(ErrorKind::user, fmt::format("zelk only sends requests to Azure DevOps, not {}.", parsed->origin()));
 
   // The request goes out as the URL that was checked, serialized: another

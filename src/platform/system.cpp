@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -57,6 +58,17 @@ std::optional<std::string> read_all(int fd, std::string& error_text) {
       return std::nullopt;
     }
   }
+}
+
+std::optional<std::string> read_file(const std::string& path, std::string& error_text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_text = std::strerror(errno);
+    return std::nullopt;
+  }
+  auto bytes = read_all(fd, error_text);
+  ::close(fd);
+  return bytes;
 }
 
 std::string current_dir() {

@@ -20,6 +20,9 @@ bool write_all(int fd, std::string_view bytes);
 // On failure returns nothing and sets the system's error text.
 std::optional<std::string> read_all(int fd, std::string& error_text);
 
+// Reads a whole file. On failure returns nothing and sets the system's error text.
+std::optional<std::string> read_file(const std::string& path, std::string& error_text);
+
 // The current folder, or the empty text when it cannot be read.
 std::string current_dir();
 
