@@ -30,7 +30,8 @@ namespace {
 // - toboolean, skip, pick, abs, trim, ltrim, rtrim, tobytes and the is<type>
 //   tests are added; walk keeps the order of object keys;
 // - string index, rindex and indices count characters, not bytes, and an
-//   empty needle no longer hangs;
+//   empty needle no longer hangs; array indices and ltrimstr/rtrimstr on
+//   other values avoid the interpreter's leaking natives;
 // - global regular-expression matching (match, capture, scan, split, splits,
 //   sub, gsub) steps over empty matches itself: the interpreter's own global
 //   matching hangs or crashes on them. Each further match is searched from
@@ -76,10 +77,17 @@ def _zelk_rskip:
 def ltrim: _zelk_trim(_zelk_lskip);
 def rtrim: _zelk_trim(_zelk_rskip);
 def trim: _zelk_trim(_zelk_lskip | _zelk_rskip);
+def _zelk_ltrimstr(x): ltrimstr(x);
+def _zelk_rtrimstr(x): rtrimstr(x);
+def ltrimstr($x): if type == "string" and ($x | type) == "string" then _zelk_ltrimstr($x) else . end;
+def rtrimstr($x): if type == "string" and ($x | type) == "string" then _zelk_rtrimstr($x) else . end;
 def walk(f): def w: if type == "object" then map_values(w) elif type == "array" then map(w) else . end | f; w;
+def _zelk_subarray_indices($n):
+  . as $a | ($n | length) as $m
+  | if $m == 0 then [] else [range(0; ($a | length) - $m + 1) | select($a[.:. + $m] == $n)] end;
 def indices($i):
-  if type == "array" and ($i | type) == "array" then .[$i]
-  elif type == "array" then .[[$i]]
+  if type == "array" and ($i | type) == "array" then _zelk_subarray_indices($i)
+  elif type == "array" then _zelk_subarray_indices([$i])
   elif type == "string" and ($i | type) == "string" then
     ($i | explode) as $n | if ($n | length) == 0 then [] else explode | .[$n] end
   else .[$i] end;

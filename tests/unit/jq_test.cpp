@@ -117,6 +117,8 @@ TEST(JqTest, MatchesTheJqProgram) {
       "[.tags[] | ascii_upcase] | join(\"-\")",
       ".tags | sort, reverse, index(\"a\"), indices(\"c\")",
       ".tags | contains([\"a\"]), inside([\"a\", \"b\", \"c\", \"d\"])",
+      "[1, 2, 1, 2, 1] | indices([1, 2]), indices(1), index(2), rindex(1), indices([]), indices([3])",
+      ".id | ltrimstr(\"4\"), rtrimstr(\"2\")",
       "[paths]",
       "[paths(type == \"number\")]",
       "getpath([\"nested\", \"a\", 1])",
