@@ -47,7 +47,7 @@ def inputs: $__zelk_not_available;
 def modulemeta: $__zelk_not_available;
 def stderr: .;
 def _zelk_error(m): error(m);
-def error(m): m as $m | if $m == null then _zelk_error("null (null)") else _zelk_error($m) end;
+def error(m): m as $m | if $m == null then _zelk_error("null (not a string)") else _zelk_error($m) end;
 def error: error(.);
 def limit($n; f):
   if $n > 0 then label $out | foreach f as $item (0; . + 1; $item, if . >= $n then break $out else empty end)

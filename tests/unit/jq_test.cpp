@@ -313,8 +313,8 @@ TEST(JqTest, HaltsAndErrors) {
       {"halt_error(\"x\")", "<error: --jq failed: array ([1,2,3]) halt_error/1: number required>"},
       {".[] | if . == 3 then error(\"boom\") else . end", "<error: --jq failed: boom>"},
       {"error({\"code\": 7})", "<error: --jq failed: {\"code\":7} (not a string)>"},
-      {"error(null)", "<error: --jq failed: null (null)>"},
-      {"null | error", "<error: --jq failed: null (null)>"},
+      {"error(null)", "<error: --jq failed: null (not a string)>"},
+      {"null | error", "<error: --jq failed: null (not a string)>"},
       {"try error(\"x\") catch ., (try error(null) catch \"caught\")", "x\ncaught"},
       {".[0] | ltrimstr(1)", "1"},
   };
