@@ -1,6 +1,8 @@
 #include "jq.hpp"
 
+#include "cli/cli.hpp"
 #include "platform/process.hpp"
+#include "run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -429,6 +431,87 @@ TEST(JqScannerTest, StringsCommentsAndInterpolation) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jq_uses_refused_feature(c.expression), c.refused) << c.expression;
+  }
+}
+
+// The filter inside the request driver: a bad expression stops everything
+// before any command, git run or backend; the result is printed as jq makes it.
+class NoBackend final : public Backend {
+ public:
+  std::string name() const override { return "none"; }
+  Result<Response> send(const Request&) override { return fail(ErrorKind::unexpected, "unused"); }
+  Result<std::string> token(const std::string&) override { return fail(ErrorKind::unexpected, "unused"); }
+  Result<AuthStatus> auth_status() override { return fail(ErrorKind::unexpected, "unused"); }
+};
+
+struct RunHarness {
+  CommandOutput answer;
+  int dispatched = 0;
+  int backends = 0;
+  int git_runs = 0;
+
+  RunDeps deps() {
+    RunDeps d;
+    d.dispatch = [this](const cli::TopCommand&, const AppContext& ctx) -> Result<CommandOutput> {
+      ++dispatched;
+      if (ctx.git) (void)ctx.git({"rev-parse"}, ".", {});
+      return answer;
+    };
+    d.make_backend = [this](const EnvMap&, bool) -> SharedBackend {
+      ++backends;
+      return std::make_shared<NoBackend>();
+    };
+    d.stdin_is_terminal = [] { return false; };
+    d.color_supported = [](int) { return false; };
+    d.open_url = [](const std::string&) -> Status { return {}; };
+    d.current_dir = [] { return std::string("/tmp"); };
+    d.git = [this](const std::vector<std::string>&, const std::string&, const EnvPairs&) -> Result<GitOutput> {
+      ++git_runs;
+      return GitOutput{};
+    };
+    d.picker = pick_one;
+    d.read_stdin = read_stdin_refused;
+    return d;
+  }
+};
+
+TEST(JqRunTest, TheDriverCompilesFirstAndPrintsTheFilteredResult) {
+  auto probe = cli::parse_cli({"zelk", "--jq", ".", "status"});
+  if (!probe || !probe->jq) GTEST_SKIP() << "the command line does not read --jq yet";
+
+  for (std::string expression : {"  .[ ", "$ENV", "import \"m\" as m; .", "input", ". | @csv"}) {
+    RunHarness harness;
+    RunOutput out = run({"--jq", expression, "status"}, {}, harness.deps());
+    EXPECT_EQ(out.exit_code, 1) << expression;
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_EQ(out.stderr_text, "Error: Invalid --jq expression: " + expression + "\n");
+    EXPECT_EQ(harness.dispatched + harness.backends + harness.git_runs, 0) << expression;
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int exit_code;
+  } cases[] = {
+      {{"--jq", ".name", "status"}, "zelk\n", "", 0},
+      {{"status", "--json", "--jq", ".list"}, "[\n  1,\n  2\n]\n", "", 0},
+      {{"--jq", ".list[]", "status"}, "1\n2\n", "", 0},
+      {{"--jq", "\"\"", "status"}, "", "", 0},
+      {{"--jq", "empty", "status"}, "", "", 0},
+      {{"--jq", ".list[] | halt_error", "status"}, "", "", 5},
+      {{"--jq", "halt", "status"}, "", "", 0},
+      {{"--jq", ".list[] | if . == 2 then error(\"boom\") else . end", "status"}, "", "Error: --jq failed: boom\n", 1},
+  };
+  for (const auto& c : cases) {
+    RunHarness harness;
+    harness.answer.text = "human text";
+    harness.answer.json = Json::parse(R"({"name": "zelk", "list": [1, 2]})");
+    RunOutput out = run(c.args, {}, harness.deps());
+    EXPECT_EQ(out.stdout_text, c.out) << c.args[1];
+    EXPECT_EQ(out.stderr_text, c.err) << c.args[1];
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.args[1];
+    EXPECT_EQ(harness.dispatched, 1);
   }
 }
 
