@@ -39,8 +39,9 @@ namespace {
 //   look-behinds keep their meaning;
 // - @urid and @htmld are added; @csv and @tsv fail also when reached through
 //   format.
-// The text is joined into one line so that line numbers in the expression
-// stay the user's own.
+// Because definitions come first, an import or include directive in the
+// expression is also a syntax error. The text is joined into one line so that
+// line numbers in the expression stay the user's own.
 constexpr std::string_view kPreludeLines = R"jq(
 def input: $__zelk_not_available;
 def inputs: $__zelk_not_available;
