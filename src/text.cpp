@@ -186,6 +186,10 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(0, end_without_white_space(text));
 }
 
+std::string_view trim_end_white_space(std::string_view text) {
+  return text.substr(0, end_without_white_space(text));
+}
+
 // --- Tables ------------------------------------------------------------------
 
 std::string table_rule(std::span<const std::size_t> widths, std::string_view left, std::string_view middle,

@@ -42,6 +42,8 @@ std::size_t display_width(std::string_view text);
 bool is_white_space(char32_t c);
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
+// Trims Unicode White_Space at the end only.
+std::string_view trim_end_white_space(std::string_view text);
 
 // --- Tables ------------------------------------------------------------------
 

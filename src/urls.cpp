@@ -6,42 +6,6 @@ namespace zelk {
 
 namespace {
 
-// The byte length of the White_Space character that starts at `i`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned c0 = b(i);
-  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) return 1;
-  if (c0 == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c0 == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;   // U+1680
-  if (c0 == 0xE2 && b(i + 1) == 0x80) {
-    unsigned c2 = b(i + 2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
-  }
-  if (c0 == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
-  if (c0 == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The byte length of the White_Space character that ends just before `end`, or 0.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
-    if (white_space_at(s, end - len) == len) return len;
-  return 0;
-}
-
-std::string_view trim_end_view(std::string_view text) {
-  std::size_t end = text.size();
-  while (std::size_t n = white_space_before(text, end)) end -= n;
-  return text.substr(0, end);
-}
-
-std::string_view trim_view(std::string_view text) {
-  std::size_t start = 0;
-  while (std::size_t n = white_space_at(text, start)) start += n;
-  return trim_end_view(text.substr(start));
-}
-
 bool ends_with_legacy_domain(std::string_view host) {
   return host.size() > LEGACY_DOMAIN.size() + 1 && host.ends_with(LEGACY_DOMAIN) &&
          host[host.size() - LEGACY_DOMAIN.size() - 1] == '.';
@@ -51,9 +15,6 @@ bool has_blank(std::string_view s) { return s.find_first_of("/ \t") != std::stri
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) { return std::string(trim_view(text)); }
-std::string trim_end_white_space(std::string_view text) { return std::string(trim_end_view(text)); }
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -62,12 +23,12 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool looks_like_link(std::string_view text) {
-  std::string lowered = ascii_lower(trim_view(text));
+  std::string lowered = ascii_lower(trim_white_space(text));
   return lowered.starts_with("http://") || lowered.starts_with("https://");
 }
 
 std::optional<std::uint64_t> parse_id(std::string_view text) {
-  std::string_view t = trim_view(text);
+  std::string_view t = trim_white_space(text);
   if (t.starts_with('#')) t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   for (char c : t)
@@ -79,7 +40,7 @@ std::optional<std::uint64_t> parse_id(std::string_view text) {
 }
 
 std::optional<url::Url> parse_remote(std::string_view text) {
-  std::string_view t = trim_view(text);
+  std::string_view t = trim_white_space(text);
   if (t.find("://") == std::string_view::npos) {
     auto at = t.find('@');
     if (at != std::string_view::npos) {

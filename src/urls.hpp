@@ -3,6 +3,8 @@
 // that does not have an accepted form gives false or none.
 #pragma once
 
+#include "text.hpp"
+
 #include "url/url.hpp"
 
 #include <cstdint>
@@ -21,9 +23,6 @@ inline constexpr std::string_view SSH_HOST = "ssh.dev.azure.com";
 // Older links and remotes: https://ORG.LEGACY_DOMAIN/...
 inline constexpr std::string_view LEGACY_DOMAIN = "visualstudio.com";
 
-// Removes characters with the Unicode White_Space property (UTF-8 text).
-std::string trim_white_space(std::string_view text);
-std::string trim_end_white_space(std::string_view text);
 // Maps only A-Z to a-z.
 std::string ascii_lower(std::string_view text);
 

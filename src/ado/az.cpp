@@ -1,6 +1,9 @@
 #include "ado/az.hpp"
 
 #include "platform/system.hpp"
+#include "text.hpp"
+#include "url/url.hpp"
+#include "urls.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -15,116 +18,9 @@ namespace {
 
 constexpr std::string_view kInstallUrl = "https://learn.microsoft.com/cli/azure/install-azure-cli";
 
-// Replaces every byte that is not part of a well-formed UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // A maximal valid prefix of a sequence becomes one replacement character.
-    std::size_t k = 1;
-    if (len > 0) {
-      while (k < len && i + k < n) {
-        unsigned char b = s[i + k];
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-        ++k;
-      }
-    }
-    if (len > 0 && k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length and value of the code point at the start of valid UTF-8 text.
-std::pair<std::size_t, char32_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {1, c};
-  if (c < 0xE0) return {2, ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu)};
-  if (c < 0xF0) return {3, ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu)};
-  return {4, ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu)};
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [len, cp] = decode_at(s, start);
-    if (!is_white_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
-    auto [len, cp] = decode_at(s, back);
-    if (!is_white_space(cp)) break;
-    end = back;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Only absolute PATH entries: an empty or relative one would name the current
-// folder, and a clone's own "az" file must never run in place of the Azure CLI.
-std::string absolute_entries(std::string_view path_value) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= path_value.size()) {
-    std::size_t end = path_value.find(':', start);
-    if (end == std::string_view::npos) end = path_value.size();
-    std::string_view entry = path_value.substr(start, end - start);
-    if (entry.starts_with('/')) {
-      if (!out.empty()) out += ':';
-      out += entry;
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 // Where `az` is, or the "not found" start failure.
 std::expected<std::filesystem::path, platform::SpawnFailure> locate_az(const std::string& path_value) {
-  std::string entries = absolute_entries(path_value);
-  if (entries.empty()) return std::unexpected(platform::SpawnFailure{ENOENT, std::strerror(ENOENT)});
-  if (auto found = platform::find_on_path("az", entries)) return *found;
+  if (auto found = platform::find_on_path("az", path_value)) return *found;
   return std::unexpected(platform::SpawnFailure{ENOENT, std::strerror(ENOENT)});
 }
 
@@ -217,7 +113,7 @@ Result<CachedToken> az_token_on(const std::string& path_value, const std::option
   if (auto failure = platform::spawn_and_wait(options, result)) return std::unexpected(az_missing_error(*failure));
 
   if (result.signal == 0 && result.exit_code == 0) {
-    auto doc = parse_json(utf8_lossy(result.stdout_bytes));
+    auto doc = parse_json(url::utf8_lossy(result.stdout_bytes));
     if (!doc || !doc->is_object()) return fail(ErrorKind::prereq, "az returned something other than a token.");
     auto token = doc->find("accessToken");
     if (token == doc->end() || !token->is_string())
@@ -228,7 +124,7 @@ Result<CachedToken> az_token_on(const std::string& path_value, const std::option
     return out;
   }
 
-  std::string stderr_text = trim_white_space(utf8_lossy(result.stderr_bytes));
+  std::string stderr_text(trim_white_space(url::utf8_lossy(result.stderr_bytes)));
   std::string lowered = ascii_lower(stderr_text);
   bool sign_in_needed = false;
   for (std::string_view word : {"az login", "aadsts", "expired", "refresh token", "interaction"})

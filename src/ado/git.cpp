@@ -57,7 +57,7 @@ Result<GitOutput> run_in_context(const AppContext& ctx, const std::vector<std::s
 Result<std::optional<std::string>> git_stdout(const AppContext& ctx, const std::vector<std::string>& args) {
   auto out = run_in_context(ctx, args);
   if (!out) return std::unexpected(out.error());
-  std::string text = trim_end_white_space(out->stdout_text);
+  std::string text(trim_end_white_space(out->stdout_text));
   if (!out->success || text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }
@@ -68,7 +68,7 @@ Result<std::string> run_git_checked(const AppContext& ctx, const std::vector<std
   if (!out->success)
     return fail(ErrorKind::external,
                 fmt::format("git {} failed:\n{}", fmt::join(args, " "), trim_white_space(out->stderr_text)));
-  return trim_end_white_space(out->stdout_text);
+  return std::string(trim_end_white_space(out->stdout_text));
 }
 
 Result<std::optional<std::string>> origin_head_branch(const AppContext& ctx) {

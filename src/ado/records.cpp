@@ -27,45 +27,6 @@ std::string text_member_or(const Json& object, std::string_view key, std::string
   return text ? std::move(*text) : std::string(fallback);
 }
 
-// Decodes one UTF-8 character at `i`; returns its code point and advances `i`.
-// A byte that does not start a valid sequence reads as itself (never white space).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
-    i += 2;
-    return c;
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    i += 3;
-    return c;
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    i += 4;
-    return c;
-  }
-  i += 1;
-  return 0xFFFD;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A branch ref without a leading "refs/heads/"; any other ref stays whole.
@@ -133,13 +94,7 @@ std::optional<std::string> display_value(const Json& value) {
   }
 }
 
-bool is_white_space_only(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_white_space(next_code_point(text, i))) return false;
-  }
-  return true;
-}
+bool is_white_space_only(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string whole_seconds(std::string_view timestamp) {
   const auto dot = timestamp.find('.');

@@ -12,15 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "text.hpp"
+
 namespace zelk {
-
-// One labelled plain-text section of a work item's body.
-struct TextSection {
-  std::string label;
-  std::string text;
-
-  bool operator==(const TextSection&) const = default;
-};
 
 struct WorkItem {
   std::uint64_t id = 0;
