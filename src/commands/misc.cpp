@@ -1,17 +1,191 @@
 #include "commands/misc.hpp"
 
+#include "ado/client.hpp"
+#include "ado/git.hpp"
+#include "ado/operations.hpp"
+#include "ado/repo.hpp"
+#include "platform/system.hpp"
+#include "text.hpp"
+#include "urls.hpp"
+
+
 namespace zelk {
 
 namespace {
+
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
 }
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+Result<CommandOutput> not_built(const cli::TopCommand& command) {
+  return fail(ErrorKind::unexpected, "The command \"" + joined(cli::command_path(command)) + "\" is not built yet.");
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// ---- api --------------------------------------------------------------------
+
+std::optional<HttpMethod> api_method(std::string_view text) {
+  std::string lower = ascii_lower(text);
+  for (HttpMethod m : {HttpMethod::GET, HttpMethod::POST, HttpMethod::PATCH, HttpMethod::PUT, HttpMethod::DELETE})
+    if (ascii_lower(method_name(m)) == lower) return m;
+  return std::nullopt;
+}
+
+// A relative "@file" is read relative to the command's working folder.
+Result<std::string> read_body_file(const AppContext& ctx, const std::string& path) {
+  std::filesystem::path file(path);
+  if (file.is_relative() && !ctx.cwd.empty()) file = ctx.cwd / file;
+  std::string why;
+  auto bytes = platform::read_file(file.string(), why);
+  if (!bytes) return fail(ErrorKind::user, "Could not read " + path + ": " + why);
+  return url::utf8_lossy(*bytes);
+}
+
+Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
+  const std::string& path = args.path;
+  if (path.starts_with("https://")) return path;
+  if (path.starts_with("/")) {
+    auto inside = git_stdout(ctx, {"rev-parse", "--is-inside-work-tree"});
+    if (!inside) return std::unexpected(inside.error());
+    auto remote = remote_repo_parts(ctx, inside->value_or("") == "true");
+    if (!remote) return std::unexpected(remote.error());
+    std::optional<std::string> remote_org;
+    if (*remote) remote_org = (*remote)->org;
+    auto org = pick_setting(ctx, std::nullopt, ctx.org, "ZELK_ORG", remote_org);
+    if (!org)
+      return fail(ErrorKind::user, "Could not tell which Azure DevOps organization this is about.",
+                  {"Run it inside a repo cloned from Azure Repos, or pass --org (or set ZELK_ORG)."});
+    Client client = new_client("https://" + std::string(SERVICE_HOST) + "/" + *org, ctx.backend);
+    return build_url(client, std::string_view(path).substr(1));
+  }
+  auto repo = resolve_repo_context(ctx, RepoHint{});
+  if (!repo) return std::unexpected(repo.error());
+  Client client = new_client(repo->org_url, ctx.backend);
+  return build_url(client, encode_path_segment(repo->project) + "/" + path);
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
 }  // namespace
 
-Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext&) {
-  return fail(ErrorKind::unexpected, "The command \"" + joined(cli::command_path(command)) + "\" is not built yet.");
+Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx) {
+  auto method = api_method(args.method);
+  if (!method) return fail(ErrorKind::user, "Unknown method " + args.method + ".");
+  auto url = api_url(args, ctx);
+  if (!url) return std::unexpected(url.error());
+
+  Request request;
+  request.method = *method;
+  request.url = std::move(*url);
+  if (args.body) {
+    if (*args.body == "-") {
+      auto text = ctx.read_stdin("body");
+      if (!text) return std::unexpected(text.error());
+      request.body = std::move(*text);
+    } else if (args.body->starts_with("@")) {
+      auto text = read_body_file(ctx, args.body->substr(1));
+      if (!text) return std::unexpected(text.error());
+      request.body = std::move(*text);
+    } else {
+      request.body = *args.body;
+    }
+    request.content_type = args.content_type.value_or("application/json");
+  }
+
+  auto response = send_checked(*ctx.backend, request);
+  if (!response) return std::unexpected(response.error());
+
+  CommandOutput out;
+  const std::string& body = response->body;
+  if (is_blank(body)) {
+    out.text = "null";
+    out.json = Json(nullptr);
+  } else if (auto parsed = parse_json(body)) {
+    out.text = dump_json(*parsed, 2);
+    out.json = std::move(*parsed);
+  } else {
+    std::string_view trimmed(body);
+    while (!trimmed.empty() && std::string_view(" \t\r\n\f\v").find(trimmed.back()) != std::string_view::npos)
+      trimmed.remove_suffix(1);
+    out.text = std::string(trimmed);
+    out.json = Json(body);
+  }
+  return out;
+}
+
+Result<CommandOutput> auth_status_command(const AppContext& ctx) {
+  auto status = ctx.backend->auth_status();
+  if (!status) return std::unexpected(status.error());
+  const bool color = ctx.color;
+  std::string via = ctx.backend->name();
+
+  Json org = nullptr;
+  std::optional<std::string> org_line;
+  bool org_refused = false;
+  if (status->signed_in) {
+    if (auto repo = resolve_repo_context(ctx, RepoHint{})) {
+      Client client = new_client(repo->org_url, ctx.backend);
+      auto user = signed_in_user(client);
+      org = Json::object();
+      org["url"] = repo->org_url;
+      if (user) {
+        org["ok"] = true;
+        org["as"] = *user ? Json(**user) : Json(nullptr);
+        org_line = "  " + repo->org_url + ": " + green(color, "ok") + dim(color, " as " + user->value_or("?"));
+      } else {
+        org["ok"] = false;
+        org["error"] = user.error().message;
+        org_refused = true;
+        org_line = "  " + repo->org_url + ": " + styled(color, "31", "failed") + " — " + user.error().message;
+      }
+    }
+  }
+
+  std::vector<std::string> lines;
+  if (status->signed_in) {
+    lines.push_back("Signed in as " + styled(color, "1", status->account.value_or("?")) + " " +
+                    dim(color, "(tenant " + status->tenant.value_or("?") + ")"));
+    lines.push_back(std::string("  Token from az, held ") + (via == "daemon" ? "by the zelk daemon" : "by this command") +
+                    " until " + status->expires_at.value_or("?"));
+    if (org_line) lines.push_back(*org_line);
+  } else {
+    lines.push_back(styled(color, "33", "Not signed in.") + " " + status->error.value_or(""));
+    lines.push_back("  Run: az login — or any zelk command, which runs it for you.");
+  }
+
+  CommandOutput out;
+  out.text = join_lines(lines);
+  Json json = auth_status_to_json(*status);
+  json["via"] = via;
+  json["org"] = std::move(org);
+  out.json = std::move(json);
+  out.exit_code = (!status->signed_in || org_refused) ? 3 : 0;
+  return out;
+}
+
+Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext& ctx) {
+  return std::visit(Overloaded{
+                        [&](const cli::Api& args) { return api_command(args, ctx); },
+                        [&](const cli::AuthCommand& auth) {
+                          return std::visit([&](const cli::auth::Status&) { return auth_status_command(ctx); }, auth);
+                        },
+                        [&](const auto&) { return not_built(command); },
+                    },
+                    command);
 }
 
 }  // namespace zelk

@@ -7,7 +7,15 @@
 
 namespace zelk {
 
-// Runs exactly one top-level command; never prints its result.
+// Runs exactly one top-level command; never prints its result. Keeps no state:
+// the agent servers call it from many threads at once.
 Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext& ctx);
+
+// `api`: any Azure DevOps REST call, signed in.
+Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx);
+
+// `auth status`: who the Azure CLI is signed in as, and whether this repo's
+// organization accepts it (exit code 3 when not).
+Result<CommandOutput> auth_status_command(const AppContext& ctx);
 
 }  // namespace zelk

@@ -1,0 +1,160 @@
+"""`api` and `auth status` end to end: the built binary against the fake
+Azure DevOps service, the fake Azure CLI and a real git clone."""
+
+import json
+import os
+import subprocess
+import unittest
+
+from fake_az import FakeAz
+from fakeado import FakeAdo
+from zelktest import ZelkTestCase
+
+
+class ServiceTestCase(ZelkTestCase):
+    def setUp(self):
+        super().setUp()
+        self.fake = FakeAdo()
+        self.fake.__enter__()
+        self.addCleanup(self.fake.__exit__, None, None, None)
+        self.az = FakeAz(self.tmp)
+        self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1")
+        self.env.update(self.fake.env())
+        self.env["PATH"] = self.az.bin + ":" + self.env["PATH"]
+        self.env["ZELK_NO_DAEMON"] = "1"
+        self.env["ZELK_NO_INPUT"] = "1"
+        self.repo = os.path.join(self.tmp, "clone")
+        os.makedirs(self.repo)
+        git_env = {**self.env, "GIT_CONFIG_GLOBAL": os.devnull}
+        for args in (["init", "-q", "-b", "main"],
+                     ["remote", "add", "origin", "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web"]):
+            subprocess.run(["git", *args], cwd=self.repo, env=git_env, check=True)
+
+    def requests(self):
+        return [r for r in self.fake.requests() if r.get("kind") != "connect"]
+
+
+class ApiTest(ServiceTestCase):
+    def test_three_url_forms(self):
+        self.fake.route("GET", "/fabrikam/Fiber%20Project/_apis/projects", json={"count": 1, "value": [{"id": "p"}]})
+        self.fake.route("GET", "/fabrikam/_apis/connectionData", json={"authenticatedUser": {"id": "u"}})
+        self.fake.route("GET", "/fabrikam/_apis/raw", body="plain words  \n",
+                        headers={"content-type": "text/plain"})
+
+        code, out, err = self.zelk("api", "_apis/projects", cwd=self.repo)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, json.dumps({"count": 1, "value": [{"id": "p"}]}, indent=2) + "\n")
+
+        code, out, _ = self.zelk("api", "/_apis/connectionData", "--jq", ".authenticatedUser.id", cwd=self.repo)
+        self.assertEqual((code, out), (0, "u\n"))
+
+        code, out, _ = self.zelk("api", "https://dev.azure.com/fabrikam/_apis/raw", "--json")
+        self.assertEqual((code, out), (0, json.dumps("plain words  \n") + "\n"))
+        code, out, _ = self.zelk("api", "https://dev.azure.com/fabrikam/_apis/raw")
+        self.assertEqual(out, "plain words\n")
+
+        first, second, third, _ = self.requests()
+        self.assertEqual(first["query"], {"api-version": "7.1"})
+        self.assertEqual(second["path"], "/fabrikam/_apis/connectionData")
+        self.assertEqual(second["query"], {"api-version": "7.1"})
+        self.assertEqual(third["query"], {})
+        headers = first["headers_lower"]
+        self.assertTrue(headers["authorization"].startswith("Bearer "))
+        self.assertEqual(headers["user-agent"], "zelk/0.3.0")
+        self.assertEqual(headers["accept"], "application/json")
+        self.assertEqual(headers["x-tfs-fedauthredirect"], "Suppress")
+        self.assertNotIn("content-type", headers)
+        self.assertEqual(first["method"], "GET")
+
+    def test_existing_api_version_is_kept(self):
+        self.fake.route("GET", "/fabrikam/_apis/connectionData", json={})
+        self.zelk("api", "/_apis/connectionData?api-version=7.1-preview", "--org", "fabrikam")
+        [request] = self.requests()
+        self.assertEqual(request["target"], "/fabrikam/_apis/connectionData?api-version=7.1-preview")
+
+    def test_bodies(self):
+        self.fake.route("POST", "/fabrikam/Fiber%20Project/_apis/wit/wiql", json={"workItems": []})
+        self.fake.route("PATCH", "/fabrikam/Fiber%20Project/_apis/thing", status=204, body="")
+        with open(os.path.join(self.repo, "query.json"), "w") as f:
+            f.write('{"query": "SELECT [System.Id] FROM WorkItems"}')
+
+        code, _, err = self.zelk("api", "-X", "post", "_apis/wit/wiql", "--body", "-", cwd=self.repo,
+                                 stdin='{"query": "from stdin"}\n')
+        self.assertEqual((code, err), (0, ""))
+        code, _, _ = self.zelk("api", "_apis/wit/wiql", "-X", "POST", "-f", "@query.json", cwd=self.repo)
+        self.assertEqual(code, 0)
+        code, out, _ = self.zelk("api", "_apis/thing", "-X", "Patch", "--body", "[]",
+                                 "--content-type", "application/json-patch+json", cwd=self.repo)
+        self.assertEqual((code, out), (0, "null\n"))
+
+        from_stdin, from_file, patch = self.requests()
+        self.assertEqual(from_stdin["body"], '{"query": "from stdin"}')
+        self.assertEqual(from_stdin["headers_lower"]["content-type"], "application/json")
+        self.assertEqual(from_file["body"], '{"query": "SELECT [System.Id] FROM WorkItems"}')
+        self.assertEqual(patch["headers_lower"]["content-type"], "application/json-patch+json")
+
+        code, _, err = self.zelk("api", "_apis/x", "-X", "POST", "--body", "@missing.json", cwd=self.repo)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Error: Could not read missing.json: No such file or directory\n")
+
+    def test_refusals_before_any_request(self):
+        code, _, err = self.zelk("api", "https://example.com/_apis/x")
+        self.assertNotEqual(code, 0)
+        self.assertTrue(err.startswith("Error: "), err)
+        code, _, err = self.zelk("api", "-X", "HEAD", "_apis/x", cwd=self.repo)
+        self.assertEqual((code, err), (1, "Error: Unknown method HEAD.\n"))
+        code, _, err = self.zelk("api", "/_apis/connectionData")
+        self.assertEqual(code, 1)
+        self.assertIn("Could not tell which Azure DevOps organization this is about.", err)
+        self.assertEqual(self.az.calls(), [])
+        self.assertEqual(self.requests(), [])
+
+    def test_not_found_and_error_statuses(self):
+        self.fake.route("GET", "/fabrikam/_apis/gone", status=404, json={"message": "No such thing."})
+        code, out, err = self.zelk("api", "/_apis/gone", "--org", "fabrikam")
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("No such thing.", err)
+
+
+class AuthStatusTest(ServiceTestCase):
+    def test_signed_in_outside_a_repo(self):
+        code, out, err = self.zelk("auth", "status")
+        self.assertEqual((code, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Signed in as ada@example.com (tenant tenant-1)")
+        self.assertTrue(lines[1].startswith("  Token from az, held by this command until "), lines[1])
+        self.assertEqual(len(lines), 2)
+        code, out, _ = self.zelk("auth", "status", "--json")
+        result = json.loads(out)
+        self.assertEqual(list(result), ["signedIn", "account", "tenant", "expiresAt", "error", "via", "org"])
+        self.assertEqual((result["via"], result["org"]), ("in-process", None))
+
+    def test_signed_in_and_the_organization_answers(self):
+        self.fake.route("GET", "/fabrikam/_apis/connectionData",
+                        json={"authenticatedUser": {"providerDisplayName": "Ada Lovelace"}})
+        code, out, _ = self.zelk("auth", "status", cwd=self.repo)
+        self.assertEqual(code, 0)
+        self.assertEqual(out.splitlines()[2], "  https://dev.azure.com/fabrikam: ok as Ada Lovelace")
+        [request] = self.requests()
+        self.assertEqual(request["query"], {"api-version": "7.1-preview"})
+
+    def test_organization_refuses_the_sign_in(self):
+        self.fake.route("GET", "/fabrikam/_apis/connectionData", status=401, body="")
+        code, out, _ = self.zelk("auth", "status", "--json", cwd=self.repo)
+        self.assertEqual(code, 3)
+        org = json.loads(out)["org"]
+        self.assertEqual((org["url"], org["ok"]), ("https://dev.azure.com/fabrikam", False))
+        code, out, _ = self.zelk("auth", "status", cwd=self.repo)
+        self.assertIn("  https://dev.azure.com/fabrikam: failed — ", out)
+
+    def test_signed_out(self):
+        self.az.configure(signed_in=[])
+        code, out, err = self.zelk("auth", "status", cwd=self.repo)
+        self.assertEqual((code, err), (3, ""))
+        self.assertTrue(out.startswith("Not signed in. "), out)
+        self.assertTrue(out.endswith("\n  Run: az login — or any zelk command, which runs it for you.\n"), out)
+        self.assertEqual(self.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,107 @@
+#include "commands/misc.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelk {
+namespace {
+
+// A backend that answers every send with one scripted response and counts calls.
+class ScriptedBackend final : public Backend {
+ public:
+  Response answer{200, "application/json", "{}"};
+  std::vector<Request> sent;
+  std::string name() const override { return "in-process"; }
+  Result<Response> send(const Request& r) override {
+    sent.push_back(r);
+    return answer;
+  }
+  Result<std::string> token(const std::string&) override { return std::string("t"); }
+  Result<AuthStatus> auth_status() override { return AuthStatus{.signed_in = false, .error = "Please run 'az login'."}; }
+};
+
+struct Dispatch {
+  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  int git_runs = 0;
+  AppContext ctx() {
+    AppContext c;
+    c.backend = backend;
+    c.git = [this](const std::vector<std::string>&, const std::filesystem::path&, const EnvPairs&) -> Result<GitOutput> {
+      ++git_runs;
+      return GitOutput{"", "fatal: not a git repository", false};
+    };
+    c.read_stdin = read_stdin_refused;
+    return c;
+  }
+};
+
+TEST(DispatchTest, CommandsNotBuiltYetSaySo) {
+  Dispatch d;
+  auto out = run_command(cli::List{}, d.ctx());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), make_error(ErrorKind::unexpected, "The command \"list\" is not built yet."));
+  out = run_command(cli::PrCommand{cli::pr::Reply{}}, d.ctx());
+  EXPECT_EQ(out.error().message, "The command \"pr reply\" is not built yet.");
+}
+
+TEST(DispatchTest, ApiSettlesTheMethodFirst) {
+  Dispatch d;
+  auto out = run_command(cli::Api{.path = "_apis/x", .method = "head"}, d.ctx());
+  EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Unknown method head."));
+  EXPECT_EQ(d.git_runs, 0);
+  EXPECT_TRUE(d.backend->sent.empty());
+}
+
+TEST(DispatchTest, ApiAnswers) {
+  struct Case {
+    std::string body;
+    std::string text;
+    Json json;
+  };
+  const Case cases[] = {
+      {"", "null", nullptr},
+      {" \n", "null", nullptr},
+      {R"({"b":1,"a":[true]})", "{\n  \"b\": 1,\n  \"a\": [\n    true\n  ]\n}", Json::parse(R"({"b":1,"a":[true]})")},
+      {"line one\nline two \n\n", "line one\nline two", "line one\nline two \n\n"},
+  };
+  for (const auto& c : cases) {
+    Dispatch d;
+    d.backend->answer.body = c.body;
+    auto out = run_command(cli::Api{.path = "https://dev.azure.com/o/_apis/x", .method = "GET"}, d.ctx());
+    ASSERT_TRUE(out) << c.body;
+    EXPECT_EQ(out->text, c.text);
+    EXPECT_EQ(out->json, c.json);
+    EXPECT_EQ(out->exit_code, 0);
+    // A full URL is sent as given: no repository lookup, no api-version.
+    EXPECT_EQ(d.git_runs, 0);
+    EXPECT_EQ(d.backend->sent.at(0).url, "https://dev.azure.com/o/_apis/x");
+  }
+}
+
+TEST(DispatchTest, ApiBodyRules) {
+  Dispatch d;
+  auto ctx = d.ctx();
+  const std::string url = "https://dev.azure.com/o/_apis/x";
+  ASSERT_TRUE(run_command(cli::Api{.path = url, .method = "POST", .content_type = "text/plain"}, ctx));
+  ASSERT_TRUE(run_command(cli::Api{.path = url, .method = "put", .body = ""}, ctx));
+  auto refused = run_command(cli::Api{.path = url, .method = "POST", .body = "-"}, ctx);
+  EXPECT_EQ(refused.error().message, "No body given — pass it as a param.");
+  ASSERT_EQ(d.backend->sent.size(), 2u);
+  EXPECT_EQ(d.backend->sent[0].body, std::nullopt);
+  EXPECT_EQ(d.backend->sent[0].content_type, std::nullopt);
+  EXPECT_EQ(d.backend->sent[1].method, HttpMethod::PUT);
+  EXPECT_EQ(d.backend->sent[1].body, "");
+  EXPECT_EQ(d.backend->sent[1].content_type, "application/json");
+}
+
+TEST(DispatchTest, AuthStatusNotSignedIn) {
+  Dispatch d;
+  auto out = run_command(cli::AuthCommand{cli::auth::Status{}}, d.ctx());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->text, "Not signed in. Please run 'az login'.\n  Run: az login — or any zelk command, which runs it for you.");
+  EXPECT_EQ(dump_json(*out->json),
+            R"({"signedIn":false,"account":null,"tenant":null,"expiresAt":null,"error":"Please run 'az login'.","via":"in-process","org":null})");
+}
+
+}  // namespace
+}  // namespace zelk
