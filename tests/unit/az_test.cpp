@@ -13,6 +13,7 @@
 namespace zelk {
 namespace {
 
+using testing::capture_std_streams;
 using testing::FakeAzFolder;
 
 const std::vector<std::string> kTokenArgs = {"account", "get-access-token", "--resource",
@@ -40,42 +41,6 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-// Runs `body` with the process's standard output and error sent to files, and
-// returns what each received.
-struct Captured {
-  std::string out, err;
-};
-Captured capture_std_streams(const std::function<void()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  char out_name[] = "/tmp/zelk-out-XXXXXX";
-  char err_name[] = "/tmp/zelk-err-XXXXXX";
-  int out_fd = ::mkstemp(out_name);
-  int err_fd = ::mkstemp(err_name);
-  int saved_out = ::dup(1), saved_err = ::dup(2);
-  ::dup2(out_fd, 1);
-  ::dup2(err_fd, 2);
-  body();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(saved_out, 1);
-  ::dup2(saved_err, 2);
-  ::close(saved_out);
-  ::close(saved_err);
-  auto slurp = [](int fd) {
-    std::string text;
-    char buffer[4096];
-    ::lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-  };
-  Captured c{slurp(out_fd), slurp(err_fd)};
-  ::unlink(out_name);
-  ::unlink(err_name);
-  return c;
-}
 
 TEST(AzTokenTest, SignedInGivesTokenAndRunsTheDocumentedCommandLine) {
   FakeAzFolder az;

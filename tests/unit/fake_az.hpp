@@ -4,8 +4,11 @@
 
 #include "json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +16,19 @@
 #include <vector>
 
 namespace zelk::testing {
+
+// What the process's standard output and error received while `body` ran,
+// child processes included.
+struct Captured {
+  std::string out, err;
+};
+inline Captured capture_std_streams(const std::function<void()>& body) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  body();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {std::move(out), ::testing::internal::GetCapturedStderr()};
+}
 
 class FakeAzFolder {
  public:
