@@ -1,0 +1,122 @@
+// Text helpers for the human output: colours, display width, framed tables,
+// HTML and plain-text conversion, and cutting long texts. All are pure
+// functions of their arguments and may be called from any thread.
+#pragma once
+
+#include "json.hpp"
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk {
+
+// --- Colours -----------------------------------------------------------------
+
+// With colour on: ESC "[" code "m", the text, ESC "[0m"; otherwise the text
+// unchanged. Codes: "1" bold, "2" dim, "31" red, "32" green, "33" yellow.
+std::string styled(bool color, std::string_view code, std::string_view text);
+std::string dim(bool color, std::string_view text);
+std::string green(bool color, std::string_view text);
+// Green for exactly "succeeded", red for a text containing "failed" or
+// "canceled", yellow for anything else (case counts).
+std::string status_colour(bool color, std::string_view status);
+// The text when it is not empty (never coloured), else the placeholder dimmed.
+std::string dim_or(bool color, std::string_view text, std::string_view placeholder);
+// "\nThe newest 100; there may be more.", dimmed as a whole.
+std::string limit_note(bool color);
+
+// --- Width and white space ---------------------------------------------------
+
+// Terminal columns the text takes: escape sequences take none, wide and
+// fullwidth characters two, combining and other zero-width characters none.
+std::size_t display_width(std::string_view text);
+
+// Whether a character has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// --- Tables ------------------------------------------------------------------
+
+// The left character, then per column "─" repeated width + 2 times, joined by
+// the middle character, then the right character.
+std::string table_rule(std::span<const std::size_t> widths, std::string_view left, std::string_view middle,
+                       std::string_view right);
+// "│ cell │ cell │", each cell padded with blanks to its column's width; cells
+// beyond the widths are left out.
+std::string table_row(std::span<const std::size_t> widths, std::vector<std::string> cells);
+// The framed table: top rule, header row, rule, one line per row, bottom
+// rule, joined by "\n" with no final line end. Expects at least one header
+// and one row, each row with a cell per header.
+std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+
+// What the work-item table shows of one work item.
+struct WorkItemRow {
+  std::uint64_t id = 0;
+  std::optional<std::string> title;
+  std::optional<std::string> type;
+  std::optional<std::string> state;
+};
+
+// The table with the headers ID, Type, Title, State: "#" and the id, then the
+// texts, an absent one shown as "?". Expects at least one item.
+std::string work_item_table(std::span<const WorkItemRow> items);
+
+// The same for any list of records with the members id, title, type, state.
+template <class T>
+concept WorkItemFields = requires(const T& item) {
+  { item.id } -> std::convertible_to<std::uint64_t>;
+  { item.title } -> std::convertible_to<std::optional<std::string>>;
+  { item.type } -> std::convertible_to<std::optional<std::string>>;
+  { item.state } -> std::convertible_to<std::optional<std::string>>;
+};
+
+template <std::ranges::input_range Items>
+  requires WorkItemFields<std::ranges::range_value_t<Items>> &&
+           (!std::same_as<std::ranges::range_value_t<Items>, WorkItemRow>)
+std::string work_item_table(const Items& items) {
+  std::vector<WorkItemRow> rows;
+  for (const auto& item : items) rows.push_back(WorkItemRow{item.id, item.title, item.type, item.state});
+  return work_item_table(std::span<const WorkItemRow>(rows));
+}
+
+// --- HTML and plain text -----------------------------------------------------
+
+// One labelled plain-text section of a work item's body.
+struct TextSection {
+  std::string label;
+  std::string text;
+
+  bool operator==(const TextSection&) const = default;
+};
+
+// The sections "Description", "Acceptance Criteria" and "Repro Steps", in this
+// order, from a work item's "fields" object; a field that is absent, null,
+// empty or empty as text gives no section.
+std::vector<TextSection> description_sections(const Json& fields);
+
+// Plain text of an HTML text: line ends for br and the ends of p, div and li,
+// "- " for li, every other tag removed, six entities decoded, white space
+// trimmed, at most one empty line in a row.
+std::string html_to_text(std::string_view html);
+
+// HTML of a plain text: &, < and > escaped, line ends (LF or CRLF) as <br>.
+std::string text_to_html(std::string_view text);
+
+struct TruncatedText {
+  std::string text;
+  bool truncated = false;
+};
+
+// The text when it has at most `limit` characters; otherwise its first `limit`
+// characters without trailing white space, followed by "…".
+TruncatedText truncate_chars(std::string_view text, std::size_t limit);
+
+}  // namespace zelk
