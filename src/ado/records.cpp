@@ -8,11 +8,6 @@ namespace zelk {
 
 namespace {
 
-// SEAM(description_sections): a work item's body sections are the text
-// module's description_sections(fields); until that module is merged the body
-// stays empty. Replace this call with it.
-std::vector<TextSection> body_sections(const Json& /*fields*/) { return {}; }
-
 const Json kNull = nullptr;
 
 // A string member's text, or none when it is missing or not a string.
@@ -26,45 +21,6 @@ std::string text_member_or(const Json& object, std::string_view key, std::string
   auto text = text_member(object, key);
   return text ? std::move(*text) : std::string(fallback);
 }
-
-// Decodes one UTF-8 character at `i`; returns its code point and advances `i`.
-// A byte that does not start a valid sequence reads as itself (never white space).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
-    i += 2;
-    return c;
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    i += 3;
-    return c;
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    i += 4;
-    return c;
-  }
-  i += 1;
-  return 0xFFFD;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -133,14 +89,6 @@ std::optional<std::string> display_value(const Json& value) {
   }
 }
 
-bool is_white_space_only(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_white_space(next_code_point(text, i))) return false;
-  }
-  return true;
-}
-
 std::string whole_seconds(std::string_view timestamp) {
   const auto dot = timestamp.find('.');
   if (dot == std::string_view::npos || !timestamp.ends_with('Z')) return std::string(timestamp);
@@ -163,7 +111,7 @@ WorkItem work_item_from_json(const Json& item, std::string_view org_url) {
   out.area_path = display_value(json_member(fields, "System.AreaPath"));
   out.iteration_path = display_value(json_member(fields, "System.IterationPath"));
   out.parent_id = whole_number(json_member(fields, "System.Parent"));
-  if (fields.is_object()) out.body = body_sections(fields);
+  out.body = description_sections(fields);
   out.url = fmt::format("{}/{}/_workitems/edit/{}", org_url, encode_path_segment(out.project.value_or("")),
                         out.id);
   return out;
