@@ -93,7 +93,7 @@ Result<Json> request_json(const Client& client, HttpMethod method, std::string_v
   }
   auto answer = send_checked(*client.backend, request);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (is_white_space_only(answer->body)) return Json(nullptr);
+  if (trim_white_space(answer->body).empty()) return Json(nullptr);
   auto parsed = parse_json(answer->body);
   if (!parsed) {
     return fail(ErrorKind::external, fmt::format("Azure DevOps answered {} {} with something that isn't JSON.",

@@ -37,7 +37,7 @@ bool is_live_thread(const Json& thread) {
     const Json& type = json_member(comment, "commentType");
     if (type.is_string() && type.get_ref<const std::string&>() == "system") continue;
     const Json& content = json_member(comment, "content");
-    if (content.is_string() && !is_white_space_only(content.get_ref<const std::string&>())) return true;
+    if (content.is_string() && !trim_white_space(content.get_ref<const std::string&>()).empty()) return true;
   }
   return false;
 }

@@ -8,11 +8,6 @@ namespace zelk {
 
 namespace {
 
-// SEAM(description_sections): a work item's body sections are the text
-// module's description_sections(fields); until that module is merged the body
-// stays empty. Replace this call with it.
-std::vector<TextSection> body_sections(const Json& /*fields*/) { return {}; }
-
 const Json kNull = nullptr;
 
 // A string member's text, or none when it is missing or not a string.
@@ -94,8 +89,6 @@ std::optional<std::string> display_value(const Json& value) {
   }
 }
 
-bool is_white_space_only(std::string_view text) { return trim_white_space(text).empty(); }
-
 std::string whole_seconds(std::string_view timestamp) {
   const auto dot = timestamp.find('.');
   if (dot == std::string_view::npos || !timestamp.ends_with('Z')) return std::string(timestamp);
@@ -118,7 +111,7 @@ WorkItem work_item_from_json(const Json& item, std::string_view org_url) {
   out.area_path = display_value(json_member(fields, "System.AreaPath"));
   out.iteration_path = display_value(json_member(fields, "System.IterationPath"));
   out.parent_id = whole_number(json_member(fields, "System.Parent"));
-  if (fields.is_object()) out.body = body_sections(fields);
+  out.body = description_sections(fields);
   out.url = fmt::format("{}/{}/_workitems/edit/{}", org_url, encode_path_segment(out.project.value_or("")),
                         out.id);
   return out;

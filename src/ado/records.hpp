@@ -5,6 +5,7 @@
 #pragma once
 
 #include "json.hpp"
+#include "text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "text.hpp"
-
 namespace zelk {
+
+// TextSection (a labelled plain-text section of a work item's body) and
+// description_sections come from text.hpp.
 
 struct WorkItem {
   std::uint64_t id = 0;
@@ -147,8 +149,6 @@ const Json& json_member(const Json& object, std::string_view key);
 // "displayName", or the compact JSON of a boolean, number or array; none for
 // null, "" and objects without a display name.
 std::optional<std::string> display_value(const Json& value);
-// Whether the text holds nothing but Unicode White_Space (or nothing at all).
-bool is_white_space_only(std::string_view text);
 // A timestamp cut to whole seconds: with a "." and a final "Z", the text before
 // the first "." plus "Z"; any other text unchanged.
 std::string whole_seconds(std::string_view timestamp);

@@ -17,14 +17,21 @@ std::string compact(const Json& value) { return dump_json(value); }
 TEST(AdoRecordsTest, WorkItemFromServiceExample) {
   const Json answer = fixture_body("wit/workItems/GET__wit_WorkItems_ids-_ids_.json");
   ASSERT_TRUE(answer["value"].is_array());
-  Json item = answer["value"][1];
-  // Fields this test does not look at stay out of it.
-  item["fields"].erase("System.Description");
-  EXPECT_EQ(compact(work_item_to_json(work_item_from_json(item, kOrg))),
+  EXPECT_EQ(compact(work_item_to_json(work_item_from_json(answer["value"][1], kOrg))),
             R"({"id":299,"title":"JavaScript implementation for Microsoft Account","type":"Task","state":"To Do",)"
             R"("project":"Fabrikam-Fiber-Git","assignedTo":"Jamal Hartnett","areaPath":"Fabrikam-Fiber-Git\\Website",)"
-            R"("iterationPath":"Fabrikam-Fiber-Git","parentId":null,"body":[],)"
+            R"("iterationPath":"Fabrikam-Fiber-Git","parentId":null,)"
+            R"("body":[{"label":"Description","text":"Follow the code samples from MSDN"}],)"
             R"("url":"https://dev.azure.com/fabrikam/Fabrikam-Fiber-Git/_workitems/edit/299"})");
+
+  // The body's sections come from the HTML fields, in their fixed order.
+  Json item = answer["value"][0];
+  item["fields"]["Microsoft.VSTS.TCM.ReproSteps"] = "<div>1. Open</div><div>2. &lt;Crash&gt;</div>";
+  item["fields"]["Microsoft.VSTS.Common.AcceptanceCriteria"] = "<br/>";
+  EXPECT_EQ(compact(work_item_to_json(work_item_from_json(item, kOrg))["body"]),
+            R"([{"label":"Description","text":"Our authorization logic needs to allow for users with Microsoft )"
+            R"(accounts (formerly Live Ids) - http://msdn.microsoft.com/en-us/library/live/hh826547.aspx"},)"
+            R"({"label":"Repro Steps","text":"1. Open\n2. <Crash>"}])");
 }
 
 TEST(AdoRecordsTest, WorkItemFromOddInputs) {
