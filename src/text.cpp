@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include "ado/records.hpp"
+
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -97,26 +99,6 @@ std::string tag_name(std::string_view tag) {
 
 // A field as display text: a non-empty string, an identity's display name, or
 // the compact JSON of any other non-null value.
-std::optional<std::string> field_text(const Json& fields, const char* name) {
-  auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  const Json& value = *found;
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty()) return std::nullopt;
-    return text;
-  }
-  if (value.is_object()) {
-    auto display_name = value.find("displayName");
-    if (display_name != value.end() && display_name->is_string() &&
-        !display_name->get_ref<const std::string&>().empty())
-      return display_name->get<std::string>();
-    return std::nullopt;
-  }
-  return dump_json(value);
-}
-
 }  // namespace
 
 // --- Colours -----------------------------------------------------------------
@@ -264,7 +246,7 @@ std::vector<TextSection> description_sections(const Json& fields) {
   std::vector<TextSection> sections;
   if (!fields.is_object()) return sections;
   for (const auto& [field, label] : kSections) {
-    auto html = field_text(fields, field);
+    auto html = display_value(json_member(fields, field));
     if (!html) continue;
     std::string text = html_to_text(*html);
     if (!text.empty()) sections.push_back(TextSection{label, std::move(text)});

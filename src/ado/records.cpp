@@ -235,7 +235,7 @@ void pr_to_json(const PullRequest& pr, Json& out) {
   out["url"] = pr.url;
 }
 
-Json pr_to_json_2(const PullRequest& pr) {
+Json pr_to_json(const PullRequest& pr) {
   Json out = Json::object();
   pr_to_json(pr, out);
   return out;

@@ -175,7 +175,7 @@ Json work_item_view_to_json(const WorkItemView& view);
 // Appends "id" ... "url" of the pull request to `out`.
 void pr_to_json(const PullRequest& pr, Json& out);
 // The same keys as an object of their own.
-Json pr_to_json_2(const PullRequest& pr);
+Json pr_to_json(const PullRequest& pr);
 Json pr_view_to_json(const PrView& view);
 
 Json pipeline_run_to_json(const PipelineRun& run);

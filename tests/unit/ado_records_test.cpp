@@ -104,7 +104,7 @@ TEST(AdoRecordsTest, PullRequestFromServiceExamples) {
       R"("description":"Adding a new feature","sourceBranch":"npaulk/my_work","targetBranch":"new_feature",)"
       R"("project":"2016_10_31","repo":"2016_10_31",)"
       R"("url":"https://dev.azure.com/fabrikam/2016_10_31/_git/2016_10_31/pullrequest/22"})";
-  EXPECT_EQ(compact(pr_to_json_2(pr_from_json(pr, kOrg, "Other", "other"))), expected);
+  EXPECT_EQ(compact(pr_to_json(pr_from_json(pr, kOrg, "Other", "other"))), expected);
 
   // Every pull request of the list examples reads without surprises.
   for (const char* file : {"git/pullRequests/GET__git_repositories__repositoryId__pullRequests.json",
@@ -143,7 +143,7 @@ TEST(AdoRecordsTest, PullRequestFromOddInputs) {
        R"("url":"https://dev.azure.com/fabrikam/R%26D/_git//pullrequest/4"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(pr_to_json_2(pr_from_json(Json::parse(c.pr), kOrg, "Fallback", "fallback"))), c.expected)
+    EXPECT_EQ(compact(pr_to_json(pr_from_json(Json::parse(c.pr), kOrg, "Fallback", "fallback"))), c.expected)
         << c.pr;
   }
   // The organization-wide lookup by id has no project or repository to fall back on.
