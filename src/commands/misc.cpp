@@ -1,6 +1,17 @@
 #include "commands/misc.hpp"
 
 #include "ado/client.hpp"
+#include "commands/completion.hpp"
+#include "commands/instructions.hpp"
+#include "commands/link.hpp"
+#include "commands/pipeline.hpp"
+#include "commands/pr.hpp"
+#include "commands/status.hpp"
+#include "commands/summarize.hpp"
+#include "commands/wi.hpp"
+#include "daemon/command.hpp"
+#include "mcp.hpp"
+#include "rpc.hpp"
 #include "ado/git.hpp"
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
@@ -24,9 +35,6 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-Result<CommandOutput> not_built(const cli::TopCommand& command) {
-  return fail(ErrorKind::unexpected, "The command \"" + joined(cli::command_path(command)) + "\" is not built yet.");
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -177,15 +185,35 @@ Result<CommandOutput> auth_status_command(const AppContext& ctx) {
   return out;
 }
 
+std::unexpected<Error> not_built_yet(const std::vector<std::string>& path) {
+  return fail(ErrorKind::unexpected, "The command \"" + joined(path) + "\" is not built yet.");
+}
+
 Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext& ctx) {
-  return std::visit(Overloaded{
-                        [&](const cli::Api& args) { return api_command(args, ctx); },
-                        [&](const cli::AuthCommand& auth) {
-                          return std::visit([&](const cli::auth::Status&) { return auth_status_command(ctx); }, auth);
-                        },
-                        [&](const auto&) { return not_built(command); },
-                    },
-                    command);
+  return std::visit(
+      Overloaded{
+          [&](const cli::Status& args) { return status_command(args, ctx); },
+          [&](const cli::Link& args) { return link_command(args, ctx); },
+          [&](const cli::Unlink& args) { return unlink_command(args, ctx); },
+          [&](const cli::List& args) { return list_command(args, ctx); },
+          [&](const cli::Summarize& args) { return summarize_command(args, ctx); },
+          [&](const cli::ViewAny& args) { return view_command(args, ctx); },
+          [&](const cli::WiCommand& args) { return wi_command(args, ctx); },
+          [&](const cli::Bug& args) { return bug_command(args, ctx); },
+          [&](const cli::PrCommand& args) { return pr_command(args, ctx); },
+          [&](const cli::PipelineCommand& args) { return pipeline_command(args, ctx); },
+          [&](const cli::Api& args) { return api_command(args, ctx); },
+          [&](const cli::AuthCommand& args) {
+            return std::visit([&](const cli::auth::Status&) { return auth_status_command(ctx); }, args);
+          },
+          [&](const cli::DaemonCommand& args) { return daemon_command(args, ctx); },
+          [&](const cli::Instructions& args) { return instructions_command(args, ctx); },
+          [&](const cli::Rpc& args) { return rpc_command(args, ctx); },
+          [&](const cli::Mcp& args) { return mcp_command(args, ctx); },
+          [&](const cli::Completion& args) { return completion_command(args, ctx); },
+          [&](const cli::Complete& args) { return complete_command(args, ctx); },
+      },
+      command);
 }
 
 }  // namespace zelk
