@@ -202,6 +202,13 @@ Json text_section_to_json(const TextSection& section) {
   return out;
 }
 
+std::vector<WorkItemRef> work_item_refs(const std::vector<WorkItem>& items) {
+  std::vector<WorkItemRef> refs;
+  refs.reserve(items.size());
+  for (const auto& item : items) refs.push_back(WorkItemRef{item.id, item.title, item.type, item.state});
+  return refs;
+}
+
 Json work_item_ref_to_json(const WorkItemRef& ref) {
   Json out = Json::object();
   out["id"] = ref.id;

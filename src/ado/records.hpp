@@ -170,6 +170,8 @@ Json work_item_to_json(const WorkItem& item);
 void text_section_to_json(Json& out, const std::vector<TextSection>& sections);
 Json text_section_to_json(const TextSection& section);
 Json work_item_ref_to_json(const WorkItemRef& ref);
+// One short row per work item, in the same order.
+std::vector<WorkItemRef> work_item_refs(const std::vector<WorkItem>& items);
 Json work_item_view_to_json(const WorkItemView& view);
 
 // Appends "id" ... "url" of the pull request to `out`.
