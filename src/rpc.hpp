@@ -1,12 +1,90 @@
-// The JSON-RPC server on standard input and output.
+// The JSON-RPC line server shared by `rpc` and `mcp`: one request per line of
+// standard input, each run on a thread of its own, one compact response line
+// per request written under one output lock.
 #pragma once
 
 #include "app.hpp"
 #include "cli/commands.hpp"
 #include "error.hpp"
+#include "json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace zelk {
 
+// The failure of a method handler.
+struct RpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<Json> data{};
+
+  bool operator==(const RpcError&) const = default;
+};
+
+using RpcResult = std::expected<Json, RpcError>;
+using CommandDispatcher = std::function<Result<CommandOutput>(const cli::TopCommand&, const AppContext&)>;
+
+// What every request of one server shares, read only.
+struct ServerContext {
+  EnvMap env;
+  SharedBackend backend;          // made without sign-in, shared by every request
+  CommandDispatcher dispatch;     // run_command; tests put their own in
+
+  // The AppContext of one request: "cwd", "org", "project" and "repo" from the
+  // params (strings only), never prompting, never reading standard input,
+  // never coloured.
+  AppContext context_from_params(const Json& params) const;
+};
+
+// The server of `rpc` or `mcp`: env copy, make_backend(env, false), run_command.
+ServerContext make_server_context(const EnvMap& env);
+
+// A method handler: run_method for `rpc`, handle_mcp_request for `mcp`.
+using RpcHandler = std::function<RpcResult(const ServerContext& server, const std::string& method,
+                                           const Json& params, bool is_notification)>;
+
+// The output lock and the stream it guards. `write` writes and flushes one
+// whole line and says whether that worked; a failure ends the process with 0.
+struct LineOutput {
+  std::mutex mutex;
+  std::function<bool(std::string_view line)> write;
+  std::function<void()> on_write_failure;  // default: end the process at once with exit code 0
+};
+
+// Writes a value as one compact JSON line under the output lock.
+void write_json_line(LineOutput& out, const Json& value);
+
+// Runs one request object on the calling thread and writes its response, if any.
+void run_request(const ServerContext& server, LineOutput& out, const Json& request, const RpcHandler& handler);
+
+// Reads raw lines (each with its LF, the last possibly without); none at the
+// end of input or on a read failure.
+using LineSource = std::function<std::optional<std::string>()>;
+
+// The input loop: reads requests from `source` until it ends, runs each on a
+// thread of its own, then waits for every request to finish.
+void serve_lines(const ServerContext& server, const LineSource& source, LineOutput& out, const RpcHandler& handler);
+
+// The input loop on standard input and output, for the server command's context.
+// Returns once standard input has ended and every request has been answered.
+Result<CommandOutput> serve_stdio(const AppContext& ctx, const RpcHandler& handler);
+
+// Helpers of the input loop, exposed for tests.
+// The line without its LF (and a CR before it); none when it is not valid UTF-8.
+std::optional<std::string> decode_line(std::string line);
+// Empty, or only Unicode White_Space characters.
+bool is_blank_line(std::string_view text);
+// One JSON value with surrounding JSON white space; none when unreadable or
+// nested 128 levels or deeper.
+std::optional<Json> parse_request_line(std::string_view text);
+
+// `rpc`: every command as a JSON-RPC method.
 Result<CommandOutput> rpc_command(const cli::Rpc& args, const AppContext& ctx);
 
 }  // namespace zelk
