@@ -5,7 +5,7 @@ TSAN_BUILD  ?= build-tsan
 JOBS        ?= $(shell nproc)
 ARGS        ?=
 
-.PHONY: setup build run test test-unit test-asan test-tsan clean
+.PHONY: setup build run test test-unit test-asan test-tsan test-agent clean
 
 setup:
 	@bash scripts/setup.sh
@@ -18,10 +18,12 @@ run: build
 	@./$(BUILD)/zelk $(ARGS)
 
 # Everything: the normal build's unit and end-to-end tests, the unit tests
-# under ASan+UBSan, and the concurrency tests under TSan.
+# under ASan+UBSan, the concurrency tests under TSan, and the agent servers
+# against real JSON-RPC and MCP clients.
 test: build
 	$(MAKE) --no-print-directory test-asan test-tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-agent
 
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=address >/dev/null
@@ -34,6 +36,17 @@ test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target zelk_unit_tests
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L unit -R Concurrency
+
+# `zelk rpc` and `zelk mcp` driven by npm clients (pinned by package-lock.json;
+# installed again only when the lock file changes).
+AGENT_DIR := tests/agent
+
+$(AGENT_DIR)/node_modules/.package-lock.json: $(AGENT_DIR)/package.json $(AGENT_DIR)/package-lock.json
+	cd $(AGENT_DIR) && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+test-agent: build $(AGENT_DIR)/node_modules/.package-lock.json
+	cd $(AGENT_DIR) && ZELK_BIN=$(abspath $(BUILD))/zelk node --test *.test.js
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
