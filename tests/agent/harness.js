@@ -24,6 +24,16 @@ function firstLine(stream) {
   });
 }
 
+// The JSON values of a file of lines; none when the file is not there yet.
+function jsonLines(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, "utf8")
+    .split("\n")
+    .filter((line) => line.trim())
+    .map((line) => JSON.parse(line));
+}
+
 // One test's world: call `await World.create()` and `await world.close()`.
 export class World {
   static async create() {
@@ -84,28 +94,16 @@ export class World {
 
   // Every request the service answered (CONNECTs left out).
   requests() {
-    const file = path.join(this.fakeDir, "requests.jsonl");
-    if (!fs.existsSync(file)) return [];
-    return fs
-      .readFileSync(file, "utf8")
-      .split("\n")
-      .filter((line) => line.trim())
-      .map((line) => JSON.parse(line))
-      .filter((r) => r.kind !== "connect");
+    return jsonLines(path.join(this.fakeDir, "requests.jsonl")).filter((r) => r.kind !== "connect");
   }
 
   az(config) {
     fs.writeFileSync(path.join(this.azBin, "config.json"), JSON.stringify(config));
   }
 
+  // The argument lists of every run of the fake az, in order.
   azCalls() {
-    const file = path.join(this.azBin, "calls.log");
-    if (!fs.existsSync(file)) return [];
-    return fs
-      .readFileSync(file, "utf8")
-      .split("\n")
-      .filter((line) => line.trim())
-      .map((line) => JSON.parse(line).args);
+    return jsonLines(path.join(this.azBin, "calls.log")).map((entry) => entry.args);
   }
 
   async close() {

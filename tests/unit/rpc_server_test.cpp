@@ -145,6 +145,7 @@ TEST(RpcServerTest, InvalidUtf8EndsTheInput) {
 }
 
 TEST(RpcServerTest, FailedWriteEndsTheProcessWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ServerContext server;
