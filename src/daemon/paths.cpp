@@ -3,6 +3,7 @@
 #include "platform/detach.hpp"
 #include "platform/system.hpp"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -18,22 +19,13 @@ std::string join(const std::string& base, std::string_view part) {
 
 bool absolute(const std::optional<std::string>& value) { return value && value->starts_with('/'); }
 
-// Lexically drops "." segments and repeated slashes so that one folder
-// written with "./" gets the same socket as without.
-std::string tidy(const std::string& path) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string_view segment(path.data() + i, j - i);
-    if (!segment.empty() && segment != ".") {
-      out += '/';
-      out += segment;
-    }
-    i = j + 1;
-  }
-  return out.empty() ? "/" : out;
+// The absolute form of a relative home, written plainly (no "." or ".."
+// segments, no repeated or trailing slash), so that one folder named from two
+// places gets one socket.
+std::string absolute_home(const std::string& cwd, const std::string& value) {
+  std::string out = (std::filesystem::path(cwd.empty() ? "/" : cwd) / value).lexically_normal().string();
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -63,7 +55,7 @@ DaemonPaths daemon_paths(const EnvMap& env, const std::string& cwd, std::uint32_
   if (auto zelk_home = env_get(env, "ZELK_HOME")) {
     // A relative value is read against the command's folder; the daemon is
     // started with the absolute one, so both arrive at the same socket.
-    home = zelk_home->starts_with('/') ? *zelk_home : tidy(join(cwd.empty() ? "/" : cwd, *zelk_home));
+    home = zelk_home->starts_with('/') ? *zelk_home : absolute_home(cwd, *zelk_home);
   } else if (auto state = env_get(env, "XDG_STATE_HOME"); absolute(state)) {
     home = join(*state, "zelk");
   } else {
