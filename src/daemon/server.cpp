@@ -32,6 +32,7 @@ void daemon_log(const DaemonState& state, std::string_view text) {
 
 void daemon_exit(DaemonState& state) {
   daemon_log(state, "stopping");
+  if (state.exit) return state.exit(state);
   std::_Exit(0);
 }
 
@@ -77,12 +78,7 @@ void handle_call(const Call& call, DaemonState& state, DaemonSocket& writer) {
     std::lock_guard guard(writer.write_lock);
     (void)platform::send_all(writer.fd.get(), line);  // a client that has gone is no failure
   }
-  if (call.method == "daemon.stop") {
-    if (state.exit)
-      state.exit(state);
-    else
-      daemon_exit(state);
-  }
+  if (call.method == "daemon.stop") daemon_exit(state);
 }
 
 void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket) {

@@ -25,7 +25,8 @@ struct DaemonState {
   SharedAuthState auth;
   std::atomic<std::uint64_t> requests{0};  // "ado.request" calls accepted
   bool foreground = false;                 // log lines also go to standard error
-  // Ends the daemon after the reply to "daemon.stop" (tests replace it).
+  // Ends the daemon after the reply to "daemon.stop" and the last log line;
+  // none: the process exits with code 0 (tests stop their in-process daemon instead).
   std::function<void(DaemonState&)> exit;
   std::function<std::string()> build = build_stamp;
 };
@@ -53,8 +54,8 @@ Result<Json> call_outcome(const Call& call, DaemonState& state);
 // foreground); failures are ignored.
 void daemon_log(const DaemonState& state, std::string_view text);
 
-// Logs "stopping" and ends the process with exit code 0.
-[[noreturn]] void daemon_exit(DaemonState& state);
+// Logs "stopping" and ends the process with exit code 0 (or runs the state's exit hook).
+void daemon_exit(DaemonState& state);
 
 // The log line's path of a request URL: as written in the parsed URL, "?" when it does not parse.
 std::string log_path_of(const std::string& url);
