@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import stat
@@ -248,6 +249,32 @@ class DaemonCommandTest(DaemonTestCase):
             pass
         code, _, err = self.zelk("daemon", "run", env={"ZELK_HOME": os.path.join(self.tmp, "a-file", "home")})
         self.assertEqual((code, err), (5, "Error: Not a directory\n"))
+
+    def test_run_at_a_terminal_echoes_the_log(self):
+        primary, secondary = pty.openpty()
+        self.addCleanup(os.close, primary)
+        proc = subprocess.Popen([ZELK_BIN, "daemon", "run"], env=self.env, cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=secondary)
+        os.close(secondary)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(proc.wait, 10)
+        seen = b""
+        stopped = False
+        deadline = time.monotonic() + 10
+        while b"stopping" not in seen and time.monotonic() < deadline:
+            if b"listening on" in seen and not stopped:
+                self.assertEqual(self.zelk("daemon", "stop"), (0, "Stopped.\n", ""))
+                stopped = True
+            ready, _, _ = select.select([primary], [], [], 0.2)
+            if ready:
+                try:
+                    seen += os.read(primary, 4096)
+                except OSError:
+                    break
+        self.assertEqual(proc.wait(10), 0)
+        lines = [line for line in seen.decode().splitlines() if line]
+        self.assertEqual([line[21:] for line in lines][1:], ["stopping"])
+        self.assertEqual([line[21:] for line in self.log_lines()], [line[21:] for line in lines])
 
     def test_daemon_of_another_build_is_replaced(self):
         # A copy of the program whose file is later replaced by a newer build.
