@@ -17,42 +17,7 @@ import unittest
 
 from fake_az import FakeAz
 from fakeado import FakeAdo
-from zelktest import ZELK_BIN, ZelkTestCase
-
-
-def daemon_pids(zelk_home):
-    """Pids of the `daemon run` processes whose ZELK_HOME is this one."""
-    pids = []
-    marker = b"ZELK_HOME=" + os.fsencode(zelk_home)
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-            if argv[1:3] != [b"daemon", b"run"]:
-                continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if marker in f.read().split(b"\0"):
-                    pids.append(int(entry))
-        except OSError:
-            continue
-    return pids
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def wait_gone(pid, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return not alive(pid)
+from zelktest import ZELK_BIN, ZelkTestCase, alive, daemon_pids, kill_daemons, wait_gone
 
 
 class DaemonTestCase(ZelkTestCase):
@@ -60,7 +25,6 @@ class DaemonTestCase(ZelkTestCase):
 
     def setUp(self):
         super().setUp()
-        self.addCleanup(self.kill_daemons)
         self.fake = FakeAdo()
         self.fake.__enter__()
         self.addCleanup(self.fake.__exit__, None, None, None)
@@ -71,14 +35,6 @@ class DaemonTestCase(ZelkTestCase):
         self.env["ZELK_NO_INPUT"] = "1"
         self.env.pop("ZELK_NO_DAEMON", None)
         self.fake.route("GET", "/fabrikam/_apis/connectionData", json={"authenticatedUser": {"id": "u"}})
-
-    def kill_daemons(self):
-        for pid in daemon_pids(self.env["ZELK_HOME"]):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            wait_gone(pid)
 
     def status(self):
         code, out, err = self.zelk("daemon", "status", "--json")
@@ -144,6 +100,7 @@ class FirstUseTest(DaemonTestCase):
     def test_relative_home_reaches_the_same_daemon_from_another_folder(self):
         os.makedirs(os.path.join(self.tmp, "a", "b"))
         self.env["ZELK_HOME"] = os.path.join(self.tmp, "rel-home")
+        self.addCleanup(kill_daemons, self.env["ZELK_HOME"])
         self.assertEqual(self.api(env={"ZELK_HOME": "rel-home"}), (0, "u\n", ""))
         code, out, _ = self.zelk("daemon", "status", "--json", env={"ZELK_HOME": "../../rel-home"},
                                  cwd=os.path.join(self.tmp, "a", "b"))
