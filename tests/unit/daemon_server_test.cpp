@@ -425,6 +425,27 @@ TEST_F(DaemonServerTest, AStatusOfTheWrongFormIsNoDaemon) {
                        "The zelk daemon answered daemon.status with something else: not an object or array"));
 }
 
+TEST_F(DaemonServerTest, AClosedCachedConnectionIsReplacedOnTheNextUse) {
+  auto scripted = std::make_unique<ScriptedDaemon>(paths, [](int, platform::LineReader&) {});  // then hangs up
+  int starts = 0;
+  DaemonLauncher launcher{[] { return std::string("0.3.0+1"); }, [&](const DaemonPaths&) -> Status {
+                            ++starts;
+                            start_daemon();
+                            return {};
+                          }};
+  DaemonConnection connection(paths, launcher);
+  auto first = connection.get();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(poll_until([&] { return (*first)->closed(); }));
+  scripted.reset();
+  auto second = connection.get();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(daemon_status(**second));
+  EXPECT_EQ(*connection.get(), *second);
+}
+
 // ---- start and replace ----------------------------------------------------
 
 TEST_F(DaemonServerTest, ADaemonOfAnotherBuildIsStoppedAndReplaced) {
