@@ -10,7 +10,9 @@ Not a test: it prints medians and ratios; nothing is asserted.
 """
 
 import argparse
+import json
 import os
+import signal
 import shutil
 import statistics
 import subprocess
@@ -77,18 +79,38 @@ def main():
                     "-H", "Authorization: Bearer " + TOKEN, "-H", "Accept: application/json",
                     "-H", "X-TFS-FedAuthRedirect: Suppress", "-A", "zelk/0.3.0", "--compressed", url]
 
-        # Warm the page cache before measuring.
-        median_ms(zelk_api, env, 2)
-        median_ms(curl_get, env, 2)
-        version = median_ms([args.zelk, "--version"], env, args.runs)
-        zelk_ms = median_ms(zelk_api, env, args.runs)
-        curl_ms = median_ms(curl_get, env, args.runs)
+        # The same command through a warm daemon: started once, and its token
+        # and connection made by a first request, before timing.
+        daemon_env = {k: v for k, v in env.items() if k != "ZELK_NO_DAEMON"}
+        daemon_env["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run")
+        started = subprocess.run([args.zelk, "daemon", "start", "--json"], env=daemon_env,
+                                 capture_output=True, timeout=30)
+        if started.returncode != 0:
+            sys.exit(f"bench: the daemon did not start: {started.stderr.decode().strip()}")
+        daemon_pid = json.loads(started.stdout)["pid"]
+        try:
+            # Warm the page cache (and the daemon) before measuring.
+            median_ms(zelk_api, env, 2)
+            median_ms(zelk_api, daemon_env, 2)
+            median_ms(curl_get, env, 2)
+            version = median_ms([args.zelk, "--version"], env, args.runs)
+            zelk_ms = median_ms(zelk_api, env, args.runs)
+            daemon_ms = median_ms(zelk_api, daemon_env, args.runs)
+            curl_ms = median_ms(curl_get, env, args.runs)
+        finally:
+            subprocess.run([args.zelk, "daemon", "stop"], env=daemon_env, capture_output=True, timeout=30)
+            try:
+                os.kill(daemon_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     print(f"delay each way: {args.delay_ms:g} ms, runs: {args.runs}")
     print(f"zelk --version            {version:8.1f} ms")
-    print(f"zelk api (one GET)        {zelk_ms:8.1f} ms")
+    print(f"zelk api (one GET)        {zelk_ms:8.1f} ms   (in-process)")
+    print(f"zelk api with the daemon  {daemon_ms:8.1f} ms")
     print(f"curl (same GET)           {curl_ms:8.1f} ms")
-    print(f"ratio zelk/curl           {zelk_ms / curl_ms:8.2f}")
+    print(f"ratio zelk/curl           {zelk_ms / curl_ms:8.2f}   (in-process)")
+    print(f"ratio zelk daemon/curl    {daemon_ms / curl_ms:8.2f}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,47 @@
 #include "daemon/backend.hpp"
 
-#include "ado/auth.hpp"
-
 namespace zelk {
 
-// Every command sends from its own process until the daemon exists.
-SharedBackend make_backend(const EnvMap&, bool may_sign_in) {
-  return std::make_shared<InProcessBackend>(new_auth_state(), std::make_shared<LoginMemo>(az_login, may_sign_in));
+SharedBackend make_backend(const EnvMap& env, bool may_sign_in) {
+  auto login = std::make_shared<LoginMemo>(az_login, may_sign_in);
+  if (env_switch_on(env, "ZELK_NO_DAEMON")) return std::make_shared<InProcessBackend>(new_auth_state(), login);
+  return std::make_shared<DaemonBackend>(daemon_paths(env), login);
+}
+
+Result<Response> DaemonBackend::send(const Request& request) {
+  Json params = request_to_json(request);
+  return with_sign_in_retry(*login_, [&]() -> Result<Response> {
+    auto client = connection_.get();
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto result = (*client)->call("ado.request", params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto response = response_from_wire(*result);
+    if (!response) return std::unexpected(answered_something_else("ado.request", response.error()));
+    return std::move(*response);
+  });
+}
+
+Result<std::string> DaemonBackend::token(const std::string& org) {
+  Json params = Json::object();
+  params["org"] = org;
+  return with_sign_in_retry(*login_, [&]() -> Result<std::string> {
+    auto client = connection_.get();
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto result = (*client)->call("auth.token", params);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result->is_string()) return std::unexpected(answered_something_else("auth.token", "not a string"));
+    return result->get<std::string>();
+  });
+}
+
+Result<AuthStatus> DaemonBackend::auth_status() {
+  auto client = connection_.get();
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto result = (*client)->call("auth.status", nullptr);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto status = auth_status_from_wire(*result);
+  if (!status) return std::unexpected(answered_something_else("auth.status", status.error()));
+  return std::move(*status);
 }
 
 }  // namespace zelk

@@ -1,11 +1,77 @@
 #include "daemon/command.hpp"
 
-#include "commands/misc.hpp"
+#include "daemon/server.hpp"
+#include "daemon/start.hpp"
+#include "text.hpp"
+
+#include <fmt/format.h>
 
 namespace zelk {
 
-Result<CommandOutput> daemon_command(const cli::DaemonCommand& args, const AppContext&) {
-  return not_built_yet(cli::command_path(cli::TopCommand{args}));
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+Result<CommandOutput> daemon_start(const DaemonPaths& paths, bool color) {
+  auto client = connect_or_start_daemon(paths);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto status = daemon_status(**client);
+  if (!status) return std::unexpected(std::move(status.error()));
+  CommandOutput out;
+  out.text = fmt::format("{} (pid {})", green(color, "Running"), status->pid);
+  out.json = daemon_status_to_json(*status);
+  return out;
+}
+
+CommandOutput daemon_stop(const DaemonPaths& paths, bool color) {
+  CommandOutput out;
+  auto found = connect_daemon(paths.pipe_name);
+  if (!found) {
+    out.text = dim(color, "Not running.");
+    out.json = Json{{"stopped", false}};
+    return out;
+  }
+  stop_daemon(std::move(found->first), paths.pipe_name);
+  out.text = green(color, "Stopped.");
+  out.json = Json{{"stopped", true}};
+  return out;
+}
+
+CommandOutput daemon_status_command(const DaemonPaths& paths, bool color) {
+  CommandOutput out;
+  auto found = connect_daemon(paths.pipe_name);
+  if (!found) {
+    out.text = fmt::format("{} — the next command starts it.\n  Log: {}", styled(color, "33", "Not running"),
+                           paths.log_path);
+    Json json = Json::object();
+    json["running"] = false;
+    json["log"] = paths.log_path;
+    out.json = std::move(json);
+    return out;
+  }
+  const DaemonStatus& s = found->second;
+  out.text = fmt::format("{} — pid {}, since {}, {} requests\n  Build:  {}\n  Socket: {}\n  Log:    {}",
+                         green(color, "Running"), s.pid, s.started_at, s.requests, s.build, s.socket, s.log);
+  out.json = daemon_status_to_json(s);
+  return out;
+}
+
+}  // namespace
+
+Result<CommandOutput> daemon_command(const cli::DaemonCommand& args, const AppContext& ctx) {
+  DaemonPaths paths = daemon_paths(ctx.env);
+  return std::visit(Overloaded{
+                        [&](const cli::daemon::Run&) { return daemon_run(ctx.env); },
+                        [&](const cli::daemon::Start&) { return daemon_start(paths, ctx.color); },
+                        [&](const cli::daemon::Stop&) -> Result<CommandOutput> { return daemon_stop(paths, ctx.color); },
+                        [&](const cli::daemon::Status&) -> Result<CommandOutput> {
+                          return daemon_status_command(paths, ctx.color);
+                        },
+                    },
+                    args);
 }
 
 }  // namespace zelk

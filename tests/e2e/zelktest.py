@@ -2,16 +2,63 @@
 isolated environment."""
 
 import os
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 ZELK_BIN = os.environ.get("ZELK_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zelk")
 
 
+def daemon_pids(zelk_home):
+    """Pids of the `zelk daemon run` processes whose ZELK_HOME is this one."""
+    pids = []
+    marker = b"ZELK_HOME=" + os.fsencode(zelk_home)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[1:3] != [b"daemon", b"run"]:
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    return pids
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_gone(pid, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return not alive(pid)
+
+
+def kill_daemons(zelk_home):
+    """Kills, by pid, every daemon started for this home folder."""
+    for pid in daemon_pids(zelk_home):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        wait_gone(pid)
+
+
 class ZelkTestCase(unittest.TestCase):
-    """Each test gets its own HOME, ZELK_HOME and XDG_RUNTIME_DIR."""
+    """Each test gets its own HOME, ZELK_HOME and XDG_RUNTIME_DIR; any daemon
+    started for that ZELK_HOME is killed when the test ends, pass or fail."""
 
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="zelk-e2e-")
@@ -26,8 +73,11 @@ class ZelkTestCase(unittest.TestCase):
             "GIT_CONFIG_NOSYSTEM": "1",
             "LANG": "C.UTF-8",
         }
+        zelk_home = self.env["ZELK_HOME"]
+        self.addCleanup(kill_daemons, zelk_home)
 
     def tearDown(self):
+        kill_daemons(self.env["ZELK_HOME"])
         self._tmp.cleanup()
 
     def zelk(self, *args, env=None, cwd=None, stdin=None, timeout=30):

@@ -65,7 +65,7 @@ TEST_F(InProcessEndToEndTest, UnauthorizedNamingAnotherTenantRepeatsOnceForThatT
       {Json{{"method", "GET"}, {"path", "/org/_apis/projects"}, {"times", 1}, {"status", 401},
             {"headers", {{"x-vss-resourcetenant", " t-org , other"}}}, {"body", "no"}},
        Json{{"method", "GET"}, {"path", "/org/_apis/projects"}, {"json", {{"count", 0}}}}}));
-  auto backend = make_backend(EnvMap{}, false);
+  auto backend = make_backend(EnvMap{{"ZELK_NO_DAEMON", "1"}}, false);
   Result<Response> result;
   auto streams = capture_std_streams([&] { result = backend->send(get("https://dev.azure.com/org/_apis/projects")); });
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -98,7 +98,7 @@ TEST_F(InProcessEndToEndTest, UnauthorizedNamingAnotherTenantRepeatsOnceForThatT
 TEST_F(InProcessEndToEndTest, SignedOutWithPromptingSignsInOnceThenSucceeds) {
   az_.configure({{"signed_in", Json::array()}});
   ado().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/_apis/projects"}, {"json", {{"count", 1}}}}}));
-  auto backend = make_backend(EnvMap{}, true);
+  auto backend = make_backend(EnvMap{{"ZELK_NO_DAEMON", "1"}}, true);
   Result<Response> first, second;
   auto streams = capture_std_streams([&] {
     first = backend->send(get("https://dev.azure.com/org/_apis/projects"));
@@ -123,7 +123,7 @@ TEST_F(InProcessEndToEndTest, SignedOutWithPromptingSignsInOnceThenSucceeds) {
 TEST_F(InProcessEndToEndTest, SignedOutWithoutPromptingSendsNothing) {
   az_.configure({{"signed_in", Json::array()}});
   ado().set_routes(Json::array());
-  auto backend = make_backend(EnvMap{}, false);
+  auto backend = make_backend(EnvMap{{"ZELK_NO_DAEMON", "1"}}, false);
   auto result = backend->send(get("https://dev.azure.com/org/_apis/projects"));
   EXPECT_EQ(result.error(), make_error(ErrorKind::not_signed_in, "Not logged in to Azure CLI.", {"Run: az login"}));
   EXPECT_TRUE(ado().requests().empty());
@@ -136,7 +136,7 @@ TEST_F(InProcessEndToEndTest, SignedOutWithoutPromptingSendsNothing) {
 
 TEST_F(InProcessEndToEndTest, ARefusedDestinationNeverReachesAzOrTheNetwork) {
   ado().set_routes(Json::array());
-  auto backend = make_backend(EnvMap{}, true);
+  auto backend = make_backend(EnvMap{{"ZELK_NO_DAEMON", "1"}}, true);
   for (const char* url : {"https://dev.azure.com.evil.example/org", "https://dev.azure.com@evil.example/",
                           "https://user:pw@dev.azure.com/org", "http://dev.azure.com/org"}) {
     SCOPED_TRACE(url);
@@ -152,7 +152,7 @@ TEST_F(InProcessEndToEndTest, TheHostThatWasCheckedIsTheHostThatIsReached) {
   // An HTTP client reading this URL by its own rules would go to evil.example.
   az_.configure({{"signed_in", {""}}});
   ado().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/@evil.example/"}, {"body", "here"}}}));
-  auto backend = make_backend(EnvMap{}, false);
+  auto backend = make_backend(EnvMap{{"ZELK_NO_DAEMON", "1"}}, false);
   auto result = backend->send(get("https://dev.azure.com\\@evil.example/"));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->body, "here");

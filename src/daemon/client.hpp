@@ -1,0 +1,79 @@
+// One connection from a command's process to the daemon, shared by all its
+// threads: calls are written as whole lines and their replies, which may come
+// back in any order, are matched to the waiting callers by id.
+#pragma once
+
+#include "ado/records.hpp"
+#include "daemon/protocol.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "platform/unix_socket.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zelk {
+
+// The calls waiting for a reply, and whether the connection has ended.
+struct PendingCalls {
+  std::mutex lock;
+  std::map<std::uint64_t, std::promise<std::optional<Reply>>> waiters;
+  bool closed = false;
+};
+
+// The socket shared by the callers (who write under the lock) and the reply reader.
+struct DaemonSocket {
+  explicit DaemonSocket(platform::Fd fd) : fd(std::move(fd)) {}
+  platform::Fd fd;
+  std::mutex write_lock;
+};
+
+class DaemonClient;
+using SharedDaemonClient = std::shared_ptr<DaemonClient>;
+
+class DaemonClient {
+ public:
+  DaemonClient(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingCalls> pending)
+      : socket_(std::move(socket)), pending_(std::move(pending)) {}
+  // Ends the connection, so that its reader stops.
+  ~DaemonClient();
+  DaemonClient(const DaemonClient&) = delete;
+  DaemonClient& operator=(const DaemonClient&) = delete;
+
+  // One call; its result, or the error the daemon sent, or the lost connection.
+  Result<Json> call(std::string_view method, const Json& params);
+  // Whether the reader has seen the connection end.
+  bool closed() const;
+
+ private:
+  std::shared_ptr<DaemonSocket> socket_;
+  std::shared_ptr<PendingCalls> pending_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+// A connection to whatever daemon answers at the socket, with the status from
+// its opening "daemon.status" call; none when nothing answers that way.
+std::optional<std::pair<SharedDaemonClient, DaemonStatus>> connect_daemon(const std::string& socket_path);
+
+// "daemon.status" on the connection.
+Result<DaemonStatus> daemon_status(DaemonClient& client);
+
+// The error of every call whose connection is gone.
+Error lost_connection_error();
+
+// The error for a result that is not the record the method returns.
+Error answered_something_else(std::string_view method, std::string_view why);
+
+// Reads replies until the connection ends, handing each to the caller waiting
+// for its id; then releases every caller still waiting.
+void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingCalls> pending);
+
+}  // namespace zelk

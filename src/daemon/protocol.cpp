@@ -1,0 +1,249 @@
+#include "daemon/protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+#include <vector>
+
+namespace zelk {
+
+namespace {
+
+// One key of a record: whether it must be present in the object form, and
+// whether the array form may leave it off at the end.
+struct Key {
+  const char* name;
+  bool required;
+  bool may_leave_off;
+};
+
+// The values of a record's keys in table order, from the object or the array
+// form; nullptr for a key that is absent (or null, which counts as absent).
+Decoded<std::vector<const Json*>> record_values(const Json& value, std::span<const Key> keys) {
+  std::vector<const Json*> out(keys.size(), nullptr);
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto it = value.find(keys[i].name);
+      if (it != value.end() && !it->is_null()) out[i] = &*it;
+    }
+  } else if (value.is_array()) {
+    if (value.size() > keys.size()) return std::unexpected(fmt::format("more than {} values", keys.size()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i < value.size()) {
+        if (!value[i].is_null()) out[i] = &value[i];
+      } else if (!keys[i].may_leave_off) {
+        return std::unexpected(fmt::format("no value for \"{}\"", keys[i].name));
+      }
+    }
+  } else {
+    return std::unexpected(std::string("not an object or array"));
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].required && out[i] == nullptr) return std::unexpected(fmt::format("missing \"{}\"", keys[i].name));
+  return out;
+}
+
+std::unexpected<std::string> wrong(const char* key, const char* what) {
+  return std::unexpected(fmt::format("\"{}\" is not {}", key, what));
+}
+
+std::optional<std::uint64_t> whole(const Json& value, std::uint64_t max) {
+  std::uint64_t n;
+  if (value.is_number_unsigned())
+    n = value.get<std::uint64_t>();
+  else if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    n = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  else
+    return std::nullopt;
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+// A name: a string, or an object whose one key is the name with the value null.
+std::optional<std::string> name_value(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
+  return std::nullopt;
+}
+
+bool read_text(const Json* value, std::optional<std::string>& out) {
+  if (value == nullptr) return true;
+  if (!value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
+
+}  // namespace
+
+Decoded<Json> read_line_value(std::string_view line) {
+  auto value = parse_json_strict(line);
+  if (!value) return std::unexpected(std::string("not one JSON value"));
+  return std::move(*value);
+}
+
+Decoded<Call> call_from_json(const Json& value) {
+  static constexpr std::array<Key, 3> keys{{{"id", true, false}, {"method", true, false}, {"params", false, true}}};
+  auto v = record_values(value, keys);
+  if (!v) return std::unexpected(v.error());
+  Call call;
+  auto id = whole(*(*v)[0], kMax64);
+  if (!id) return wrong("id", "a whole number");
+  if (!(*v)[1]->is_string()) return wrong("method", "a string");
+  call.id = *id;
+  call.method = (*v)[1]->get<std::string>();
+  if ((*v)[2] != nullptr) call.params = *(*v)[2];
+  return call;
+}
+
+Decoded<Error> error_from_wire(const Json& value) {
+  static constexpr std::array<Key, 4> keys{
+      {{"kind", true, false}, {"message", true, false}, {"hints", false, true}, {"tenant", false, true}}};
+  auto v = record_values(value, keys);
+  if (!v) return std::unexpected(v.error());
+  Error error;
+  auto kind = name_value(*(*v)[0]);
+  if (!kind) return wrong("kind", "a name");
+  error.kind = kind_from_name(*kind);
+  if (!(*v)[1]->is_string()) return wrong("message", "a string");
+  error.message = (*v)[1]->get<std::string>();
+  if (const Json* hints = (*v)[2]) {
+    if (!hints->is_array()) return wrong("hints", "an array of strings");
+    for (const auto& hint : *hints) {
+      if (!hint.is_string()) return wrong("hints", "an array of strings");
+      error.hints.push_back(hint.get<std::string>());
+    }
+  }
+  if (!read_text((*v)[3], error.tenant)) return wrong("tenant", "a string");
+  return error;
+}
+
+Decoded<Reply> reply_from_json(const Json& value) {
+  static constexpr std::array<Key, 3> keys{{{"id", true, false}, {"result", false, true}, {"error", false, true}}};
+  auto v = record_values(value, keys);
+  if (!v) return std::unexpected(v.error());
+  auto id = whole(*(*v)[0], kMax64);
+  if (!id) return wrong("id", "a whole number");
+  Reply reply{*id, Json(nullptr)};
+  if (const Json* error = (*v)[2]) {
+    auto read = error_from_wire(*error);
+    if (!read) return std::unexpected("\"error\": " + read.error());
+    reply.outcome = std::unexpected(std::move(*read));
+  } else if (const Json* result = (*v)[1]) {
+    reply.outcome = *result;
+  }
+  return reply;
+}
+
+Decoded<Request> request_from_wire(const Json& value) {
+  static constexpr std::array<Key, 6> keys{{{"method", true, false},
+                                            {"url", true, false},
+                                            {"body", false, true},
+                                            {"contentType", false, true},
+                                            {"text", false, true},
+                                            {"base64", false, true}}};
+  auto v = record_values(value, keys);
+  if (!v) return std::unexpected(v.error());
+  Request request;
+  auto name = name_value(*(*v)[0]);
+  auto method = name ? method_from_name(*name) : std::nullopt;
+  if (!method) return wrong("method", "one of GET, POST, PATCH, PUT and DELETE");
+  request.method = *method;
+  if (!(*v)[1]->is_string()) return wrong("url", "a string");
+  request.url = (*v)[1]->get<std::string>();
+  if (!read_text((*v)[2], request.body)) return wrong("body", "a string");
+  if (!read_text((*v)[3], request.content_type)) return wrong("contentType", "a string");
+  for (std::size_t i : {4u, 5u}) {
+    const Json* flag = (*v)[i];
+    if (flag == nullptr) continue;
+    if (!flag->is_boolean()) return wrong(keys[i].name, "true or false");
+    (i == 4 ? request.text : request.base64) = flag->get<bool>();
+  }
+  return request;
+}
+
+Decoded<Response> response_from_wire(const Json& value) {
+  static constexpr std::array<Key, 3> keys{
+      {{"status", true, false}, {"contentType", false, false}, {"body", true, false}}};
+  auto v = record_values(value, keys);
+  if (!v) return std::unexpected(v.error());
+  Response response;
+  auto status = whole(*(*v)[0], 65535);
+  if (!status) return wrong("status", "a whole number from 0 to 65535");
+  response.status = static_cast<std::uint16_t>(*status);
+  if (!read_text((*v)[1], response.content_type)) return wrong("contentType", "a string");
+  if (!(*v)[2]->is_string()) return wrong("body", "a string");
+  response.body = (*v)[2]->get<std::string>();
+  return response;
+}
+
+Decoded<AuthStatus> auth_status_from_wire(const Json& value) {
+  static constexpr std::array<Key, 5> keys{{{"signedIn", true, false},
+                                            {"account", false, false},
+                                            {"tenant", false, false},
+                                            {"expiresAt", false, false},
+                                            {"error", false, false}}};
+  auto v = record_values(value, keys);
+  if (!v) return std::unexpected(v.error());
+  AuthStatus status;
+  if (!(*v)[0]->is_boolean()) return wrong("signedIn", "true or false");
+  status.signed_in = (*v)[0]->get<bool>();
+  std::optional<std::string>* texts[] = {&status.account, &status.tenant, &status.expires_at, &status.error};
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    if (!read_text((*v)[i], *texts[i - 1])) return wrong(keys[i].name, "a string");
+  return status;
+}
+
+Decoded<DaemonStatus> daemon_status_from_wire(const Json& value) {
+  static constexpr std::array<Key, 6> keys{{{"pid", true, false},
+                                            {"build", true, false},
+                                            {"startedAt", true, false},
+                                            {"requests", true, false},
+                                            {"socket", true, false},
+                                            {"log", true, false}}};
+  auto v = record_values(value, keys);
+  if (!v) return std::unexpected(v.error());
+  DaemonStatus status;
+  auto pid = whole(*(*v)[0], 0xffffffffULL);
+  if (!pid) return wrong("pid", "a whole number from 0 to 4294967295");
+  status.pid = static_cast<std::uint32_t>(*pid);
+  auto requests = whole(*(*v)[3], kMax64);
+  if (!requests) return wrong("requests", "a whole number");
+  status.requests = *requests;
+  std::string* texts[] = {&status.build, &status.started_at, nullptr, &status.socket, &status.log};
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (texts[i - 1] == nullptr) continue;
+    if (!(*v)[i]->is_string()) return wrong(keys[i].name, "a string");
+    *texts[i - 1] = (*v)[i]->get<std::string>();
+  }
+  return status;
+}
+
+std::string call_line(std::uint64_t id, std::string_view method, const Json& params) {
+  std::string line;
+  line.reserve(128);
+  line += "{\"id\":";
+  line += std::to_string(id);
+  line += ",\"method\":";
+  line += dump_json(Json(std::string(method)));
+  line += ",\"params\":";
+  line += dump_json(params);
+  line += "}\n";
+  return line;
+}
+
+std::string reply_line(std::uint64_t id, const Result<Json>& outcome) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  if (outcome)
+    reply["result"] = *outcome;
+  else
+    reply["error"] = error_to_json(outcome.error());
+  std::string line = dump_json(reply);
+  line += '\n';
+  return line;
+}
+
+}  // namespace zelk

@@ -1,0 +1,52 @@
+// The daemon's line protocol: one compact JSON value per line each way, a
+// Call {id, method, params} from the client and a Reply {id, result | error}
+// from the daemon, and the wire forms of the records they carry.
+#pragma once
+
+#include "ado/records.hpp"
+#include "app.hpp"  // (with the Backend records; a bare "backend.hpp" here is daemon/backend.hpp)
+#include "error.hpp"
+#include "json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk {
+
+struct Call {
+  std::uint64_t id = 0;
+  std::string method;
+  Json params;
+
+  bool operator==(const Call&) const = default;
+};
+
+struct Reply {
+  std::uint64_t id = 0;
+  Result<Json> outcome;  // the result, or the error the daemon sent
+};
+
+// Why a value does not read as the record asked for.
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
+// One line without its line feed: a JSON value and nothing but white space around it.
+Decoded<Json> read_line_value(std::string_view line);
+
+Decoded<Call> call_from_json(const Json& value);
+Decoded<Reply> reply_from_json(const Json& value);
+Decoded<Error> error_from_wire(const Json& value);
+Decoded<Request> request_from_wire(const Json& value);
+Decoded<Response> response_from_wire(const Json& value);
+Decoded<AuthStatus> auth_status_from_wire(const Json& value);
+Decoded<DaemonStatus> daemon_status_from_wire(const Json& value);
+
+// The Call line, line feed included.
+std::string call_line(std::uint64_t id, std::string_view method, const Json& params);
+// The Reply line, line feed included.
+std::string reply_line(std::uint64_t id, const Result<Json>& outcome);
+
+}  // namespace zelk

@@ -1,0 +1,63 @@
+// The daemon process: its shared state, the listener, the loop that accepts
+// connections, the loop that reads calls from one connection, the handling of
+// one call and the log.
+#pragma once
+
+#include "ado/auth.hpp"
+#include "app.hpp"
+#include "daemon/client.hpp"
+#include "daemon/paths.hpp"
+#include "daemon/protocol.hpp"
+#include "error.hpp"
+#include "platform/unix_socket.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelk {
+
+struct DaemonState {
+  DaemonPaths paths;
+  std::string started_at;  // when it began to listen, UTC
+  SharedAuthState auth;
+  std::atomic<std::uint64_t> requests{0};  // "ado.request" calls accepted
+  bool foreground = false;                 // log lines also go to standard error
+  // Ends the daemon after the reply to "daemon.stop" and the last log line;
+  // none: the process exits with code 0 (tests stop their in-process daemon instead).
+  std::function<void(DaemonState&)> exit;
+  std::function<std::string()> build = build_stamp;
+};
+
+// `daemon run`: listens and serves until stopped; returns only when it cannot start.
+Result<CommandOutput> daemon_run(const EnvMap& env);
+
+// Creates the home folder and the private socket folder and takes the socket.
+Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths);
+
+// Accepts connections and serves each on a thread of its own; returns only
+// when the listener is shut down.
+void accept_loop(const platform::Listener& listener, std::shared_ptr<DaemonState> state);
+
+// Reads calls from one connection and runs each on a thread of its own.
+void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket);
+
+// Performs one call and writes its reply; after "daemon.stop" ends the daemon.
+void handle_call(const Call& call, DaemonState& state, DaemonSocket& writer);
+
+// The outcome of one call, without writing it.
+Result<Json> call_outcome(const Call& call, DaemonState& state);
+
+// Appends "<UTC time> <text>" to the log (and standard error in the
+// foreground); failures are ignored.
+void daemon_log(const DaemonState& state, std::string_view text);
+
+// Logs "stopping" and ends the process with exit code 0 (or runs the state's exit hook).
+void daemon_exit(DaemonState& state);
+
+// The log line's path of a request URL: as written in the parsed URL, "?" when it does not parse.
+std::string log_path_of(const std::string& url);
+
+}  // namespace zelk

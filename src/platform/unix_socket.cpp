@@ -1,0 +1,193 @@
+#include "platform/unix_socket.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zelk::platform {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+std::string error_text(int error_number) { return std::strerror(error_number); }
+
+bool fill_address(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+bool peer_is_same_user(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return credentials.uid == ::geteuid();
+}
+
+}  // namespace
+
+std::optional<std::string> make_dirs(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int e = errno;
+    struct stat st{};
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return error_text(e == EEXIST ? ENOTDIR : e);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> make_private_dir(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return error_text(errno);
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+      if (auto failed = make_dirs(path.substr(0, slash))) return failed;
+    // The mode given to mkdir is masked by the umask: set it afterwards.
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return error_text(errno);
+    if (::lstat(path.c_str(), &st) != 0) return error_text(errno);
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0700) != 0)
+      return error_text(errno);
+    if (::lstat(path.c_str(), &st) != 0) return error_text(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+  if (st.st_uid != ::geteuid()) return path + " belongs to another user";
+  if ((st.st_mode & 077) != 0) return path + " is open to other users";
+  return std::nullopt;
+}
+
+std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out) {
+  sockaddr_un address;
+  if (!fill_address(path, address)) return ListenFailure{false, error_text(ENAMETOOLONG)};
+
+  std::string lock_path = path + ".lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.valid()) return ListenFailure{false, error_text(errno)};
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    return ListenFailure{e == EWOULDBLOCK, error_text(e)};
+  }
+  // The lock is ours, so whatever socket file is left at the path is stale.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ListenFailure{false, error_text(errno)};
+
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return ListenFailure{false, error_text(errno)};
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return ListenFailure{false, error_text(errno)};
+  ::chmod(path.c_str(), 0600);
+  if (::listen(socket.get(), SOMAXCONN) != 0) return ListenFailure{false, error_text(errno)};
+  out.socket = std::move(socket);
+  out.lock = std::move(lock);
+  return std::nullopt;
+}
+
+std::optional<Fd> accept_same_user(const Listener& listener) {
+  for (;;) {
+    int fd = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINVAL || e == EBADF || e == ENOTSOCK) return std::nullopt;
+      // Out of descriptors or memory: wait a little rather than spin.
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    Fd connection(fd);
+    if (peer_is_same_user(fd)) return connection;
+  }
+}
+
+std::optional<Fd> connect_unix(const std::string& path) {
+  sockaddr_un address;
+  if (!fill_address(path, address)) return std::nullopt;
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return std::nullopt;
+  int rc;
+  do {
+    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::nullopt;
+  if (!peer_is_same_user(socket.get())) return std::nullopt;
+  return socket;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool LineReader::next(std::string& line) {
+  for (;;) {
+    auto end = buffer_.find('\n', std::max(start_, scan_));
+    if (end != std::string::npos) {
+      std::size_t stop = end;
+      if (stop > start_ && buffer_[stop - 1] == '\r') --stop;
+      line.assign(buffer_, start_, stop - start_);
+      start_ = end + 1;
+      scan_ = start_;
+      return true;
+    }
+    if (ended_) {
+      if (start_ >= buffer_.size()) return false;
+      line.assign(buffer_, start_, std::string::npos);
+      start_ = buffer_.size();
+      return true;
+    }
+    // Keep only the unread part, then read more behind it.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    std::size_t old = buffer_.size();
+    scan_ = old;
+    buffer_.resize(old + 8192);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data() + old, 8192);
+    } while (n < 0 && errno == EINTR);
+    buffer_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n <= 0) ended_ = true;
+  }
+}
+
+}  // namespace zelk::platform

@@ -1,0 +1,178 @@
+#include "daemon/paths.hpp"
+#include "daemon/protocol.hpp"
+#include "platform/unix_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zelk {
+namespace {
+
+TEST(DaemonPathsTest, HomeSocketAndLogFromTheEnvironment) {
+  struct Case {
+    EnvMap env;
+    std::string home;
+    std::string socket_prefix;  // the socket path up to the hash
+  };
+  const std::string cwd = "/work/dir";
+  const Case cases[] = {
+      {{{"ZELK_HOME", "/h"}, {"USER", "ada"}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, "/h", "/run/user/7/zelk/zelk-ada-"},
+      {{{"ZELK_HOME", "rel/./x/"}, {"USER", "ada"}}, "/work/dir/rel/x", "/tmp/zelk-7/zelk-ada-"},
+      {{{"ZELK_HOME", "../h"}, {"USER", "ada"}}, "/work/h", "/tmp/zelk-7/zelk-ada-"},
+      {{{"ZELK_HOME", ""}, {"USER", "ada"}}, "/work/dir", "/tmp/zelk-7/zelk-ada-"},
+      {{{"XDG_STATE_HOME", "/state"}, {"HOME", "/home/a"}, {"LOGNAME", "lo"}}, "/state/zelk", "/tmp/zelk-7/zelk-lo-"},
+      {{{"XDG_STATE_HOME", "state"}, {"HOME", "/home/a/"}, {"USER", "a b/c\xc3\xa9"}},
+       "/home/a/.local/state/zelk",
+       "/tmp/zelk-7/zelk-a_b_c__-"},
+      {{{"XDG_RUNTIME_DIR", "run"}}, "/passwd/home/.local/state/zelk", "/tmp/zelk-7/zelk-account-"},
+      {{{"USER", ""}, {"LOGNAME", "lo"}, {"HOME", "/h"}}, "/h/.local/state/zelk", "/tmp/zelk-7/zelk--"},
+  };
+  for (const auto& c : cases) {
+    DaemonPaths paths = daemon_paths(c.env, cwd, 7, "account", "/passwd/home");
+    EXPECT_EQ(paths.home, c.home);
+    EXPECT_EQ(paths.log_path, c.home + "/daemon.log");
+    EXPECT_EQ(paths.pipe_name, c.socket_prefix + home_hash(c.home) + ".sock");
+  }
+  EXPECT_EQ(daemon_paths({}, cwd, 7, "", "/h").pipe_name, "/tmp/zelk-7/zelk-user-" + home_hash("/h/.local/state/zelk") + ".sock");
+  EXPECT_EQ(socket_dir(daemon_paths({{"XDG_RUNTIME_DIR", "/r"}}, cwd, 7, "a", "/h")), "/r/zelk");
+}
+
+TEST(DaemonPathsTest, HashAndBuildStamp) {
+  EXPECT_EQ(home_hash(""), "9ce484222325");
+  EXPECT_EQ(home_hash("a"), "dc4c8601ec8c");
+  EXPECT_NE(home_hash("/Home"), home_hash("/home"));
+  EXPECT_EQ(build_stamp_of(0), "0.3.0+0");
+  EXPECT_EQ(build_stamp_of(1700000000), "0.3.0+1700000000");
+  std::string stamp = build_stamp();
+  EXPECT_TRUE(stamp.starts_with("0.3.0+")) << stamp;
+  EXPECT_NE(stamp, "0.3.0+0");
+}
+
+Decoded<Call> call_of(std::string_view line) {
+  auto value = read_line_value(line);
+  if (!value) return std::unexpected(value.error());
+  return call_from_json(*value);
+}
+
+TEST(DaemonProtocolTest, CallLines) {
+  struct Case {
+    std::string line;
+    std::optional<Call> call;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"daemon.status","params":null})", Call{1, "daemon.status", nullptr}},
+      {" { \"method\" : \"x\",\t\"id\" : 2 , \"extra\": [1] } \r", Call{2, "x", nullptr}},
+      {R"([3,"daemon.status"])", Call{3, "daemon.status", nullptr}},
+      {R"([3,"ado.request",{"a":1}])", Call{3, "ado.request", Json{{"a", 1}}}},
+      {R"({"id":18446744073709551615,"method":"x","params":[1]})", Call{18446744073709551615ULL, "x", Json{1}}},
+      {R"({"id":1,"id":2,"method":"x"})", std::nullopt},
+      {R"({"method":"x"})", std::nullopt},
+      {R"({"id":1})", std::nullopt},
+      {R"({"id":-1,"method":"x"})", std::nullopt},
+      {R"({"id":1.5,"method":"x"})", std::nullopt},
+      {R"({"id":18446744073709551616,"method":"x"})", std::nullopt},
+      {R"({"id":1,"method":"x"} x)", std::nullopt},
+      {R"({"id":1,"method":"x"}{})", std::nullopt},
+      {R"([1,"x",null,4])", std::nullopt},
+      {R"("text")", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"{\"id\":1,\"method\":\"\xff\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto call = call_of(c.line);
+    if (c.call) {
+      ASSERT_TRUE(call.has_value()) << c.line << ": " << call.error();
+      EXPECT_EQ(*call, *c.call) << c.line;
+    } else {
+      EXPECT_FALSE(call.has_value()) << c.line;
+    }
+  }
+}
+
+TEST(DaemonProtocolTest, ReplyLines) {
+  auto reply = [](std::string_view line) { return reply_from_json(*read_line_value(line)); };
+  EXPECT_EQ(reply(R"({"id":5,"result":null})")->outcome, Result<Json>(nullptr));
+  EXPECT_EQ(reply(R"({"id":5})")->outcome, Result<Json>(nullptr));
+  EXPECT_EQ(reply(R"({"id":5,"result":{"a":[1]}})")->outcome, Result<Json>(Json{{"a", {1}}}));
+
+  auto both = reply(R"({"id":6,"result":1,"error":{"kind":"weird","message":"m"}})");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->id, 6u);
+  EXPECT_EQ(both->outcome.error(), make_error(ErrorKind::unexpected, "m"));
+
+  auto array = reply(R"([7,null,["not_signed_in","m",["h"],"t"]])");
+  Error expected = make_error(ErrorKind::not_signed_in, "m", {"h"});
+  expected.tenant = "t";
+  EXPECT_EQ(array->outcome.error(), expected);
+  EXPECT_EQ(reply(R"({"id":8,"error":{"message":"m","kind":{"prereq":null},"tenant":null}})")->outcome.error(),
+            make_error(ErrorKind::prereq, "m"));
+
+  EXPECT_FALSE(reply(R"({"result":1})"));
+  EXPECT_FALSE(reply(R"({"id":1,"error":{"kind":"user"}})"));
+  EXPECT_FALSE(reply(R"({"id":1,"error":"bad"})"));
+  EXPECT_FALSE(reply(R"([1,null,null,null])"));
+}
+
+TEST(DaemonProtocolTest, WrittenLines) {
+  EXPECT_EQ(call_line(1, "daemon.status", nullptr), "{\"id\":1,\"method\":\"daemon.status\",\"params\":null}\n");
+  EXPECT_EQ(call_line(2, "auth.token", Json{{"org", "é"}}),
+            "{\"id\":2,\"method\":\"auth.token\",\"params\":{\"org\":\"é\"}}\n");
+  EXPECT_EQ(reply_line(4, Json(nullptr)), "{\"id\":4,\"result\":null}\n");
+  EXPECT_EQ(reply_line(7, fail(ErrorKind::user, "a\nb")),
+            "{\"id\":7,\"error\":{\"kind\":\"user\",\"message\":\"a\\nb\",\"hints\":[]}}\n");
+  Error with_tenant = make_error(ErrorKind::not_signed_in, "m");
+  with_tenant.tenant = "t";
+  EXPECT_EQ(reply_line(8, std::unexpected(with_tenant)),
+            "{\"id\":8,\"error\":{\"kind\":\"not_signed_in\",\"message\":\"m\",\"hints\":[],\"tenant\":\"t\"}}\n");
+}
+
+TEST(DaemonProtocolTest, Records) {
+  Request request{HttpMethod::PATCH, "https://dev.azure.com/o", "b", "application/json", true, false};
+  EXPECT_EQ(request_from_wire(request_to_json(request)), request);
+  EXPECT_EQ(request_from_wire(*read_line_value(R"(["GET","u",null,null,true])")),
+            (Request{.method = HttpMethod::GET, .url = "u", .text = true}));
+  EXPECT_EQ(request_from_wire(*read_line_value(R"({"method":{"DELETE":null},"url":"u"})"))->method, HttpMethod::DELETE);
+  EXPECT_FALSE(request_from_wire(*read_line_value(R"({"method":"get","url":"u"})")));
+  EXPECT_EQ(request_from_wire(*read_line_value(R"({"method":"GET"})")).error(), "missing \"url\"");
+  EXPECT_FALSE(request_from_wire(*read_line_value(R"({"method":"GET","url":"u","text":"yes"})")));
+
+  EXPECT_EQ(response_from_wire(*read_line_value(R"([404,null,"{}"])")), (Response{404, std::nullopt, "{}"}));
+  EXPECT_FALSE(response_from_wire(*read_line_value(R"([404,null])")));
+  EXPECT_FALSE(response_from_wire(*read_line_value(R"({"status":70000,"body":""})")));
+  EXPECT_FALSE(response_from_wire(*read_line_value(R"({"status":-1,"body":""})")));
+
+  EXPECT_EQ(auth_status_from_wire(*read_line_value(R"({"signedIn":false,"error":"e"})")),
+            (AuthStatus{.signed_in = false, .error = "e"}));
+  EXPECT_FALSE(auth_status_from_wire(*read_line_value(R"([true,null,null,null])")));
+
+  DaemonStatus status{42, "0.3.0+1", "2026-01-01T00:00:00Z", 3, "/s", "/l"};
+  EXPECT_EQ(daemon_status_from_wire(daemon_status_to_json(status)), status);
+  for (const char* key : {"pid", "build", "startedAt", "requests", "socket", "log"}) {
+    Json partial = daemon_status_to_json(status);
+    partial.erase(key);
+    EXPECT_FALSE(daemon_status_from_wire(partial)) << key;
+  }
+  Json big_pid = daemon_status_to_json(status);
+  big_pid["pid"] = 4294967296ULL;
+  EXPECT_FALSE(daemon_status_from_wire(big_pid));
+}
+
+TEST(DaemonProtocolTest, LineReaderDropsLineEndsAndKeepsALastPartialLine) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string long_line(20000, 'x');
+  std::string bytes = "a\r\nb\n\n" + long_line + "\nc\r";
+  ASSERT_TRUE(platform::send_all(fds[1], bytes));
+  ::close(fds[1]);
+  platform::LineReader reader(fds[0]);
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader.next(line)) lines.push_back(line);
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", long_line, "c\r"}));
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,534 @@
+// The daemon's server and the client side over real sockets in a temporary
+// folder: an in-process daemon with a fake sign-in and network, and scripted
+// stand-ins for a daemon where the client's reaction to a broken one is tested.
+#include "daemon/backend.hpp"
+#include "daemon/client.hpp"
+#include "daemon/server.hpp"
+#include "daemon/start.hpp"
+#include "git_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zelk {
+namespace {
+
+using testing::TempDir;
+
+// The daemon's sign-in and network: tokens for every tenant unless an error is
+// set; answers by the URL's last segment ("slow" waits for a release,
+// "gather" for company, "missing" is a 404), the body being the URL.
+struct FakeService {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::optional<std::string>> token_runs;
+  std::optional<Error> token_error;
+  bool slow_arrived = false;
+  bool release_slow = false;
+  int gathering = 0;
+  int gather = 0;
+
+  static SharedAuthState state(const std::shared_ptr<FakeService>& self) {
+    TokenProvider provider = [self](const std::optional<std::string>& tenant) -> Result<CachedToken> {
+      std::lock_guard guard(self->lock);
+      self->token_runs.push_back(tenant);
+      if (self->token_error) return std::unexpected(*self->token_error);
+      return CachedToken{"token-" + tenant.value_or("home"), 4'000'000'000ULL};
+    };
+    Transport transport = [self](const Request& request, const std::string&) -> Result<HttpAnswer> {
+      std::unique_lock guard(self->lock);
+      if (request.url.ends_with("/slow")) {
+        self->slow_arrived = true;
+        self->changed.notify_all();
+        self->changed.wait(guard, [&] { return self->release_slow; });
+      } else if (request.url.ends_with("/gather")) {
+        ++self->gathering;
+        self->changed.notify_all();
+        self->changed.wait(guard, [&] { return self->gathering >= self->gather; });
+      } else if (request.url.ends_with("/missing")) {
+        return HttpAnswer{404, std::nullopt, "{}", std::nullopt};
+      }
+      return HttpAnswer{200, "text/plain", request.url, std::nullopt};
+    };
+    return make_auth_state(std::nullopt, provider, transport);
+  }
+};
+
+// A daemon in this process; "daemon.stop" stops its accept loop and lets go
+// of its socket and lock, as the end of a daemon process would.
+class TestDaemon {
+ public:
+  static std::shared_ptr<TestDaemon> start(const DaemonPaths& paths, SharedAuthState auth, std::string build) {
+    auto listener = open_daemon_listener(paths);
+    if (!listener) {
+      ADD_FAILURE() << listener.error().message;
+      return nullptr;
+    }
+    auto daemon = std::make_shared<TestDaemon>();
+    daemon->state = std::make_shared<DaemonState>();
+    daemon->state->paths = paths;
+    daemon->state->started_at = "2026-01-01T00:00:00Z";
+    daemon->state->auth = std::move(auth);
+    daemon->state->build = [build] { return build; };
+    std::weak_ptr<TestDaemon> weak = daemon;
+    daemon->state->exit = [weak](DaemonState&) {
+      if (auto self = weak.lock()) self->stop();
+    };
+    daemon->listener_ = std::move(*listener);
+    daemon->loop_ = std::thread([d = daemon.get(), s = daemon->state] { accept_loop(d->listener_, s); });
+    return daemon;
+  }
+  void stop() {
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+    stopped_ = true;
+    // The lock goes first, as it would at the end of the process, so that a
+    // new daemon may listen as soon as this one no longer answers.
+    listener_.lock.reset();
+    platform::shutdown_socket(listener_.socket.get());
+    if (loop_.joinable()) loop_.join();
+    listener_.socket.reset();
+  }
+  ~TestDaemon() { stop(); }
+
+  std::shared_ptr<DaemonState> state;
+
+ private:
+  std::mutex lock_;
+  bool stopped_ = false;
+  platform::Listener listener_;
+  std::thread loop_;
+};
+
+class DaemonServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string root = tmp.path().string();
+    paths = DaemonPaths{root + "/home", root + "/run/zelk/zelk-t-0.sock", root + "/home/daemon.log"};
+    service = std::make_shared<FakeService>();
+  }
+  std::shared_ptr<TestDaemon> start_daemon(std::string build = "0.3.0+1") {
+    auto daemon = TestDaemon::start(paths, FakeService::state(service), std::move(build));
+    daemons.push_back(daemon);
+    return daemon;
+  }
+  SharedDaemonClient connect() {
+    auto found = connect_daemon(paths.pipe_name);
+    if (!found) ADD_FAILURE() << "no daemon answered";
+    return found ? found->first : nullptr;
+  }
+  std::vector<std::string> log_lines() {
+    std::ifstream in(paths.log_path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(21));  // without the time
+    return lines;
+  }
+  static Result<Response> send(DaemonClient& client, const Request& request) {
+    auto result = client.call("ado.request", request_to_json(request));
+    if (!result) return std::unexpected(result.error());
+    auto response = response_from_wire(*result);
+    if (!response) return fail(ErrorKind::unexpected, response.error());
+    return *response;
+  }
+
+  TempDir tmp;
+  DaemonPaths paths;
+  std::shared_ptr<FakeService> service;
+  std::vector<std::shared_ptr<TestDaemon>> daemons;  // last member: stopped first
+};
+
+Request get(std::string url) { return Request{.method = HttpMethod::GET, .url = std::move(url)}; }
+
+TEST_F(DaemonServerTest, HandshakeRequestsCountsAndLog) {
+  start_daemon();
+  auto found = connect_daemon(paths.pipe_name);
+  ASSERT_TRUE(found);
+  auto& [client, status] = *found;
+  EXPECT_EQ(status, (DaemonStatus{static_cast<std::uint32_t>(::getpid()), "0.3.0+1", "2026-01-01T00:00:00Z", 0,
+                                  paths.pipe_name, paths.log_path}));
+
+  auto ok = send(*client, get("https://dev.azure.com/o/_apis/x?a=1"));
+  EXPECT_EQ(ok, (Response{200, "text/plain", "https://dev.azure.com/o/_apis/x?a=1"}));
+  EXPECT_EQ(send(*client, get("https://dev.azure.com/o/_apis/missing"))->status, 404);
+  EXPECT_EQ(send(*client, get("https://example.com/_apis/x")).error().message,
+            "zelk only sends requests to Azure DevOps, not https://example.com.");
+  EXPECT_EQ(send(*client, get("not a url")).error(), make_error(ErrorKind::user, "\"not a url\" isn't a URL."));
+
+  auto not_request = client->call("ado.request", Json{{"method", "GET"}});
+  EXPECT_EQ(not_request.error().kind, ErrorKind::user);
+  EXPECT_TRUE(not_request.error().message.starts_with("Not a request: ")) << not_request.error().message;
+  for (const char* name : {"daemon.Stop", "daemon.stop ", "nope"})
+    EXPECT_EQ(client->call(name, nullptr).error(), make_error(ErrorKind::user, std::string("Unknown method ") + name));
+
+  EXPECT_EQ(daemon_status(*client)->requests, 4u);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(GET /o/_apis/x 200 \d+ms)"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(GET /o/_apis/missing 404 \d+ms)"))) << lines[1];
+  EXPECT_EQ(lines[2], "GET /_apis/x failed: zelk only sends requests to Azure DevOps, not https://example.com.");
+  EXPECT_EQ(lines[3], "GET ? failed: \"not a url\" isn't a URL.");
+  struct stat st{};
+  ASSERT_EQ(::stat(paths.log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(socket_dir(paths).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DaemonServerTest, TokensAndSignInStatus) {
+  start_daemon();
+  auto client = connect();
+  for (Json params : {Json(nullptr), Json{{"org", 5}}, Json::array(), Json{{"org", "o"}}})
+    EXPECT_EQ(client->call("auth.token", params), Result<Json>("token-home")) << params;
+  EXPECT_EQ(service->token_runs, (std::vector<std::optional<std::string>>{std::nullopt}));
+  auto status = auth_status_from_wire(*client->call("auth.status", nullptr));
+  EXPECT_EQ(status->account, std::nullopt);
+  EXPECT_TRUE(status->signed_in);
+
+}
+
+TEST_F(DaemonServerTest, ErrorsOfTheSignInComeBackUnchanged) {
+  Error needed = make_error(ErrorKind::not_signed_in, "Sign in to t.", {"hint"});
+  needed.tenant = "t";
+  service->token_error = needed;
+  start_daemon();
+  auto client = connect();
+  EXPECT_EQ(client->call("auth.token", nullptr).error(), needed);
+  EXPECT_EQ(send(*client, get("https://dev.azure.com/o/_apis/x")).error(), needed);
+  auto status = auth_status_from_wire(*client->call("auth.status", nullptr));
+  EXPECT_EQ(*status, (AuthStatus{.signed_in = false, .error = "Sign in to t."}));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"GET /o/_apis/x failed: Sign in to t."});
+}
+
+TEST_F(DaemonServerTest, StopRepliesThenTheDaemonEnds) {
+  start_daemon();
+  auto client = connect();
+  EXPECT_EQ(client->call("daemon.stop", nullptr), Result<Json>(nullptr));
+  EXPECT_TRUE(poll_until([&] { return !daemon_is_listening(paths.pipe_name); }));
+  EXPECT_EQ(log_lines().back(), "stopping");
+}
+
+// Reads every line the daemon writes on a raw connection until it closes it.
+std::vector<std::string> raw_exchange(const std::string& socket_path, std::string_view written) {
+  auto fd = platform::connect_unix(socket_path);
+  if (!fd) return {"no connection"};
+  platform::send_all(fd->get(), written);
+  platform::LineReader reader(fd->get());
+  std::vector<std::string> lines;
+  for (std::string line; reader.next(line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(DaemonServerTest, ALineThatIsNotACallEndsOnlyItsConnection) {
+  start_daemon();
+  for (std::string bad : {"not json", "", "{\"id\":2}", "{\"id\":2,\"method\":\"x\"} {}"}) {
+    auto lines = raw_exchange(paths.pipe_name, "{\"id\":1,\"method\":\"daemon.stop \"}\n" + bad +
+                                               "\n{\"id\":3,\"method\":\"daemon.status\"}\n");
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         R"({"id":1,"error":{"kind":"user","message":"Unknown method daemon.stop ","hints":[]}})"})
+        << bad;
+  }
+  EXPECT_TRUE(connect());
+  // A client that connects and leaves without a word costs nothing.
+  EXPECT_TRUE(platform::connect_unix(paths.pipe_name));
+  EXPECT_TRUE(connect());
+}
+
+TEST_F(DaemonServerTest, ListenerReplacesAStaleSocketAndRefusesASecondDaemon) {
+  ASSERT_FALSE(platform::make_private_dir(socket_dir(paths)));
+  // A socket file left by a daemon that died.
+  {
+    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, paths.pipe_name.c_str());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  EXPECT_FALSE(daemon_is_listening(paths.pipe_name));
+  start_daemon();
+  EXPECT_TRUE(connect());
+  auto second = open_daemon_listener(paths);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), make_error(ErrorKind::prereq, "Another zelk daemon is already running."));
+  EXPECT_TRUE(connect());
+
+  // A home folder below a file.
+  { std::ofstream(tmp.path() / "file") << "x"; }
+  DaemonPaths bad = paths;
+  bad.home = (tmp.path() / "file" / "home").string();
+  EXPECT_EQ(open_daemon_listener(bad).error(), make_error(ErrorKind::unexpected, "Not a directory"));
+}
+
+TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
+  TempDir tmp;
+  std::string made = (tmp.path() / "a" / "zelk").string();
+  mode_t old = ::umask(0);
+  auto failed = platform::make_private_dir(made);
+  ::umask(old);
+  ASSERT_FALSE(failed) << *failed;
+  struct stat st{};
+  ::stat(made.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string open_dir = (tmp.path() / "open").string();
+  ::mkdir(open_dir.c_str(), 0755);
+  ::chmod(open_dir.c_str(), 0755);
+  EXPECT_EQ(platform::make_private_dir(open_dir), open_dir + " is open to other users");
+  std::string link = (tmp.path() / "link").string();
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  EXPECT_EQ(platform::make_private_dir(link), link + " is not a folder");
+  std::string file = (tmp.path() / "file").string();
+  std::ofstream(file) << "x";
+  EXPECT_EQ(platform::make_private_dir(file), file + " is not a folder");
+}
+
+// ---- concurrency ----------------------------------------------------------
+
+class DaemonConcurrencyTest : public DaemonServerTest {};
+
+TEST_F(DaemonConcurrencyTest, RepliesComeBackInAnyOrderAndFindTheirCaller) {
+  start_daemon();
+  auto client = connect();
+  Result<Response> slow = fail(ErrorKind::unexpected, "not run");
+  std::thread first([&] { slow = send(*client, get("https://dev.azure.com/o/slow")); });
+  {
+    std::unique_lock guard(service->lock);
+    service->changed.wait(guard, [&] { return service->slow_arrived; });
+  }
+  // The later call is answered while the earlier one still waits.
+  EXPECT_EQ(send(*client, get("https://dev.azure.com/o/fast"))->body, "https://dev.azure.com/o/fast");
+  EXPECT_EQ(daemon_status(*client)->requests, 2u);
+  {
+    std::lock_guard guard(service->lock);
+    service->release_slow = true;
+  }
+  service->changed.notify_all();
+  first.join();
+  EXPECT_EQ(slow->body, "https://dev.azure.com/o/slow");
+}
+
+TEST_F(DaemonConcurrencyTest, ManyCallersShareOneConnection) {
+  constexpr int kCallers = 16;
+  service->gather = kCallers;
+  start_daemon();
+  auto client = connect();
+  std::vector<std::string> bodies(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&, i] {
+      auto response = send(*client, get("https://dev.azure.com/o" + std::to_string(i) + "/gather"));
+      bodies[i] = response ? response->body : response.error().message;
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(bodies[i], "https://dev.azure.com/o" + std::to_string(i) + "/gather");
+}
+
+TEST_F(DaemonConcurrencyTest, ConcurrentFirstCallsStartOneDaemon) {
+  std::atomic<int> starts{0};
+  DaemonLauncher launcher{[] { return std::string("0.3.0+1"); }, [&](const DaemonPaths&) -> Status {
+                            ++starts;
+                            start_daemon();
+                            return {};
+                          }};
+  DaemonConnection connection(paths, launcher);
+  std::vector<SharedDaemonClient> clients(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    threads.emplace_back([&, i] { clients[i] = *connection.get(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(starts.load(), 1);
+  for (const auto& c : clients) EXPECT_EQ(c, clients[0]);
+}
+
+// A stand-in daemon that answers the handshake and then follows a script.
+class ScriptedDaemon {
+ public:
+  using Script = std::function<void(int fd, platform::LineReader& reader)>;
+  ScriptedDaemon(const DaemonPaths& paths, Script script, std::optional<std::string> handshake = std::nullopt) {
+    EXPECT_FALSE(platform::make_private_dir(socket_dir(paths)));
+    EXPECT_FALSE(platform::listen_unix(paths.pipe_name, listener_));
+    thread_ = std::thread([this, script = std::move(script), handshake = std::move(handshake)] {
+      auto fd = platform::accept_same_user(listener_);
+      if (!fd) return;
+      platform::LineReader reader(fd->get());
+      std::string line;
+      reader.next(line);
+      DaemonStatus status{1, "0.3.0+1", "2026-01-01T00:00:00Z", 0, "s", "l"};
+      platform::send_all(fd->get(), handshake.value_or(reply_line(1, daemon_status_to_json(status))));
+      script(fd->get(), reader);
+    });
+  }
+  ~ScriptedDaemon() {
+    platform::shutdown_socket(listener_.socket.get());
+    thread_.join();
+  }
+
+ private:
+  platform::Listener listener_;
+  std::thread thread_;
+};
+
+TEST_F(DaemonConcurrencyTest, ALostConnectionReleasesEveryWaitingCaller) {
+  ScriptedDaemon daemon(paths, [](int, platform::LineReader& reader) {
+    std::string line;
+    for (int i = 0; i < 3; ++i) reader.next(line);  // three calls that are never answered
+  });
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::vector<Result<Json>> outcomes(3, Json(nullptr));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { outcomes[i] = client->call("ado.request", nullptr); });
+  for (auto& t : threads) t.join();
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.error(), lost_connection_error());
+  EXPECT_TRUE(client->closed());
+  EXPECT_EQ(client->call("daemon.status", nullptr).error(), lost_connection_error());
+}
+
+TEST_F(DaemonConcurrencyTest, StrayRepliesAreDroppedAndABadLineEndsTheConnection) {
+  ScriptedDaemon daemon(paths, [](int fd, platform::LineReader& reader) {
+    std::string line;
+    reader.next(line);  // call 2
+    platform::send_all(fd, "{\"id\":99,\"result\":\"stray\"}\n{\"id\":2,\"result\":\"mine\"}\n");
+    reader.next(line);  // call 3
+    platform::send_all(fd, "{\"id\":3,\"result\":1} trailing\n");
+    reader.next(line);
+  });
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->call("x", nullptr), Result<Json>("mine"));
+  EXPECT_EQ(client->call("x", nullptr).error(), lost_connection_error());
+  EXPECT_EQ(daemon_status(*client).error(), lost_connection_error());
+}
+
+TEST_F(DaemonServerTest, AStatusOfTheWrongFormIsNoDaemon) {
+  {
+    ScriptedDaemon daemon(paths, [](int, platform::LineReader&) {}, "{\"id\":1,\"result\":{\"pid\":1}}\n");
+    EXPECT_FALSE(connect_daemon(paths.pipe_name));
+  }
+  ScriptedDaemon daemon(paths, [](int fd, platform::LineReader& reader) {
+    std::string line;
+    reader.next(line);
+    platform::send_all(fd, "{\"id\":2}\n");
+    reader.next(line);
+  });
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(daemon_status(*client).error(),
+            make_error(ErrorKind::unexpected,
+                       "The zelk daemon answered daemon.status with something else: not an object or array"));
+}
+
+TEST_F(DaemonServerTest, AClosedCachedConnectionIsReplacedOnTheNextUse) {
+  auto scripted = std::make_unique<ScriptedDaemon>(paths, [](int, platform::LineReader&) {});  // then hangs up
+  int starts = 0;
+  DaemonLauncher launcher{[] { return std::string("0.3.0+1"); }, [&](const DaemonPaths&) -> Status {
+                            ++starts;
+                            start_daemon();
+                            return {};
+                          }};
+  DaemonConnection connection(paths, launcher);
+  auto first = connection.get();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(poll_until([&] { return (*first)->closed(); }));
+  scripted.reset();
+  auto second = connection.get();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(daemon_status(**second));
+  EXPECT_EQ(*connection.get(), *second);
+}
+
+// ---- start and replace ----------------------------------------------------
+
+TEST_F(DaemonServerTest, ADaemonOfAnotherBuildIsStoppedAndReplaced) {
+  auto old_daemon = start_daemon("0.3.0+1");
+  int starts = 0;
+  DaemonLauncher launcher{[] { return std::string("0.3.0+2"); }, [&](const DaemonPaths&) -> Status {
+                            ++starts;
+                            start_daemon("0.3.0+2");
+                            return {};
+                          }};
+  auto client = connect_or_start_daemon(paths, launcher);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(daemon_status(**client)->build, "0.3.0+2");
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"stopping"});
+
+  // One of the same build is used as it is.
+  auto again = connect_or_start_daemon(paths, launcher);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(DaemonServerTest, StartFailures) {
+  DaemonLauncher refused{build_stamp, [](const DaemonPaths&) -> Status {
+                           return fail(ErrorKind::prereq, "Could not start the zelk daemon: No such file");
+                         }};
+  EXPECT_EQ(connect_or_start_daemon(paths, refused).error().message, "Could not start the zelk daemon: No such file");
+
+  DaemonLauncher silent{build_stamp, [](const DaemonPaths&) -> Status { return {}; }};
+  EXPECT_EQ(connect_or_start_daemon(paths, silent).error(),
+            make_error(ErrorKind::prereq, "Could not start the zelk daemon.",
+                       {"See " + paths.log_path, "Or skip it: ZELK_NO_DAEMON=1"}));
+}
+
+// ---- the daemon-backed backend --------------------------------------------
+
+TEST(DaemonBackendChoiceTest, ZelkNoDaemonPicksTheInProcessBackend) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string name;
+  };
+  for (const Case& c : {Case{std::nullopt, "daemon"}, Case{"0", "daemon"}, Case{"1", "in-process"},
+                        Case{"yes", "in-process"}, Case{"", "in-process"}}) {
+    EnvMap env{{"ZELK_HOME", "/nonexistent/zelk-home"}};
+    if (c.value) env["ZELK_NO_DAEMON"] = *c.value;
+    EXPECT_EQ(make_backend(env, false)->name(), c.name) << c.value.value_or("(absent)");
+  }
+}
+
+TEST_F(DaemonServerTest, BackendSignsInInTheCommandAndRepeatsTheRequest) {
+  Error needed = make_error(ErrorKind::not_signed_in, "Sign in to t.");
+  needed.tenant = "t";
+  service->token_error = needed;
+  DaemonLauncher launcher{[] { return std::string("0.3.0+1"); }, [&](const DaemonPaths&) -> Status {
+                            start_daemon();
+                            return {};
+                          }};
+  std::vector<std::optional<std::string>> sign_ins;
+  auto memo = std::make_shared<LoginMemo>(
+      [&](const std::optional<std::string>& tenant) -> Status {
+        sign_ins.push_back(tenant);
+        std::lock_guard guard(service->lock);
+        service->token_error.reset();
+        return {};
+      },
+      true);
+  // Without sign-in the error comes back as the daemon sent it.
+  DaemonBackend quiet(paths, std::make_shared<LoginMemo>([](const std::optional<std::string>&) -> Status {
+    ADD_FAILURE() << "signed in";
+    return {};
+  }, false), launcher);
+  EXPECT_EQ(quiet.token("o").error(), needed);
+
+  DaemonBackend backend(paths, memo, launcher);
+  EXPECT_EQ(backend.name(), "daemon");
+  auto response = backend.send(get("https://dev.azure.com/o/_apis/x"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "https://dev.azure.com/o/_apis/x");
+  EXPECT_EQ(sign_ins, (std::vector<std::optional<std::string>>{"t"}));
+  EXPECT_EQ(backend.token("o"), Result<std::string>("token-home"));
+  EXPECT_TRUE(backend.auth_status()->signed_in);
+
+}
+
+}  // namespace
+}  // namespace zelk
