@@ -4,6 +4,7 @@
 #include "commands/misc.hpp"
 #include "daemon/backend.hpp"
 #include "platform/system.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -96,11 +97,6 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The threads of the running requests. A finished thread is joined when the
 // next one starts, so a long-lived server does not collect them.
 class RequestScope {
@@ -166,11 +162,9 @@ std::optional<std::string> decode_line(std::string line) {
 }
 
 bool is_blank_line(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto cp = next_code_point(text, i);
-    if (!cp || !is_white_space(*cp)) return false;
-  }
-  return true;
+  for (std::size_t i = 0; i < text.size();)
+    if (!next_code_point(text, i)) return false;
+  return trim_white_space(text).empty();
 }
 
 std::optional<Json> parse_request_line(std::string_view text) {
