@@ -6,29 +6,14 @@ import os
 import subprocess
 import unittest
 
-from fake_az import FakeAz
-from fakeado import FakeAdo
-from zelktest import ZelkTestCase
+from test_api import ServiceTestCase
 
 REPO_API = "/fabrikam/Fiber%20Project/_apis/git/repositories/web"
 
 
-class SummarizeTest(ZelkTestCase):
+class SummarizeTest(ServiceTestCase):
     def setUp(self):
         super().setUp()
-        self.fake = FakeAdo()
-        self.fake.__enter__()
-        self.addCleanup(self.fake.__exit__, None, None, None)
-        self.az = FakeAz(self.tmp)
-        self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1")
-        self.env.update(self.fake.env())
-        self.env["PATH"] = self.az.bin + ":" + self.env["PATH"]
-        self.env["ZELK_NO_DAEMON"] = "1"
-        self.env["ZELK_NO_INPUT"] = "1"
-        self.repo = os.path.join(self.tmp, "clone")
-        os.makedirs(self.repo)
-        self.git("init", "-q", "-b", "main")
-        self.git("remote", "add", "origin", "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web")
         self.git("commit", "-q", "--allow-empty", "-m", "first")
         self.git("update-ref", "refs/remotes/origin/main", "main")
         self.git("symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main")
