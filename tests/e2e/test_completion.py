@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 from zelktest import ZELK_BIN, ZelkTestCase
@@ -137,6 +138,48 @@ class FishCompletionTest(CompletionTestCase):
         self.assertEqual(self.complete("zelk pr list --state a"), ["abandoned", "active", "all"])
         self.assertEqual(self.complete("zelk nosuch "), [])
         self.assertEqual(len(self.complete("zelk ")), 17)
+
+
+@unittest.skipUnless(shutil.which("zsh") and shutil.which("tmux"), "zsh or tmux is not installed")
+class ZshLineEditorTest(CompletionTestCase):
+    """The script in zsh's own completion system: an interactive zsh under a
+    private tmux server, Tab pressed for real."""
+
+    def setUp(self):
+        super().setUp()
+        zdot = os.path.join(self.tmp, "zdot")
+        os.makedirs(zdot)
+        with open(os.path.join(zdot, ".zshrc"), "w") as f:
+            f.write("autoload -Uz compinit && compinit -u -d %s/.zcompdump\n" % zdot
+                    + "source <(zelk completion zsh)\nPS1='> '\n")
+        self.socket = os.path.join(self.tmp, "tmux.sock")
+        env = {**self.env, "ZDOTDIR": zdot, "TERM": "xterm"}
+        env_args = [f"{k}={v}" for k, v in env.items()]
+        self.tmux("new-session", "-d", "-x", "120", "-y", "20", "env", "-i", *env_args, "zsh", "-i")
+        self.addCleanup(self.tmux, "kill-server")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, *args], env=self.env, capture_output=True,
+                              text=True, timeout=30).stdout
+
+    def screen_after(self, keys, wanted):
+        self.tmux("send-keys", "C-u", keys, "Tab")
+        deadline = time.monotonic() + 20
+        screen = ""
+        while time.monotonic() < deadline:
+            screen = self.tmux("capture-pane", "-p")
+            if wanted in screen or "modifier" in screen:
+                break
+            time.sleep(0.1)
+        return screen
+
+    def test_tab(self):
+        screen = self.screen_after("zelk pr ", "resolve")
+        self.assertNotIn("unrecognized modifier", screen)
+        for name in ("amend", "comment", "create", "edit", "list", "reply", "resolve", "thread", "view"):
+            self.assertIn(name, screen)
+        # A single candidate is written into the line.
+        self.assertIn("> zelk wi view", self.screen_after("zelk wi vi", "> zelk wi view"))
 
 
 if __name__ == "__main__":
