@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libjq-dev jq libfmt-dev libutf8proc-dev
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
-  python3 tmux
+  python3 tmux zsh fish
 )
 
 # Node and npm run the agent servers' real clients: Debian's only when none is on PATH.

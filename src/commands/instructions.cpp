@@ -1,11 +1,204 @@
 #include "commands/instructions.hpp"
 
-#include "commands/misc.hpp"
+#include "ado/git.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
+#include "text.hpp"
+#include "url/url.hpp"
+
+#include <string_view>
 
 namespace zelk {
 
-Result<CommandOutput> instructions_command(const cli::Instructions&, const AppContext&) {
-  return not_built_yet({"instructions"});
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStart = "<!-- zelk:start -->";
+constexpr std::string_view kEnd = "<!-- zelk:end -->";
+constexpr std::string_view kNotice = "\n<!-- Written by `zelk instructions`; edits inside this block are overwritten. -->\n\n";
+constexpr std::string_view kPromptPrefix = "---\napplyTo: '**'\n---\n";
+
+constexpr std::string_view kInstructions = R"zelk(## Azure DevOps: use `zelk`
+
+For Azure DevOps work items, pull requests and pipelines, use `zelk` — never `az boards`, `az repos` or `az pipelines`, and never the browser. `zelk` takes org, project and repo from the git remote. If it isn't installed, stop and say so.
+
+| Need | Run |
+|---|---|
+| The current branch: PR, work items, CI, review threads | `zelk status` |
+| Catch up on a branch or PR (tickets, commits, diff) | `zelk summarize [branch\|pr]` (`--files <paths>` for the actual diff) |
+| Read a work item or PR | `zelk view <id-or-link>` |
+| Find work items | `zelk wi search <words> [--state … --type … --assignee me]` |
+| Start work on a ticket | `git checkout -b <branch>` then `zelk link <id>` |
+| File a bug / work item | `zelk bug '<title>'`, `zelk wi create '<title>' --type Task [--parent <id>]` |
+| Open the PR | `zelk pr create --title '<title>' --body - <<'EOF'` … `EOF` |
+| The user's own pull requests, with checks and open threads | `zelk pr list [--state active\|completed\|abandoned\|all]` |
+| Answer review threads | `zelk pr reply <pr> <thread> - --resolve <<'EOF'` … `EOF` |
+| Read one whole thread | `zelk pr thread <pr> <thread>` |
+| Fix a comment you posted | `zelk pr amend <pr> <thread> - <<'EOF'` … `EOF` (rewrites your last comment there) |
+| Change a PR's title or description | `zelk pr edit [pr] --title '<title>' --body - <<'EOF'` … `EOF` |
+| Show a picture in a PR description or comment | write `![what it shows](path/to/file.png)` in the text; zelk uploads the file |
+| Why CI failed | `zelk pipeline log` |
+
+Rules:
+
+- **Run `zelk link <id>` before `zelk pr create`**, or the PR opens with no ticket attached. `zelk link` records exactly the ids you give it.
+- **Never change a work item's state or assignee** with other tools: completing the PR moves its linked work items on.
+- **Pipe free text through stdin** (`-` plus a quoted heredoc, `<<'EOF'`): the shell rewrites `$x` and runs `` `cmd` `` in arguments. Single-quote short titles. Length is never a problem; don't shorten bodies.
+- **Decide on `--json` before running**, not after: `zelk status --json`, or `--jq <expr>` for just the part you need. Human output is not a stable format.
+- **Prefer one command that returns everything** (`status`, `summarize`, `pr view`) over several narrow ones.
+- Exit codes: `1` bad input, `2` not found (a normal answer, e.g. no PR yet), `3` not signed in or no access, `4` a request failed. On `3`, show the user the error — it names the command that fixes it, usually `az login`. Never sign in for them.
+)zelk";
+
+struct Target {
+  fs::path path;
+  std::string_view prefix;
+  // The folder the file belongs in; it may not be left through a symbolic link.
+  fs::path place;
+};
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+std::unexpected<Error> write_error(const fs::path& path, std::string_view why) {
+  return fail(ErrorKind::external, "Could not write " + path.string() + ": " + std::string(why));
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The path the file is really at once every symbolic link on the way is
+// followed. A repository can hold symbolic links of its own choosing, so a
+// target that leads out of its place (or to a link to nothing, or to
+// something other than a file) is refused rather than written through.
+Result<fs::path> resolve_target(const Target& target) {
+  std::error_code ec;
+  fs::path place = fs::weakly_canonical(target.place, ec);
+  if (ec) return write_error(target.path, ec.message());
+  fs::path real = fs::weakly_canonical(target.path, ec);
+  if (ec) return write_error(target.path, ec.message());
+  if (!inside(real, place))
+    return write_error(target.path, "it leads out of " + place.string() + " through a symbolic link");
+  fs::file_status status = fs::symlink_status(real, ec);
+  if (ec && status.type() != fs::file_type::not_found) return write_error(target.path, ec.message());
+  if (status.type() == fs::file_type::symlink) return write_error(target.path, "it is a symbolic link to nothing");
+  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular)
+    return write_error(target.path, "it is not a regular file");
+  return real;
+}
+
+// Writes one target; true when its content changed.
+Result<bool> write_target(const Target& target) {
+  auto real = resolve_target(target);
+  if (!real) return std::unexpected(real.error());
+
+  std::optional<std::string> content;
+  std::error_code ec;
+  if (fs::symlink_status(*real, ec).type() == fs::file_type::regular) {
+    std::string why;
+    content = platform::read_file(real->string(), why);
+    if (!content) return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + why);
+    // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
+    if (url::utf8_lossy(*content) != *content)
+      return fail(ErrorKind::user, "Could not update " + target.path.string() + ": it is not UTF-8 text.",
+                  {"Save it as UTF-8 and run this again."});
+  }
+
+  std::string updated = instructions_content(content, target.prefix);
+  if (content && updated == *content) return false;
+
+  fs::create_directories(real->parent_path(), ec);
+  if (ec) return write_error(target.path, ec.message());
+  std::string why;
+  if (!platform::replace_file(*real, updated, why)) return write_error(target.path, why);
+  return true;
+}
+
+Result<std::vector<Target>> repo_targets(const AppContext& ctx) {
+  auto top = git_stdout(ctx, {"rev-parse", "--show-toplevel"});
+  if (!top) return std::unexpected(top.error());
+  if (!*top) return fail(ErrorKind::user, "--in-repo needs to run inside a git repo.");
+  fs::path root(**top);
+  return std::vector<Target>{{root / "AGENTS.md", "", root},
+                             {root / ".github" / "copilot-instructions.md", "", root}};
+}
+
+Result<std::vector<Target>> user_targets(const AppContext& ctx) {
+  auto home = platform::user_home(ctx.env);
+  if (!home) return fail(ErrorKind::prereq, "Could not tell where your home directory is.");
+  fs::path appdata = platform::user_config_dir(ctx.env, *home);
+  std::vector<Target> targets{{*home / ".codeium" / "windsurf" / "memories" / "global_rules.md", "", *home}};
+  for (const fs::path& dir : editor_user_dirs(appdata))
+    targets.push_back({dir / "prompts" / "zelk.instructions.md", kPromptPrefix, appdata});
+  return targets;
+}
+
+}  // namespace
+
+std::string instructions_block() {
+  std::string_view text = kInstructions;
+  std::string_view trimmed = trim_white_space(text);
+  std::string block;
+  block.reserve(kStart.size() + kNotice.size() + trimmed.size() + kEnd.size() + 2);
+  block.append(kStart).append(kNotice).append(trimmed).append("\n").append(kEnd).append("\n");
+  return block;
+}
+
+std::string instructions_content(const std::optional<std::string>& existing, std::string_view prefix) {
+  const std::string block = instructions_block();
+  if (!existing) return std::string(prefix) + block;
+  const std::string& content = *existing;
+  // The block is the first end marker that has a start marker before it, from
+  // the nearest such start marker. A stray start marker before the block thus
+  // keeps the text after it, and a stray end marker before the block does not
+  // make every run add one more block.
+  for (std::size_t end = content.find(kEnd); end != std::string::npos; end = content.find(kEnd, end + 1)) {
+    std::size_t start = content.rfind(kStart, end);
+    if (start == std::string::npos) continue;
+    std::size_t after = end + kEnd.size();
+    if (after < content.size() && content[after] == '\n') ++after;
+    return content.substr(0, start) + block + content.substr(after);
+  }
+  std::size_t kept = content.find_last_not_of('\n');
+  if (kept == std::string::npos) return block;
+  return content.substr(0, kept + 1) + "\n\n" + block;
+}
+
+std::vector<fs::path> editor_user_dirs(const fs::path& appdata) {
+  std::vector<fs::path> dirs;
+  for (const char* name : {"Code", "Code - Insiders", "VSCodium"}) {
+    fs::path dir = appdata / name / "User";
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) dirs.push_back(dir);
+  }
+  if (dirs.empty()) dirs.push_back(appdata / "Code" / "User");
+  return dirs;
+}
+
+Result<CommandOutput> instructions_command(const cli::Instructions& args, const AppContext& ctx) {
+  auto targets = args.in_repo ? repo_targets(ctx) : user_targets(ctx);
+  if (!targets) return std::unexpected(targets.error());
+
+  std::vector<std::string> lines;
+  Json files = Json::array();
+  for (const Target& target : *targets) {
+    auto changed = write_target(target);
+    if (!changed) return std::unexpected(changed.error());
+    lines.push_back((*changed ? green(ctx.color, "✓ wrote") : dim(ctx.color, "= unchanged")) + " " +
+                    target.path.string());
+    files.push_back(Json{{"file", target.path.string()}, {"changed", *changed}});
+  }
+  lines.push_back(dim(ctx.color, "Re-run after upgrading zelk."));
+
+  CommandOutput out;
+  out.text = join_lines(lines);
+  out.json = Json{{"files", std::move(files)}};
+  return out;
 }
 
 }  // namespace zelk

@@ -1,11 +1,310 @@
 #include "commands/summarize.hpp"
 
-#include "commands/misc.hpp"
+#include "ado/client.hpp"
+#include "ado/git.hpp"
+#include "ado/operations.hpp"
+#include "ado/records.hpp"
+#include "ado/repo.hpp"
+#include "commands/link.hpp"
+#include "commands/pr.hpp"
+#include "par.hpp"
+#include "text.hpp"
+#include "urls.hpp"
+
+#include <fmt/format.h>
 
 namespace zelk {
 
-Result<CommandOutput> summarize_command(const cli::Summarize&, const AppContext&) {
-  return not_built_yet({"summarize"});
+namespace {
+
+struct CommitLine {
+  std::string sha;
+  std::string subject;
+};
+
+struct Uncommitted {
+  std::string stat;
+  std::vector<std::string> untracked;
+  std::optional<std::string> diff;
+};
+
+struct BranchSummary {
+  std::string branch;
+  std::string base;
+  std::string base_source;
+  std::vector<WorkItem> work_items;
+  std::vector<CommitLine> commits;
+  std::string diff_stat;
+  std::optional<std::string> diff;
+  std::optional<std::string> log;
+  std::optional<Uncommitted> uncommitted;
+};
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+std::string bold(bool color, std::string_view text) { return styled(color, "1", text); }
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// git reads a word that begins with "-" as an option, so a branch name of that
+// form (never a real branch) could turn a revision or refspec into one.
+Status check_ref_name(const std::string& name) {
+  if (name.starts_with("-")) return fail(ErrorKind::user, fmt::format("\"{}\" is not a branch name.", name));
+  return {};
+}
+
+Result<bool> ref_exists(const AppContext& ctx, const std::string& ref) {
+  auto out = git_stdout(ctx, {"rev-parse", "--verify", "--quiet", ref});
+  if (!out) return std::unexpected(out.error());
+  return out->has_value();
+}
+
+// The revision for the branch: the local branch, else its remote-tracking ref,
+// else the branch fetched from origin into that ref. The access token goes to
+// git through its configuration environment, never on its command line.
+Result<std::string> head_ref(const AppContext& ctx, const RepoContext& repo, const std::string& branch) {
+  auto local = ref_exists(ctx, "refs/heads/" + branch);
+  if (!local) return std::unexpected(local.error());
+  if (*local) return branch;
+  auto remote = ref_exists(ctx, "refs/remotes/origin/" + branch);
+  if (!remote) return std::unexpected(remote.error());
+  if (*remote) return "origin/" + branch;
+
+  EnvPairs env;
+  auto url = git_stdout(ctx, {"remote", "get-url", "origin"});
+  if (!url) return std::unexpected(url.error());
+  if (*url) {
+    if (auto host = api_host(**url)) {
+      auto token = ctx.backend->token(repo.org);
+      if (!token) return std::unexpected(token.error());
+      env = git_auth_env(*host, *token);
+    }
+  }
+  auto fetched =
+      ctx.git({"fetch", "origin", fmt::format("{}:refs/remotes/origin/{}", branch, branch)}, ctx.cwd, env);
+  if (!fetched) return std::unexpected(fetched.error());
+  if (fetched->success) return "origin/" + branch;
+
+  std::vector<std::string> hints;
+  std::string_view said = trim_white_space(fetched->stderr_text);
+  said = said.substr(0, said.find('\n'));
+  if (!said.empty() && said.back() == '\r') said.remove_suffix(1);
+  if (!said.empty()) hints.push_back(fmt::format("git fetch said: {}", said));
+  return fail(ErrorKind::not_found, fmt::format("No branch named \"{}\" locally or on origin.", branch),
+              std::move(hints));
+}
+
+Json summary_to_json(const BranchSummary& s) {
+  Json out = Json::object();
+  out["branch"] = s.branch;
+  out["base"] = s.base;
+  out["baseSource"] = s.base_source;
+  Json items = Json::array();
+  for (const WorkItem& item : s.work_items) items.push_back(work_item_to_json(item));
+  out["workItems"] = std::move(items);
+  Json commits = Json::array();
+  for (const CommitLine& c : s.commits) commits.push_back(Json{{"sha", c.sha}, {"subject", c.subject}});
+  out["commits"] = std::move(commits);
+  out["diffStat"] = s.diff_stat;
+  if (s.diff) out["diff"] = *s.diff;
+  if (s.log) out["log"] = *s.log;
+  if (s.uncommitted) {
+    Json u = Json::object();
+    u["stat"] = s.uncommitted->stat;
+    u["untracked"] = s.uncommitted->untracked;
+    if (s.uncommitted->diff) u["diff"] = *s.uncommitted->diff;
+    out["uncommitted"] = std::move(u);
+  }
+  return out;
+}
+
+std::string print_summary(const BranchSummary& s, bool color, bool full) {
+  std::vector<std::string> lines;
+  lines.push_back(bold(color, "Branch: " + s.branch));
+  lines.push_back(dim(color, "compared against " + s.base));
+  lines.emplace_back();
+  if (s.work_items.empty()) lines.push_back(dim(color, "(no linked work items — see `zelk link`)"));
+  for (const WorkItem& item : s.work_items) {
+    lines.push_back(bold(color, fmt::format("#{} [{}/{}] {}", item.id, item.type.value_or("?"),
+                                            item.state.value_or("?"), item.title.value_or("?"))));
+    for (const TextSection& section : item.body) {
+      lines.push_back(dim(color, section.label + ":"));
+      if (full) {
+        lines.push_back(section.text);
+        continue;
+      }
+      TruncatedText cut = truncate_chars(section.text, 500);
+      lines.push_back(std::move(cut.text));
+      if (cut.truncated) lines.push_back(dim(color, "  … --full for the rest"));
+    }
+    lines.emplace_back();
+  }
+  lines.push_back(bold(color, fmt::format("Commits ({})", s.commits.size())));
+  if (full) {
+    if (s.log && !s.log->empty()) lines.push_back(*s.log);
+  } else if (s.commits.empty()) {
+    lines.push_back(dim(color, "  (none)"));
+  } else {
+    for (const CommitLine& c : s.commits) lines.push_back("  " + dim(color, c.sha.substr(0, 7)) + " " + c.subject);
+  }
+  lines.emplace_back();
+  lines.push_back(bold(color, "Diff"));
+  const std::string& diff = s.diff ? *s.diff : s.diff_stat;
+  lines.push_back(diff.empty() ? dim(color, "  (no changes)") : diff);
+  if (s.uncommitted) {
+    lines.emplace_back();
+    lines.push_back(bold(color, "Uncommitted") + dim(color, " — in the working tree, not in the diff above"));
+    lines.push_back(s.uncommitted->diff ? *s.uncommitted->diff : s.uncommitted->stat);
+    for (const std::string& file : s.uncommitted->untracked) lines.push_back("  " + green(color, "?") + " " + file);
+  }
+  return join_lines(lines);
+}
+
+}  // namespace
+
+Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppContext& ctx) {
+  // 1. A pull request given by id or link.
+  std::optional<PullRequest> pr;
+  if (args.target && (looks_like_link(*args.target) || parse_id(*args.target))) {
+    auto resolved = resolve_pr(ctx, *args.target);
+    if (!resolved) return std::unexpected(resolved.error());
+    pr = std::move(resolved->pr);
+  }
+  auto repo = resolve_repo_context(ctx, RepoHint{});
+  if (!repo) return std::unexpected(repo.error());
+  if (pr && repo->repo && ascii_lower(*repo->repo) != ascii_lower(pr->repo))
+    return fail(ErrorKind::user, fmt::format("PR #{} is in the repo \"{}\", not \"{}\".", pr->id, pr->repo, *repo->repo),
+                {fmt::format("Run this in a clone of \"{}\".", pr->repo)});
+
+  // 2. The branch.
+  std::string branch;
+  if (pr) branch = pr->source_branch;
+  else if (args.target) branch = *args.target;
+  else if (repo->branch) branch = *repo->branch;
+  else return fail(ErrorKind::user, "Not on a branch — pass a branch, PR id or PR link.");
+  if (auto ok = check_ref_name(branch); !ok) return std::unexpected(ok.error());
+
+  // 3. The branch's pull request, when none was given.
+  Client client = new_client(repo->org_url, ctx.backend);
+  if (!pr && repo->repo) {
+    auto active = active_prs_for_branch(client, repo->project, *repo->repo, branch);
+    if (!active) return std::unexpected(active.error());
+    pr = std::move(*active);
+  }
+
+  // 4. The base.
+  BranchSummary summary;
+  summary.branch = branch;
+  std::string base;
+  if (args.base) {
+    base = *args.base;
+    summary.base_source = "flag";
+  } else if (pr) {
+    base = pr->target_branch;
+    summary.base_source = "pr-target";
+  } else {
+    auto head = origin_head_branch(ctx);
+    if (!head) return std::unexpected(head.error());
+    if (*head) {
+      base = **head;
+      summary.base_source = "origin-head";
+    } else if (repo->repo) {
+      auto found = default_branch(client, repo->project, *repo->repo);
+      if (!found) return std::unexpected(found.error());
+      if (*found) {
+        base = **found;
+        summary.base_source = "repo-default";
+      }
+    }
+    if (summary.base_source.empty())
+      return fail(ErrorKind::user, fmt::format("Could not tell what to compare \"{}\" against.", branch),
+                  {"Pass --base <branch>."});
+  }
+  if (auto ok = check_ref_name(base); !ok) return std::unexpected(ok.error());
+
+  // 5. The revisions compared.
+  auto head = head_ref(ctx, *repo, branch);
+  if (!head) return std::unexpected(head.error());
+  auto base_remote = ref_exists(ctx, "origin/" + base);
+  if (!base_remote) return std::unexpected(base_remote.error());
+  summary.base = *base_remote ? "origin/" + base : base;
+
+  // 6. The work items.
+  if (pr) {
+    auto items = pr_work_items(client, *pr);
+    if (!items) return std::unexpected(items.error());
+    summary.work_items = std::move(*items);
+  } else {
+    auto ids = read_branch_links(ctx, branch);
+    if (!ids) return std::unexpected(ids.error());
+    auto items = fetch_work_items(client, *ids);
+    if (!items) return std::unexpected(items.error());
+    summary.work_items = std::move(*items);
+  }
+
+  // 7. Commits and diff.
+  const std::vector<std::string>& paths = args.files;
+  const bool want_diff = args.full || !paths.empty();
+  const std::string two_dots = summary.base + ".." + *head;
+  const std::string three_dots = summary.base + "..." + *head;
+  auto log = git_with_paths(paths, ctx, {"log", "--format=%H%x09%s", two_dots}, false);
+  if (!log) return std::unexpected(log.error());
+  for (auto& [sha, subject] : split_tab_lines(*log)) summary.commits.push_back({std::move(sha), std::move(subject)});
+  auto stat = git_with_paths(paths, ctx, {"diff", "--stat", three_dots}, true);
+  if (!stat) return std::unexpected(stat.error());
+  summary.diff_stat = std::move(*stat);
+  if (want_diff) {
+    auto diff = git_with_paths(paths, ctx, {"diff", three_dots}, true);
+    if (!diff) return std::unexpected(diff.error());
+    summary.diff = std::move(*diff);
+  }
+  if (args.full) {
+    auto full_log = git_with_paths(paths, ctx, {"log", two_dots}, false);
+    if (!full_log) return std::unexpected(full_log.error());
+    summary.log = std::move(*full_log);
+  }
+
+  // 8. What the working tree holds, on the current branch only.
+  if (repo->branch && *repo->branch == branch) {
+    auto work_stat = git_with_paths(paths, ctx, {"diff", "--stat", "HEAD"}, true);
+    if (!work_stat) return std::unexpected(work_stat.error());
+    // "--" keeps a path that begins with "-" from being read as an option.
+    std::vector<std::string> ls = {"ls-files", "--others", "--exclude-standard", "--"};
+    ls.insert(ls.end(), paths.begin(), paths.end());
+    auto untracked = git_stdout(ctx, ls);
+    if (!untracked) return std::unexpected(untracked.error());
+    if (!work_stat->empty() || *untracked) {
+      Uncommitted record;
+      record.stat = std::move(*work_stat);
+      if (*untracked) record.untracked = split_lines(**untracked);
+      if (want_diff) {
+        auto diff = git_with_paths(paths, ctx, {"diff", "HEAD"}, true);
+        if (!diff) return std::unexpected(diff.error());
+        if (!diff->empty()) record.diff = std::move(*diff);
+      }
+      summary.uncommitted = std::move(record);
+    }
+  }
+
+  CommandOutput out;
+  out.text = print_summary(summary, ctx.color, args.full);
+  out.json = summary_to_json(summary);
+  return out;
 }
 
 }  // namespace zelk

@@ -1,0 +1,82 @@
+#include "platform/files.hpp"
+
+#include "platform/system.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> user_home(const std::map<std::string, std::string>& env) {
+  auto it = env.find("HOME");
+  if (it == env.end()) return std::nullopt;
+  fs::path home(it->second);
+  if (!home.is_absolute()) return std::nullopt;
+  return home;
+}
+
+fs::path user_config_dir(const std::map<std::string, std::string>& env, const fs::path& home) {
+  auto it = env.find("XDG_CONFIG_HOME");
+  if (it != env.end() && fs::path(it->second).is_absolute()) return fs::path(it->second);
+  return home / ".config";
+}
+
+namespace {
+
+std::string temp_name(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return "." + path.filename().string() + ".zelk-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random() % 1000000000);
+}
+
+}  // namespace
+
+bool replace_file(const fs::path& path, std::string_view bytes, std::string& error_text) {
+  struct stat old {};
+  const bool existed = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path.parent_path() / temp_name(path);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error_text = std::strerror(errno);
+    return false;
+  }
+
+  auto give_up = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    error_text = std::strerror(error);
+    return false;
+  };
+  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) return give_up(errno);
+  if (!write_all(fd, bytes)) return give_up(errno != 0 ? errno : EIO);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    error_text = std::strerror(error);
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    error_text = std::strerror(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zelk::platform

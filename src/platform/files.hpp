@@ -1,0 +1,29 @@
+// The user's own folders, and whole-file replacement that never leaves a file
+// half written.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk::platform {
+
+// The user's home folder (HOME), when it is an absolute path.
+std::optional<std::filesystem::path> user_home(const std::map<std::string, std::string>& env);
+
+// The folder where editors keep their per-user settings: XDG_CONFIG_HOME when
+// it is an absolute path, else `home`/.config.
+std::filesystem::path user_config_dir(const std::map<std::string, std::string>& env,
+                                      const std::filesystem::path& home);
+
+// Replaces the file at `path` (whose folder must exist) with `bytes`: they are
+// written to a new file beside it, flushed to disk and renamed over `path`,
+// so a failure at any point leaves the old file as it was. An existing file's
+// permission bits are kept; a new one gets 0666 less the umask. `path` itself
+// is replaced, never followed when it is a symbolic link. On failure returns
+// false and sets the system's error text.
+bool replace_file(const std::filesystem::path& path, std::string_view bytes, std::string& error_text);
+
+}  // namespace zelk::platform
