@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <tuple>
 
 namespace zelk {
 namespace {
@@ -252,6 +254,252 @@ TEST_F(PipelineTest, DispatcherReachesListAndWatch) {
   });
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "Finished: succeeded");
+}
+
+
+// ---- pipeline log ----
+
+TEST(PipelineLogPartsTest, TimelineRecordsAndFailedTaskOrder) {
+  const Json timeline = Json::parse(R"({"id":"t","records":[
+    {"name":"Build","result":"failed","startTime":"2026-12-01T10:00:05Z","log":{"id":4},"type":"Task",
+     "issues":[{"type":"error","message":"boom"},{"type":"warning","message":"meh"},{"type":"error"},
+               {"type":"Error","message":"case"},{"type":"error","message":"boom"}]},
+    {"name":"Stage","result":"failed","startTime":"2026-12-01T10:00:00Z","type":"Stage",
+     "issues":[{"type":"error","message":"boom"},{"type":"error","message":"other"},{"type":"error","message":"boom"}]},
+    {"name":"Early","result":"failed","startTime":"2026-12-01T10:00:01Z","log":{"id":2}},
+    {"name":"Unstarted","result":"failed","log":{"id":9}},
+    {"name":"Twin","result":"failed","startTime":"2026-12-01T10:00:01Z","log":{"id":3}},
+    {"name":"Prefix","result":"failed","startTime":"2026-12-01T10:00:0","log":{"id":5}},
+    {"name":"Upper","result":"Failed","log":{"id":6}},
+    {"name":"Negative log","result":"failed","log":{"id":-1}},
+    {"result":"failed","log":{"id":7}},
+    "not a record",
+    {"name":"Fine","result":"succeeded","log":{"id":8},"issues":[{"type":"error","message":"other"}]}]})");
+  const auto records = timeline_records(timeline);
+  ASSERT_EQ(records.size(), 11u);
+  EXPECT_EQ(records[0], (TimelineRecord{"Build", "failed", "2026-12-01T10:00:05Z", 4, {"boom", "boom"}}));
+  EXPECT_EQ(records[1].log_id, std::nullopt);
+  EXPECT_EQ(records[7].log_id, std::nullopt);
+  EXPECT_EQ(records[9], TimelineRecord{});
+
+  std::vector<std::string> names;
+  for (const auto& r : failed_tasks(records)) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Unstarted", "", "Prefix", "Early", "Twin", "Build"}));
+
+  // Only neighbours are compared.
+  EXPECT_EQ(timeline_errors(records), (std::vector<std::string>{"boom", "other", "boom", "other"}));
+  EXPECT_TRUE(timeline_records(Json::parse(R"({"records":{}})")).empty());
+  EXPECT_TRUE(timeline_records(Json(nullptr)).empty());
+}
+
+TEST(PipelineLogPartsTest, LogTail) {
+  auto numbered = [](int from, int to) {
+    std::string text;
+    for (int i = from; i <= to; ++i) text += fmt::format("{}{}", i == from ? "" : "\n", i);
+    return text;
+  };
+  struct Case {
+    std::string log;
+    std::string text;
+    std::size_t total;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"", "", 1, false},
+      {"\n", "\n", 2, false},
+      {numbered(1, 200), numbered(1, 200), 200, false},
+      {numbered(1, 201), numbered(2, 201), 201, true},
+      {numbered(1, 250) + "\n", numbered(52, 250) + "\n", 251, true},
+      {"a\r\n" + numbered(1, 200), numbered(1, 200), 201, true},
+  };
+  for (const auto& c : cases) {
+    auto tail = log_tail(c.log, 200);
+    EXPECT_EQ(tail.text, c.text) << c.total;
+    EXPECT_EQ(tail.total_lines, c.total);
+    EXPECT_EQ(tail.cut, c.cut) << c.total;
+  }
+}
+
+class PipelineLogTest : public PipelineTest {
+ protected:
+  // Answers by the request's path: the run, its timeline and its logs.
+  void serve(Json run, Json timeline, std::map<int, std::string> logs, std::uint16_t timeline_status = 200) {
+    backend_->on_request([=](const Request& request) -> Result<Response> {
+      const std::string path = request.url.substr(0, request.url.find('?'));
+      const std::string base = std::string(kApi) + "/7";
+      if (path == base) return Response{200, "application/json", dump_json(run)};
+      if (path == base + "/timeline") return Response{timeline_status, "application/json", dump_json(timeline)};
+      for (const auto& [id, text] : logs) {
+        if (path == fmt::format("{}/logs/{}", base, id)) {
+          if (text == "!") return Response{500, "application/json", R"({"message":"log store down"})"};
+          return Response{200, "text/plain", text};
+        }
+      }
+      return Response{404, "application/json", R"({"message":"no route"})"};
+    });
+  }
+
+  static Json task(std::string_view name, int log, std::string_view start, std::vector<std::string> errors = {}) {
+    Json issues = Json::array();
+    for (const auto& e : errors) issues.push_back({{"type", "error"}, {"category", "General"}, {"message", e}});
+    return {{"id", fmt::format("rec-{}", log)}, {"type", "Task"},        {"name", name},
+            {"startTime", start},              {"result", "failed"},     {"state", "completed"},
+            {"log", {{"id", log}, {"type", "Container"}}}, {"issues", issues}};
+  }
+
+  static Json timeline(std::vector<Json> records) {
+    Json list = Json::array();
+    for (auto& r : records) list.push_back(std::move(r));
+    return {{"records", list}, {"lastChangedBy", "x"}};
+  }
+
+  Result<CommandOutput> log(cli::pipeline::Log args, bool color = false) {
+    args.run = args.run.value_or("7");
+    return pipeline_log(args, context(color));
+  }
+
+  const Json run_ = build_json(7, "completed", "failed");
+  const std::string url_ = std::string(kWeb) + "7";
+};
+
+TEST_F(PipelineLogTest, FirstFailedTaskWithErrorsAndTheOthersNamed) {
+  std::string long_log;
+  for (int i = 1; i <= 230; ++i) long_log += fmt::format("line {}\n", i);
+  serve(run_,
+        timeline({task("Test", 5, "2026-12-01T10:02:00Z", {"2 tests failed"}),
+                  task("Compile", 4, "2026-12-01T10:01:00Z", {"CS1002: ; expected", "CS1002: ; expected"}),
+                  {{"name", "Job"}, {"result", "failed"}, {"issues", {{{"type", "error"}, {"message", "Job failed"}}}}},
+                  task("Compile", 6, "2026-12-01T10:03:00Z")}),
+        {{4, long_log}});
+  auto out = log({});
+  ASSERT_TRUE(out) << out.error().message;
+  std::string tail;
+  for (int i = 32; i <= 230; ++i) tail += fmt::format("line {}\n", i);
+  EXPECT_EQ(out->text, "Errors\n"
+                       "  2 tests failed\n"
+                       "  CS1002: ; expected\n"
+                       "  Job failed\n"
+                       "\n"
+                       "Compile\n" +
+                           tail +
+                           "\n"
+                           "… last 200 of 231 lines — --full for all\n"
+                           "\n"
+                           "1 more failed: Test (--all, or --task <name>)\n" +
+                           url_);
+  const Json& json = *out->json;
+  EXPECT_EQ(json["run"], pipeline_run_to_json(run_from_json(run_, "https://dev.azure.com/fabrikam", "Fiber Project")));
+  EXPECT_EQ(dump_json(json["errors"]), R"(["2 tests failed","CS1002: ; expected","Job failed"])");
+  EXPECT_EQ(dump_json(json["failedTasks"]), R"(["Compile","Test","Compile"])");
+  EXPECT_EQ(json["logs"], Json::parse(dump_json(Json::array({{{"task", "Compile"}, {"text", long_log}}}))));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"run", "errors", "failedTasks", "logs"}));
+
+  const auto sent = backend_->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].request.url, std::string(kApi) + "/7/timeline?api-version=7.1");
+  EXPECT_FALSE(sent[1].request.text);
+  EXPECT_EQ(sent[2].request.url, std::string(kApi) + "/7/logs/4?api-version=7.1");
+  EXPECT_TRUE(sent[2].request.text);
+  EXPECT_EQ(sent[2].request.body, std::nullopt);
+
+  auto full = log({.full = true});
+  ASSERT_TRUE(full);
+  EXPECT_NE(full->text.find("Compile\n" + long_log + "\n\n1 more failed"), std::string::npos);
+
+  auto coloured = log({}, true);
+  ASSERT_TRUE(coloured);
+  EXPECT_TRUE(coloured->text.starts_with("\x1b[1mErrors\x1b[0m\n\x1b[31m  2 tests failed\x1b[0m\n"
+                                         "\x1b[31m  CS1002: ; expected\x1b[0m\n"))
+      << coloured->text;
+  EXPECT_NE(coloured->text.find("\n\x1b[1mCompile\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(coloured->text.find("\n\x1b[2m… last 200 of 231 lines — --full for all\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(coloured->text.find("\n\x1b[33m1 more failed: Test (--all, or --task <name>)\x1b[0m\n"), std::string::npos);
+  EXPECT_TRUE(coloured->text.ends_with("\n\x1b[2m" + url_ + "\x1b[0m"));
+}
+
+TEST_F(PipelineLogTest, AllAndTaskFetchEveryChosenLogAtOnce) {
+  for (const auto& [args, text, shown] :
+       std::vector<std::tuple<cli::pipeline::Log, std::string, std::vector<std::string>>>{
+           {{.all = true}, "compile\nfour\n\nTest\nfive\n\nCOMPILE\nsix\n\n" + url_, {"compile", "Test", "COMPILE"}},
+           {{.task = "Compile", .all = true}, "compile\nfour\n\nCOMPILE\nsix\n\n1 more failed: Test (--all, or --task <name>)\n" + url_,
+            {"compile", "COMPILE"}},
+           {{.task = "test"}, "Test\nfive\n\n2 more failed: compile, COMPILE (--all, or --task <name>)\n" + url_, {"Test"}},
+       }) {
+    backend_ = std::make_shared<FakeBackend>();
+    serve(run_,
+          timeline({task("Test", 5, "2026-12-01T10:02:00Z"), task("compile", 4, "2026-12-01T10:01:00Z"),
+                    task("COMPILE", 6, "2026-12-01T10:03:00Z")}),
+          {{4, "four"}, {5, "five"}, {6, "six"}});
+    auto out = log(args);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, text);
+    std::vector<std::string> tasks;
+    for (const auto& entry : (*out->json)["logs"]) tasks.push_back(entry["task"]);
+    EXPECT_EQ(tasks, shown);
+    const auto sent = backend_->sent();
+    ASSERT_EQ(sent.size(), 2 + shown.size());
+    if (shown.size() > 1) {
+      // One thread per log, none of them the command's own.
+      std::set<std::thread::id> threads;
+      for (std::size_t i = 2; i < sent.size(); ++i) threads.insert(sent[i].thread);
+      EXPECT_EQ(threads.size(), shown.size());
+      EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    } else {
+      EXPECT_EQ(sent[2].thread, std::this_thread::get_id());
+    }
+  }
+}
+
+TEST_F(PipelineLogTest, FailuresAndQuietRuns) {
+  // No failed task by that name.
+  serve(run_, timeline({task("Test", 5, "b"), task("Build", 4, "a")}), {});
+  EXPECT_EQ(log({.task = "Deploy"}).error(),
+            make_error(ErrorKind::not_found, "No failed task \"Deploy\" in run #7.", {"Failed: Build, Test"}));
+  serve(run_, timeline({}), {});
+  EXPECT_EQ(log({.task = "Deploy", .all = true}).error(),
+            make_error(ErrorKind::not_found, "No failed task \"Deploy\" in run #7.", {"Failed: none"}));
+
+  // The first failing log fetch in selection order wins, after all have run.
+  backend_ = std::make_shared<FakeBackend>();
+  serve(run_, timeline({task("A", 1, "1"), task("B", 2, "2"), task("C", 3, "3")}), {{1, "ok"}, {2, "!"}, {3, "!"}});
+  auto failed = log({.all = true});
+  EXPECT_EQ(failed.error().message,
+            "Azure DevOps returned 500 for GET /fabrikam/Fiber%20Project/_apis/build/builds/7/logs/2: log store down");
+  EXPECT_EQ(backend_->sent().size(), 5u);
+
+  // A run that is not there any more.
+  serve(run_, Json{{"message", "Build 7 gone"}}, {}, 404);
+  EXPECT_EQ(log({}).error(), make_error(ErrorKind::not_found, "Pipeline run #7 was not found."));
+  serve(run_, Json{{"message", "nope"}}, {}, 401);
+  EXPECT_EQ(log({}).error().kind, ErrorKind::prereq);
+
+  // Nothing failed.
+  const Json good = build_json(7, "completed", "succeeded");
+  serve(good, Json{{"records", {{{"name", "Flaky"}, {"result", "failed"}}}}}, {});
+  auto quiet = log({});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->text, "Nothing failed in run #7 (succeeded).\n" + url_);
+  EXPECT_EQ(dump_json((*quiet->json)["logs"]), "[]");
+  EXPECT_EQ(dump_json((*quiet->json)["failedTasks"]), "[]");
+  EXPECT_EQ(log({}, true)->text, "\x1b[2mNothing failed in run #7 (succeeded).\x1b[0m\n\x1b[2m" + url_ + "\x1b[0m");
+  serve(build_json(7, "inProgress", std::nullopt), timeline({}), {});
+  EXPECT_EQ(log({})->text, "Nothing failed in run #7 (inProgress).\n" + url_);
+
+  // Errors without a failed task: no "Nothing failed" line.
+  serve(run_, Json{{"records", {{{"name", "Job"}, {"issues", {{{"type", "error"}, {"message", "quota"}}}}}}}}, {});
+  EXPECT_EQ(log({})->text, "Errors\n  quota\n\n" + url_);
+}
+
+TEST_F(PipelineLogTest, ATaskWithoutStartTimeComesFirstAndNamesakesAreNotCounted) {
+  serve(run_, timeline({task("Build", 2, "2026-12-01T10:00:00Z"), {{"name", "Build"}, {"result", "failed"},
+                                                                     {"log", {{"id", 3}}}}}),
+        {{2, "second"}, {3, "unstarted\n"}});
+  auto out = log({});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "Build\nunstarted\n\n\n" + url_);
+  EXPECT_EQ(backend_->sent().back().request.url, std::string(kApi) + "/7/logs/3?api-version=7.1");
 }
 
 }  // namespace
