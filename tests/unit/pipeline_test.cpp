@@ -419,7 +419,9 @@ TEST_F(PipelineLogTest, FirstFailedTaskWithErrorsAndTheOthersNamed) {
   EXPECT_TRUE(coloured->text.ends_with("\n\x1b[2m" + url_ + "\x1b[0m"));
 }
 
-TEST_F(PipelineLogTest, AllAndTaskFetchEveryChosenLogAtOnce) {
+using PipelineLogConcurrencyTest = PipelineLogTest;
+
+TEST_F(PipelineLogConcurrencyTest, AllAndTaskFetchEveryChosenLogAtOnce) {
   for (const auto& [args, text, shown] :
        std::vector<std::tuple<cli::pipeline::Log, std::string, std::vector<std::string>>>{
            {{.all = true}, "compile\nfour\n\nTest\nfive\n\nCOMPILE\nsix\n\n" + url_, {"compile", "Test", "COMPILE"}},
