@@ -25,13 +25,6 @@ void progress_line(std::string_view line) { platform::write_all(STDERR_FILENO, f
 
 std::string join_names(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 Result<ResolvedRun> resolve_run(const AppContext& ctx, const std::optional<std::string>& run_text,
@@ -203,8 +196,9 @@ Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppCont
 
   std::vector<const TimelineRecord*> selected;
   if (args.task) {
+    const std::string wanted = ascii_lower(*args.task);
     for (const TimelineRecord& r : failed) {
-      if (equal_ignoring_ascii_case(r.name, *args.task)) selected.push_back(&r);
+      if (ascii_lower(r.name) == wanted) selected.push_back(&r);
     }
     if (selected.empty()) {
       return fail(ErrorKind::not_found, fmt::format("No failed task \"{}\" in run #{}.", *args.task, run.id),
