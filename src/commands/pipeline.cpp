@@ -1,11 +1,292 @@
 #include "commands/pipeline.hpp"
 
-#include "commands/misc.hpp"
+#include "ado/operations.hpp"
+#include "par.hpp"
+#include "platform/system.hpp"
+#include "text.hpp"
+#include "urls.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <unistd.h>
 
 namespace zelk {
 
-Result<CommandOutput> pipeline_command(const cli::PipelineCommand& args, const AppContext&) {
-  return not_built_yet(cli::command_path(cli::TopCommand{args}));
+namespace {
+
+// A run's result when it has one, else its status.
+std::string state_text(const PipelineRun& run) { return run.result.value_or(run.status); }
+
+// One progress line on standard error, in one write so lines of concurrent
+// server requests do not interleave.
+void progress_line(std::string_view line) { platform::write_all(STDERR_FILENO, fmt::format("{}\n", line)); }
+
+std::string join_names(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+
+}  // namespace
+
+Result<ResolvedRun> resolve_run(const AppContext& ctx, const std::optional<std::string>& run_text,
+                                const std::optional<std::string>& branch) {
+  auto context = resolve_repo_context(ctx, RepoHint{});
+  if (!context) return std::unexpected(std::move(context.error()));
+  Client client = new_client(context->org_url, ctx.backend);
+
+  if (run_text) {
+    auto id = parse_id(*run_text);
+    if (!id) return fail(ErrorKind::user, fmt::format("\"{}\" isn't a run id.", *run_text));
+    auto run = get_run(client, context->project, *id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    return ResolvedRun{std::move(*context), std::move(client), std::move(*run)};
+  }
+
+  const std::optional<std::string>& chosen = branch ? branch : context->branch;
+  if (!chosen) return fail(ErrorKind::user, "No run id, and not on a branch.", {"Pass a run id or --branch."});
+  auto runs = runs_for_branch(client, context->project, context->repo, *chosen, 1);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (runs->empty()) return fail(ErrorKind::not_found, fmt::format("No pipeline runs for branch \"{}\".", *chosen));
+  PipelineRun run = std::move(runs->front());
+  return ResolvedRun{std::move(*context), std::move(client), std::move(run)};
+}
+
+Result<CommandOutput> pipeline_list(const cli::pipeline::List& args, const AppContext& ctx) {
+  auto context = resolve_repo_context(ctx, RepoHint{});
+  if (!context) return std::unexpected(std::move(context.error()));
+  Client client = new_client(context->org_url, ctx.backend);
+  const std::optional<std::string>& branch = args.branch ? args.branch : context->branch;
+  if (!branch) return fail(ErrorKind::user, "Not on a branch — pass --branch.");
+  auto runs = runs_for_branch(client, context->project, context->repo, *branch, 10);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+
+  const bool color = ctx.color;
+  CommandOutput out;
+  if (runs->empty()) {
+    out.text = dim(color, fmt::format("No runs for \"{}\".", *branch));
+  } else {
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(runs->size());
+    for (const PipelineRun& run : *runs) {
+      rows.push_back({std::to_string(run.id), run.name, status_colour(color, state_text(run)),
+                      run.queued_at.value_or("?")});
+    }
+    out.text = render_table({"Run", "Pipeline", "Result", "Queued"}, rows);
+  }
+  Json list = Json::array();
+  for (const PipelineRun& run : *runs) list.push_back(pipeline_run_to_json(run));
+  Json json = Json::object();
+  json["branch"] = *branch;
+  json["runs"] = std::move(list);
+  out.json = std::move(json);
+  return out;
+}
+
+Result<CommandOutput> pipeline_watch(const cli::pipeline::Watch& args, const AppContext& ctx, const Sleeper& sleep) {
+  auto resolved = resolve_run(ctx, args.run, args.branch);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  PipelineRun run = std::move(resolved->run);
+  progress_line(fmt::format("Watching #{} {} — {}", run.id, run.name, run.url));
+
+  std::string last_state;
+  while (true) {
+    std::string state = state_text(run);
+    if (state != last_state) {
+      progress_line("  " + state);
+      last_state = std::move(state);
+    }
+    if (run.status == "completed") break;
+    sleep(WATCH_POLL_INTERVAL);
+    auto next = get_run(resolved->client, resolved->context.project, run.id);
+    if (!next) return std::unexpected(std::move(next.error()));
+    run = std::move(*next);
+  }
+
+  if (run.result != "succeeded") {
+    return fail(ErrorKind::external, fmt::format("Run #{} finished: {}.", run.id, run.result.value_or("completed")));
+  }
+  CommandOutput out;
+  out.text = fmt::format("{} {}", styled(ctx.color, "1", "Finished:"), status_colour(ctx.color, *run.result));
+  out.json = pipeline_run_to_json(run);
+  return out;
+}
+
+// ---- pipeline log ----
+
+std::vector<TimelineRecord> timeline_records(const Json& timeline) {
+  std::vector<TimelineRecord> out;
+  const Json& records = json_member(timeline, "records");
+  if (!records.is_array()) return out;
+  out.reserve(records.size());
+  for (const Json& record : records) {
+    TimelineRecord r;
+    if (const Json& name = json_member(record, "name"); name.is_string()) r.name = name.get<std::string>();
+    if (const Json& result = json_member(record, "result"); result.is_string()) r.result = result.get<std::string>();
+    if (const Json& start = json_member(record, "startTime"); start.is_string()) r.start_time = start.get<std::string>();
+    r.log_id = whole_number(json_member(json_member(record, "log"), "id"));
+    if (const Json& issues = json_member(record, "issues"); issues.is_array()) {
+      for (const Json& issue : issues) {
+        const Json& type = json_member(issue, "type");
+        const Json& message = json_member(issue, "message");
+        if (type.is_string() && type.get_ref<const std::string&>() == "error" && message.is_string()) {
+          r.errors.push_back(message.get<std::string>());
+        }
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<TimelineRecord> failed_tasks(const std::vector<TimelineRecord>& records) {
+  std::vector<TimelineRecord> failed;
+  for (const TimelineRecord& r : records) {
+    if (r.result == "failed" && r.log_id) failed.push_back(r);
+  }
+  // An absent start time sorts before every present one (optional's ordering);
+  // texts compare byte by byte.
+  std::ranges::stable_sort(failed, {}, &TimelineRecord::start_time);
+  return failed;
+}
+
+std::vector<std::string> timeline_errors(const std::vector<TimelineRecord>& records) {
+  std::vector<std::string> errors;
+  for (const TimelineRecord& r : records) {
+    for (const std::string& message : r.errors) {
+      if (errors.empty() || errors.back() != message) errors.push_back(message);
+    }
+  }
+  return errors;
+}
+
+LogTail log_tail(std::string_view log, std::size_t limit) {
+  const std::size_t total = static_cast<std::size_t>(std::ranges::count(log, '\n')) + 1;
+  if (total <= limit) return {log, total, false};
+  // The tail starts after the (total - limit)-th line end.
+  std::size_t skip = total - limit;
+  std::size_t pos = 0;
+  while (skip > 0) {
+    pos = log.find('\n', pos) + 1;
+    --skip;
+  }
+  return {log.substr(pos), total, true};
+}
+
+Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppContext& ctx) {
+  constexpr std::size_t TAIL_LINES = 200;
+  auto resolved = resolve_run(ctx, args.run, args.branch);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const Client& client = resolved->client;
+  const std::string& project = resolved->context.project;
+  const PipelineRun& run = resolved->run;
+
+  auto timeline = request_json(client, HttpMethod::GET,
+                               fmt::format("{}/_apis/build/builds/{}/timeline", encode_path_segment(project), run.id));
+  if (!timeline) {
+    if (timeline.error().kind == ErrorKind::not_found) {
+      return fail(ErrorKind::not_found, fmt::format("Pipeline run #{} was not found.", run.id));
+    }
+    return std::unexpected(std::move(timeline.error()));
+  }
+  const std::vector<TimelineRecord> records = timeline_records(*timeline);
+  const std::vector<TimelineRecord> failed = failed_tasks(records);
+  const std::vector<std::string> errors = timeline_errors(records);
+  std::vector<std::string> failed_names;
+  failed_names.reserve(failed.size());
+  for (const TimelineRecord& r : failed) failed_names.push_back(r.name);
+
+  std::vector<const TimelineRecord*> selected;
+  if (args.task) {
+    const std::string wanted = ascii_lower(*args.task);
+    for (const TimelineRecord& r : failed) {
+      if (ascii_lower(r.name) == wanted) selected.push_back(&r);
+    }
+    if (selected.empty()) {
+      return fail(ErrorKind::not_found, fmt::format("No failed task \"{}\" in run #{}.", *args.task, run.id),
+                  {fmt::format("Failed: {}", failed_names.empty() ? std::string("none") : join_names(failed_names))});
+    }
+  } else if (args.all) {
+    for (const TimelineRecord& r : failed) selected.push_back(&r);
+  } else if (!failed.empty()) {
+    selected.push_back(&failed.front());
+  }
+
+  auto fetched = parallel_map(selected, [&](const TimelineRecord* task) {
+    return fetch_build_log(client, project, run.id, task->log_id);
+  });
+  std::vector<std::string> logs;
+  logs.reserve(fetched.size());
+  for (auto& log : fetched) {
+    if (!log) return std::unexpected(std::move(log.error()));
+    logs.push_back(std::move(*log));
+  }
+
+  const bool color = ctx.color;
+  std::vector<std::string> lines;
+  if (!errors.empty()) {
+    lines.push_back(styled(color, "1", "Errors"));
+    for (const std::string& message : errors) lines.push_back(styled(color, "31", "  " + message));
+    lines.emplace_back();
+  }
+  if (logs.empty() && errors.empty()) {
+    lines.push_back(dim(color, fmt::format("Nothing failed in run #{} ({}).", run.id, state_text(run))));
+  }
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    lines.push_back(styled(color, "1", selected[i]->name));
+    if (args.full) {
+      lines.push_back(logs[i]);
+    } else {
+      LogTail tail = log_tail(logs[i], TAIL_LINES);
+      lines.emplace_back(tail.text);
+      if (tail.cut) {
+        lines.push_back(dim(color, fmt::format("… last {} of {} lines — --full for all", TAIL_LINES, tail.total_lines)));
+      }
+    }
+    lines.emplace_back();
+  }
+  std::vector<std::string> others;
+  for (const TimelineRecord& r : failed) {
+    if (std::ranges::none_of(selected, [&](const TimelineRecord* shown) { return shown->name == r.name; })) {
+      others.push_back(r.name);
+    }
+  }
+  if (!others.empty()) {
+    lines.push_back(styled(color, "33", fmt::format("{} more failed: {} (--all, or --task <name>)", others.size(),
+                                                    join_names(others))));
+  }
+  lines.push_back(dim(color, run.url));
+
+  Json json = Json::object();
+  json["run"] = pipeline_run_to_json(run);
+  json["errors"] = errors;
+  json["failedTasks"] = failed_names;
+  Json log_list = Json::array();
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    Json entry = Json::object();
+    entry["task"] = selected[i]->name;
+    entry["text"] = std::move(logs[i]);
+    log_list.push_back(std::move(entry));
+  }
+  json["logs"] = std::move(log_list);
+
+  CommandOutput out;
+  out.text = fmt::format("{}", fmt::join(lines, "\n"));
+  out.json = std::move(json);
+  return out;
+}
+
+Result<CommandOutput> pipeline_command(const cli::PipelineCommand& args, const AppContext& ctx) {
+  return std::visit(
+      [&](const auto& sub) -> Result<CommandOutput> {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, cli::pipeline::List>) {
+          return pipeline_list(sub, ctx);
+        } else if constexpr (std::is_same_v<T, cli::pipeline::Log>) {
+          return pipeline_log(sub, ctx);
+        } else {
+          return pipeline_watch(sub, ctx, [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
+        }
+      },
+      args);
 }
 
 }  // namespace zelk
