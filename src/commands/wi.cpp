@@ -72,13 +72,13 @@ Result<CommandOutput> wi_command(const cli::WiCommand& args, const AppContext& c
   return std::visit(Overloaded{
                         [&](const cli::wi::View&) -> Result<CommandOutput> { return not_built_yet({"wi", "view"}); },
                         [&](const cli::wi::Search& search) { return wi_search(ctx, search); },
-                        [&](const cli::wi::Create&) -> Result<CommandOutput> {
-                          return not_built_yet({"wi", "create"});
-                        },
+                        [&](const cli::wi::Create& create) { return wi_create_command(ctx, create.kind, create.args); },
                     },
                     args);
 }
 
-Result<CommandOutput> bug_command(const cli::Bug&, const AppContext&) { return not_built_yet({"bug"}); }
+Result<CommandOutput> bug_command(const cli::Bug& args, const AppContext& ctx) {
+  return wi_create_command(ctx, "Bug", args.args);
+}
 
 }  // namespace zelk
