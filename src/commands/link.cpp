@@ -1,19 +1,228 @@
 #include "commands/link.hpp"
 
-#include "commands/misc.hpp"
+#include "ado/client.hpp"
+#include "ado/git.hpp"
+#include "ado/repo.hpp"
+#include "par.hpp"
+#include "text.hpp"
+#include "urls.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
 
 namespace zelk {
 
-Result<CommandOutput> link_command(const cli::Link&, const AppContext&) {
-  return not_built_yet({"link"});
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
 
-Result<CommandOutput> unlink_command(const cli::Unlink&, const AppContext&) {
-  return not_built_yet({"unlink"});
+bool contains(const WorkItemIds& ids, std::uint64_t id) { return std::ranges::find(ids, id) != ids.end(); }
+
+// The repository context and the current branch, which link and unlink both need.
+struct BranchContext {
+  RepoContext repo;
+  std::string branch;
+};
+
+Result<BranchContext> current_branch(const AppContext& ctx) {
+  auto repo = resolve_repo_context(ctx, RepoHint{});
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  if (!repo->branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
+  std::string branch = *repo->branch;
+  return BranchContext{std::move(*repo), std::move(branch)};
 }
 
-Result<CommandOutput> list_command(const cli::List&, const AppContext&) {
-  return not_built_yet({"list"});
+CommandOutput branch_links_output(const BranchLinks& links, const AppContext& ctx) {
+  CommandOutput out;
+  out.text = print_branch_links(links, ctx.color);
+  out.json = branch_links_to_json(links);
+  return out;
+}
+
+// One row of `list`.
+struct ListedBranch {
+  std::string branch;
+  std::optional<std::string> last_commit;
+  std::vector<WorkItemRef> work_items;
+};
+
+Json listed_branch_to_json(const ListedBranch& row) {
+  Json items = Json::array();
+  for (const auto& ref : row.work_items) items.push_back(work_item_ref_to_json(ref));
+  Json out = Json::object();
+  out["branch"] = row.branch;
+  out["lastCommit"] = row.last_commit ? Json(*row.last_commit) : Json(nullptr);
+  out["workItems"] = std::move(items);
+  return out;
+}
+
+// Rows with a date first, greater date text first (byte order; a longer text
+// beats its own beginning); ties and undated rows keep their order.
+void sort_branches_recent_first(std::vector<ListedBranch>& rows) {
+  std::ranges::stable_sort(rows, [](const ListedBranch& a, const ListedBranch& b) {
+    if (a.last_commit && b.last_commit) return *a.last_commit > *b.last_commit;
+    return a.last_commit.has_value() && !b.last_commit.has_value();
+  });
+}
+
+}  // namespace
+
+Result<WorkItemIds> parse_work_item_ids(const std::vector<std::string>& texts) {
+  WorkItemIds ids;
+  bool bad = false;
+  for (const auto& text : texts) {
+    auto id = parse_id(text);
+    if (!id) bad = true;
+    else if (!contains(ids, *id)) ids.push_back(*id);
+  }
+  if (bad) return fail(ErrorKind::user, fmt::format("Not work item ids: {}", fmt::join(texts, " ")));
+  return ids;
+}
+
+std::string join_ids(const WorkItemIds& ids) {
+  std::string out;
+  for (auto id : ids) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("#{}", id);
+  }
+  return out;
+}
+
+Json branch_links_to_json(const BranchLinks& links) {
+  Json items = Json::array();
+  for (const auto& ref : links.work_items) items.push_back(work_item_ref_to_json(ref));
+  Json out = Json::object();
+  out["branch"] = links.branch;
+  out["workItems"] = std::move(items);
+  if (!links.removed.empty()) out["removed"] = links.removed;
+  return out;
+}
+
+std::string print_branch_links(const BranchLinks& links, bool color) {
+  std::vector<std::string> lines;
+  if (!links.removed.empty()) lines.push_back(styled(color, "1", "Removed:") + " " + join_ids(links.removed));
+  lines.push_back(styled(color, "1", "Branch:") + " " + links.branch);
+  if (links.work_items.empty()) lines.push_back(dim(color, "No work items linked."));
+  else lines.push_back(work_item_table(links.work_items));
+  return join_lines(lines);
+}
+
+Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::string>& texts) {
+  auto ids = parse_work_item_ids(texts);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto here = current_branch(ctx);
+  if (!here) return std::unexpected(std::move(here.error()));
+  auto stored = read_branch_links(ctx, here->branch);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+
+  WorkItemIds merged = *stored;
+  for (auto id : *ids) {
+    if (!contains(merged, id)) merged.push_back(id);
+  }
+  const Client client = new_client(here->repo.org_url, ctx.backend);
+  auto fetched = fetch_work_items(client, merged);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+
+  WorkItemIds missing;
+  for (auto id : *ids) {
+    if (std::ranges::find(*fetched, id, &WorkItem::id) == fetched->end()) missing.push_back(id);
+  }
+  if (!missing.empty()) return fail(ErrorKind::not_found, "Not found: " + join_ids(missing));
+
+  if (auto written = write_branch_links(ctx, here->branch, merged); !written)
+    return std::unexpected(std::move(written.error()));
+  return BranchLinks{here->branch, collect_linked_items(merged, *fetched), {}};
+}
+
+Result<CommandOutput> link_command(const cli::Link& args, const AppContext& ctx) {
+  auto links = link_command(ctx, args.ids);
+  if (!links) return std::unexpected(std::move(links.error()));
+  return branch_links_output(*links, ctx);
+}
+
+Result<CommandOutput> unlink_command(const cli::Unlink& args, const AppContext& ctx) {
+  if (args.all == !args.ids.empty()) return fail(ErrorKind::user, "Pass the ids to unlink, or --all.");
+  auto ids = parse_work_item_ids(args.ids);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto here = current_branch(ctx);
+  if (!here) return std::unexpected(std::move(here.error()));
+  auto stored = read_branch_links(ctx, here->branch);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+
+  WorkItemIds removed;
+  WorkItemIds kept;
+  for (auto id : *stored) {
+    if (args.all || contains(*ids, id)) removed.push_back(id);
+    else kept.push_back(id);
+  }
+  if (removed.empty()) {
+    return fail(ErrorKind::not_found, fmt::format("None of those are linked to \"{}\".", here->branch),
+                {"Linked: " + (stored->empty() ? std::string("nothing") : join_ids(*stored))});
+  }
+  if (auto written = write_branch_links(ctx, here->branch, kept); !written)
+    return std::unexpected(std::move(written.error()));
+
+  const Client client = new_client(here->repo.org_url, ctx.backend);
+  auto fetched = fetch_work_items(client, kept);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  BranchLinks links{here->branch, collect_linked_items(kept, *fetched), std::move(removed)};
+  return branch_links_output(links, ctx);
+}
+
+Result<CommandOutput> list_command(const cli::List&, const AppContext& ctx) {
+  auto entries = read_all_branch_links(ctx);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto heads = git_stdout(ctx, {"for-each-ref", "--format=%(refname:short)%09%(committerdate:iso-strict)", "refs/heads/"});
+  if (!heads) return std::unexpected(std::move(heads.error()));
+  auto repo = resolve_repo_context(ctx, RepoHint{});
+  if (!repo) return std::unexpected(std::move(repo.error()));
+
+  WorkItemIds all_ids;
+  for (const auto& entry : *entries) {
+    for (auto id : entry.ids) {
+      if (!contains(all_ids, id)) all_ids.push_back(id);
+    }
+  }
+  const Client client = new_client(repo->org_url, ctx.backend);
+  auto fetched = fetch_work_items(client, all_ids);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+
+  const auto dates = split_tab_lines(heads->value_or(""));
+  std::vector<ListedBranch> rows;
+  rows.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    ListedBranch row{entry.branch, std::nullopt, collect_linked_items(entry.ids, *fetched)};
+    auto head = std::ranges::find(dates, entry.branch, &std::pair<std::string, std::string>::first);
+    if (head != dates.end()) row.last_commit = head->second;
+    rows.push_back(std::move(row));
+  }
+  sort_branches_recent_first(rows);
+
+  CommandOutput out;
+  Json branches = Json::array();
+  for (const auto& row : rows) branches.push_back(listed_branch_to_json(row));
+  out.json = Json::object();
+  (*out.json)["branches"] = std::move(branches);
+  if (rows.empty()) {
+    out.text = dim(ctx.color, "No branches are linked to work items — see `zelk link`.");
+    return out;
+  }
+  std::vector<std::vector<std::string>> cells;
+  for (const auto& row : rows) {
+    const WorkItemRef& first = row.work_items.front();
+    const std::size_t more = row.work_items.size() - 1;
+    cells.push_back({row.branch, fmt::format("#{}", first.id), first.title.value_or("?"),
+                     more > 0 ? fmt::format("+{}", more) : std::string()});
+  }
+  out.text = render_table({"Branch", "Work item", "Title", ""}, cells);
+  return out;
 }
 
 }  // namespace zelk

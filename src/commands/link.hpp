@@ -1,11 +1,97 @@
 // link, unlink and list: the work items linked to branches, kept in git configuration.
+//
+// The branch link store: git config "branch.<branch>.zelk-workitems" holds a
+// branch's work item ids in decimal, joined by "," ("12,7,300"), earliest linked
+// first. It is written to the repository's own configuration and read from
+// every scope git reads. The store keeps nothing in the process: every read runs
+// git again, every write goes straight to git, and no lock is taken.
 #pragma once
 
+#include "ado/records.hpp"
 #include "app.hpp"
 #include "cli/commands.hpp"
 #include "error.hpp"
+#include "json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zelk {
+
+// ---- the branch link store ----
+
+using WorkItemIds = std::vector<std::uint64_t>;
+
+// "branch.<branch>.zelk-workitems", the branch name inserted unchanged.
+std::string branch_links_key(std::string_view branch);
+
+// The ids stored for one branch (the short name, as resolve_repo_context reports
+// it); the empty list when there is no entry, the value is empty or git fails.
+// Only the GitRunner's own Error (git cannot be run) is returned.
+Result<WorkItemIds> read_branch_links(const AppContext& ctx, const std::string& branch);
+
+// Stores the ids as the branch's entry ("git config KEY 12,7"); an empty list
+// removes the entry ("git config --unset KEY", a missing key being no failure).
+// A failing git config is the "external" error of run_git_checked.
+Status write_branch_links(const AppContext& ctx, const std::string& branch, const WorkItemIds& ids);
+
+// The ids of a stored value: pieces split at ",", trimmed, read as "+"? digits;
+// malformed, 0 and out-of-range pieces skipped silently; repeats keep their first place.
+WorkItemIds parse_id_list(std::string_view text);
+
+// The (key, value) pairs of `git config --get-regexp` output, split at each
+// line's first blank; lines without a blank are skipped.
+std::vector<std::pair<std::string, std::string>> config_pairs(std::string_view text);
+
+// One branch's entry as the list of all links shows it; ids never empty.
+struct BranchLinkEntry {
+  std::string branch;
+  WorkItemIds ids;
+  bool operator==(const BranchLinkEntry&) const = default;
+};
+
+// The branch link entries among config pairs, in order; entries whose value holds
+// no good id are left out; a branch set in two scopes gives two entries.
+std::vector<BranchLinkEntry> branch_links(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Every branch's links, in git's output order ("git config --get-regexp"). A failing
+// git (no entry, no repository) gives none; only a git that cannot be run is an Error.
+Result<std::vector<BranchLinkEntry>> read_all_branch_links(const AppContext& ctx);
+
+// One row per id, in id order: the fetched work item's title, type and state,
+// or none of them when it was not fetched (deleted, no access).
+std::vector<WorkItemRef> collect_linked_items(const WorkItemIds& ids, const std::vector<WorkItem>& items);
+
+// ---- link and unlink ----
+
+// The current branch's links after link or unlink.
+struct BranchLinks {
+  std::string branch;
+  std::vector<WorkItemRef> work_items;  // in stored order
+  WorkItemIds removed;                  // what unlink took off; empty for link
+};
+
+// {"branch", "workItems", "removed" (only when something was removed)}.
+Json branch_links_to_json(const BranchLinks& links);
+// "Removed: #4" (when something was removed), "Branch: NAME", then the work
+// item table or "No work items linked.".
+std::string print_branch_links(const BranchLinks& links, bool color);
+
+// Every text read with parse_id, repeats dropped; one bad text fails the whole
+// list with "user" "Not work item ids: {all texts joined by blanks}".
+Result<WorkItemIds> parse_work_item_ids(const std::vector<std::string>& texts);
+// "#3, #14"; the empty text for no ids.
+std::string join_ids(const WorkItemIds& ids);
+
+// Links the work items to the current branch after checking that each new one
+// exists; also used by `wi create --link` with the new id as the only text.
+Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::string>& texts);
+
+// ---- the command bodies ----
 
 Result<CommandOutput> link_command(const cli::Link& args, const AppContext& ctx);
 Result<CommandOutput> unlink_command(const cli::Unlink& args, const AppContext& ctx);

@@ -36,10 +36,8 @@ struct Dispatch {
 
 TEST(DispatchTest, CommandsNotBuiltYetSaySo) {
   Dispatch d;
-  auto out = run_command(cli::List{}, d.ctx());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), make_error(ErrorKind::unexpected, "The command \"list\" is not built yet."));
-  out = run_command(cli::PrCommand{cli::pr::Reply{}}, d.ctx());
+  EXPECT_EQ(not_built_yet({"list"}).error(), make_error(ErrorKind::unexpected, "The command \"list\" is not built yet."));
+  auto out = run_command(cli::PrCommand{cli::pr::Reply{}}, d.ctx());
   EXPECT_EQ(out.error().message, "The command \"pr reply\" is not built yet.");
 }
 

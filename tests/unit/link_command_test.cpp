@@ -1,0 +1,278 @@
+#include "commands/link.hpp"
+#include "commands/misc.hpp"
+#include "wi_env.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelk {
+namespace {
+
+using testing::WiEnvTest;
+
+const std::string kKey = "branch.feature/x.zelk-workitems";
+
+class LinkCommandTest : public WiEnvTest {
+ protected:
+  void SetUp() override {
+    WiEnvTest::SetUp();
+    checkout("feature/x");
+    add_item(3, "Three", "Bug", "New");
+    add_item(4, "Four");
+    add_item(5, "Five", "User Story", "Closed");
+    add_item(7, "Seven");
+    add_item(10, "Ten");
+    add_item(12, "Twelve", "Task", "Active");
+    add_item(30, "Thirty");
+  }
+  Result<CommandOutput> link(std::vector<std::string> ids) { return run_command(cli::Link{std::move(ids)}, context()); }
+  Result<CommandOutput> unlink(std::vector<std::string> ids, bool all = false) {
+    return run_command(cli::Unlink{std::move(ids), all}, context());
+  }
+};
+
+TEST_F(LinkCommandTest, LinksOnceAndAnswersWithTheBranchLinks) {
+  auto out = link({"12", "#12", " 12 "});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(config(kKey), "12\n");
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::uint64_t>>{{12}}));
+  EXPECT_EQ(dump_json(*out->json),
+            R"({"branch":"feature/x","workItems":[{"id":12,"title":"Twelve","type":"Task","state":"Active"}]})");
+  EXPECT_EQ(out->text,
+            "Branch: feature/x\n"
+            "┌─────┬──────┬────────┬────────┐\n"
+            "│ ID  │ Type │ Title  │ State  │\n"
+            "├─────┼──────┼────────┼────────┤\n"
+            "│ #12 │ Task │ Twelve │ Active │\n"
+            "└─────┴──────┴────────┴────────┘");
+  EXPECT_FALSE(out->url);
+  EXPECT_EQ(out->exit_code, 0);
+
+  // Linking it again still checks it and writes the same value.
+  const auto git_runs = runner_.calls->size();
+  ASSERT_TRUE(link({"12"}));
+  EXPECT_EQ(batches().size(), 2u);
+  EXPECT_EQ(runner_.calls->back(), (std::vector<std::string>{"config", kKey, "12"}));
+  EXPECT_GT(runner_.calls->size(), git_runs);
+}
+
+TEST_F(LinkCommandTest, KeepsTheOrderOfLinking) {
+  ASSERT_TRUE(link({"30"}));
+  auto out = link({"10", "30"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(config(kKey), "30,10\n");
+  // The stored ids are fetched too.
+  EXPECT_EQ(batches().back(), (std::vector<std::uint64_t>{30, 10}));
+  const auto& items = (*out->json)["workItems"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["id"], 30);
+  EXPECT_EQ(items[1]["id"], 10);
+}
+
+TEST_F(LinkCommandTest, BadIdsFailBeforeAnyWork) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"5", "abc"}, "Not work item ids: 5 abc"},
+      {{"0"}, "Not work item ids: 0"},
+      {{"#"}, "Not work item ids: #"},
+      {{"https://dev.azure.com/fabrikam/P/_workitems/edit/5"},
+       "Not work item ids: https://dev.azure.com/fabrikam/P/_workitems/edit/5"},
+      {{"18446744073709551616", "3"}, "Not work item ids: 18446744073709551616 3"},
+  };
+  for (const auto& c : cases) {
+    auto out = link(c.ids);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), make_error(ErrorKind::user, c.message));
+    out = unlink(c.ids);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), make_error(ErrorKind::user, c.message));
+  }
+  EXPECT_TRUE(runner_.calls->empty());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(LinkCommandTest, MissingWorkItemsLeaveTheStoreAlone) {
+  git(repo_, {"config", kKey, "7,404"});
+  auto out = link({"7", "9", "8", "5"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), make_error(ErrorKind::not_found, "Not found: #9, #8"));
+  EXPECT_EQ(config(kKey), "7,404\n");
+
+  // A stored id that no longer exists does not stop a link, and shows as "?".
+  out = link({"5"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(config(kKey), "7,404,5\n");
+  EXPECT_EQ(dump_json((*out->json)["workItems"][1]), R"({"id":404,"title":null,"type":null,"state":null})");
+  EXPECT_NE(out->text.find("│ #404 │ ?          │ ?     │ ?      │"), std::string::npos) << out->text;
+}
+
+TEST_F(LinkCommandTest, FailuresOfTheServicePassUnchanged) {
+  backend_->answer_error(make_error(ErrorKind::prereq, "az is missing."));
+  auto out = link({"5"});
+  EXPECT_EQ(out.error(), make_error(ErrorKind::prereq, "az is missing."));
+  EXPECT_EQ(config(kKey), "<unset>");
+}
+
+TEST_F(LinkCommandTest, UnlinkSomeAndAll) {
+  git(repo_, {"config", kKey, "3,4,5"});
+  auto out = unlink({"4", "99"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(config(kKey), "3,5\n");
+  EXPECT_EQ(batches().back(), (std::vector<std::uint64_t>{3, 5}));
+  EXPECT_EQ(out->text,
+            "Removed: #4\n"
+            "Branch: feature/x\n"
+            "┌────┬────────────┬───────┬────────┐\n"
+            "│ ID │ Type       │ Title │ State  │\n"
+            "├────┼────────────┼───────┼────────┤\n"
+            "│ #3 │ Bug        │ Three │ New    │\n"
+            "│ #5 │ User Story │ Five  │ Closed │\n"
+            "└────┴────────────┴───────┴────────┘");
+  EXPECT_EQ(dump_json((*out->json)["removed"]), "[4]");
+
+  const auto sent = requests().size();
+  out = unlink({}, true);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(config(kKey), "<unset>");
+  EXPECT_EQ(requests().size(), sent);  // nothing left to fetch
+  EXPECT_EQ(out->text, "Removed: #3, #5\nBranch: feature/x\nNo work items linked.");
+  EXPECT_EQ(dump_json(*out->json), R"({"branch":"feature/x","workItems":[],"removed":[3,5]})");
+}
+
+TEST_F(LinkCommandTest, UnlinkFailures) {
+  for (bool all : {false, true}) {
+    auto out = unlink(all ? std::vector<std::string>{"3"} : std::vector<std::string>{}, all);
+    EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Pass the ids to unlink, or --all."));
+  }
+  EXPECT_TRUE(runner_.calls->empty());
+
+  auto out = unlink({"8"});
+  EXPECT_EQ(out.error(), make_error(ErrorKind::not_found, "None of those are linked to \"feature/x\".", {"Linked: nothing"}));
+  out = unlink({}, true);
+  EXPECT_EQ(out.error(), make_error(ErrorKind::not_found, "None of those are linked to \"feature/x\".", {"Linked: nothing"}));
+
+  git(repo_, {"config", kKey, "3,4"});
+  out = unlink({"8"});
+  EXPECT_EQ(out.error(), make_error(ErrorKind::not_found, "None of those are linked to \"feature/x\".", {"Linked: #3, #4"}));
+  EXPECT_EQ(config(kKey), "3,4\n");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(LinkCommandTest, UnlinkWritesBeforeTheFetch) {
+  git(repo_, {"config", kKey, "3,4"});
+  backend_->answer_error(make_error(ErrorKind::external, "Could not reach Azure DevOps: down"));
+  auto out = unlink({"3"});
+  EXPECT_EQ(out.error().message, "Could not reach Azure DevOps: down");
+  EXPECT_EQ(config(kKey), "4\n");
+}
+
+TEST_F(LinkCommandTest, NeedsABranch) {
+  git(repo_, {"checkout", "-q", "--detach"});
+  auto out = link({"3"});
+  EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Not on a branch (detached HEAD?)."));
+  out = unlink({"3"});
+  EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Not on a branch (detached HEAD?)."));
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(LinkCommandTest, ColourWrapsHeadingsAndNotes) {
+  git(repo_, {"config", kKey, "3"});
+  auto ctx = context();
+  ctx.color = true;
+  auto out = run_command(cli::Unlink{{}, true}, ctx);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "\x1b[1mRemoved:\x1b[0m #3\n\x1b[1mBranch:\x1b[0m feature/x\n\x1b[2mNo work items linked.\x1b[0m");
+}
+
+TEST_F(LinkCommandTest, JoinIds) {
+  EXPECT_EQ(join_ids({3, 14}), "#3, #14");
+  EXPECT_EQ(join_ids({}), "");
+  EXPECT_EQ(parse_work_item_ids({}).value(), WorkItemIds{});
+  EXPECT_EQ(parse_work_item_ids({"9", "#3", "9"}).value(), (WorkItemIds{9, 3}));
+}
+
+// ---- list ----
+
+class ListCommandTest : public WiEnvTest {
+ protected:
+  void commit_on(const std::string& branch, const std::string& date) {
+    git(repo_, {"checkout", "-q", "-B", branch, "main"});
+    auto out = run_git({"commit", "-q", "--allow-empty", "-m", branch}, repo_,
+                       {{"GIT_COMMITTER_DATE", date}, {"GIT_AUTHOR_DATE", date}});
+    ASSERT_TRUE(out && out->success);
+  }
+  Result<CommandOutput> list() { return run_command(cli::List{}, context()); }
+};
+
+TEST_F(ListCommandTest, NewestBranchFirstByDateText) {
+  commit_on("feature", "2024-05-01T09:30:00+00:00");
+  commit_on("feature-2", "2024-05-01T10:00:00+02:00");
+  commit_on("same-a", "2024-04-01T10:00:00+00:00");
+  commit_on("same-b", "2024-04-01T10:00:00+00:00");
+  git(repo_, {"checkout", "-q", "main"});
+  add_item(1, "One");
+  add_item(2, "Two");
+  add_item(3, "Three");
+  // Configuration order: gone (deleted locally), same-b, feature, same-a, feature-2.
+  git(repo_, {"config", "branch.gone.zelk-workitems", "2"});
+  git(repo_, {"config", "branch.same-b.zelk-workitems", "3"});
+  git(repo_, {"config", "branch.feature.zelk-workitems", "1,2,3"});
+  git(repo_, {"config", "branch.same-a.zelk-workitems", "404,1"});
+  git(repo_, {"config", "branch.feature-2.zelk-workitems", "2"});
+
+  auto out = list();
+  ASSERT_TRUE(out) << out.error().message;
+  // One batch for every distinct id of every branch.
+  EXPECT_EQ(batches(), (std::vector<std::vector<std::uint64_t>>{{2, 3, 1, 404}}));
+  EXPECT_EQ(out->text,
+            "┌───────────┬───────────┬───────┬────┐\n"
+            "│ Branch    │ Work item │ Title │    │\n"
+            "├───────────┼───────────┼───────┼────┤\n"
+            "│ feature-2 │ #2        │ Two   │    │\n"
+            "│ feature   │ #1        │ One   │ +2 │\n"
+            "│ same-b    │ #3        │ Three │    │\n"
+            "│ same-a    │ #404      │ ?     │ +1 │\n"
+            "│ gone      │ #2        │ Two   │    │\n"
+            "└───────────┴───────────┴───────┴────┘");
+  const Json& branches = (*out->json)["branches"];
+  ASSERT_EQ(branches.size(), 5u);
+  EXPECT_EQ(dump_json(branches[0]),
+            R"({"branch":"feature-2","lastCommit":"2024-05-01T10:00:00+02:00",)"
+            R"("workItems":[{"id":2,"title":"Two","type":"Task","state":"Active"}]})");
+  EXPECT_EQ(branches[1]["lastCommit"], "2024-05-01T09:30:00+00:00");
+  EXPECT_EQ(branches[3]["workItems"][0], Json::parse(R"({"id":404,"title":null,"type":null,"state":null})"));
+  EXPECT_EQ(branches[4]["branch"], "gone");
+  EXPECT_TRUE(branches[4]["lastCommit"].is_null());
+}
+
+TEST_F(ListCommandTest, NothingLinked) {
+  auto out = list();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "No branches are linked to work items — see `zelk link`.");
+  EXPECT_EQ(dump_json(*out->json), R"({"branches":[]})");
+  EXPECT_TRUE(requests().empty());
+  auto ctx = context();
+  ctx.color = true;
+  EXPECT_EQ(run_command(cli::List{}, ctx)->text, "\x1b[2mNo branches are linked to work items — see `zelk link`.\x1b[0m");
+}
+
+TEST_F(ListCommandTest, OutsideARepositoryTheContextFails) {
+  auto ctx = context();
+  ctx.cwd = make_dir("plain");
+  auto out = run_command(cli::List{}, ctx);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "Could not tell which Azure DevOps organization and project this is about.");
+}
+
+TEST_F(ListCommandTest, FetchFailurePasses) {
+  git(repo_, {"config", "branch.main.zelk-workitems", "1"});
+  backend_->answer(500, R"({"message":"boom"})");
+  auto out = list();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::external);
+}
+
+}  // namespace
+}  // namespace zelk
