@@ -1,12 +1,83 @@
-// The pull request commands.
+// The pull request commands, and the pieces other commands share with them:
+// finding the pull request a command is about, the review thread summaries and
+// the pull request view.
 #pragma once
 
+#include "ado/client.hpp"
+#include "ado/records.hpp"
 #include "app.hpp"
 #include "cli/commands.hpp"
 #include "error.hpp"
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace zelk {
 
 Result<CommandOutput> pr_command(const cli::PrCommand& args, const AppContext& ctx);
+
+// ---- which pull request --------------------------------------------------------
+
+// What a pull-request link names.
+struct PrLink {
+  std::string org;
+  std::string project;  // the segments before "_git", joined with "/"
+  std::string repo;
+  std::uint64_t id = 0;
+  bool operator==(const PrLink&) const = default;
+};
+
+// ".../ORG/PROJECT/_git/REPO/pullrequest/ID[/...][?...]" on an Azure DevOps
+// host; "_git" must not be the first segment and "pullrequest" is matched
+// exactly. None for anything else.
+std::optional<PrLink> parse_pr_link(std::string_view text);
+
+// A pull request and the client through which a command goes on with it.
+struct ResolvedPr {
+  PullRequest pr;
+  Client client;
+};
+
+// The pull request a command argument names: an id ("42", "#42"), a
+// pull-request link, or, without text, the active pull request of the current
+// branch. A text that is neither id nor link fails ("user") before git runs;
+// an id that the organization does not know is "Pull request #{} was not found.".
+Result<ResolvedPr> resolve_pr(const AppContext& ctx, const std::optional<std::string>& text);
+
+// not_found "No active pull request for branch \"{branch}\"."
+Error no_active_pr_error(std::string_view branch);
+
+// ---- review thread summaries ---------------------------------------------------
+
+// One summary per thread, open (unresolved) threads first, each group in the
+// order given.
+std::vector<ThreadSummary> summarize_threads(std::vector<ReviewThread> threads);
+
+// The "Threads (N open, M resolved)" listing: the heading, then per thread an
+// empty line, the thread line, its last comment (cut to 600 characters unless
+// `full`) and a note line when something was left out. Lines without line ends.
+std::vector<std::string> print_threads(bool color, std::uint64_t pr_id, const std::vector<ThreadSummary>& summaries,
+                                       bool full);
+
+// ---- the pull request view -----------------------------------------------------
+
+// The pull request with its linked work items and its live threads (summaries,
+// open first). Reads both at once; a failed work-item read wins over a failed
+// thread read.
+Result<PrView> fetch_pr_view(const PullRequest& pr, const Client& client);
+
+// The text of `pr view` (and of `view` for a pull request), without a final line end.
+std::string print_pr_view(const PrView& view, bool color, bool full);
+
+// ---- images in Markdown texts ---------------------------------------------------
+
+// The text with its local images (relative to `cwd`) uploaded to the pull
+// request and their links rewritten to the uploads.
+Result<std::string> upload_pr_images(const std::filesystem::path& cwd, const Client& client, const PullRequest& pr,
+                                     std::string text);
 
 }  // namespace zelk

@@ -1,0 +1,255 @@
+#include "images.hpp"
+
+#include "ado/operations.hpp"
+#include "platform/system.hpp"
+#include "text.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <bit>
+
+namespace zelk {
+
+namespace {
+
+// Where the target of one image link stands in the text.
+struct Range {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+bool opens_or_closes_fence(std::string_view line) {
+  auto trimmed = trim_white_space(line);
+  return trimmed.starts_with("```") || trimmed.starts_with("~~~");
+}
+
+// The length of the first code point at `at` (1 for a byte that starts none),
+// and the code point (U+FFFD for such a byte).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+  utf8proc_int32_t code = 0;
+  auto size = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                               static_cast<utf8proc_ssize_t>(text.size() - at), &code);
+  if (size <= 0) return {U'\uFFFD', 1};
+  return {static_cast<char32_t>(code), static_cast<std::size_t>(size)};
+}
+
+// The target's length up to its first white-space character.
+std::size_t until_white_space(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto [code, size] = code_point_at(text, at);
+    if (is_white_space(code)) break;
+    at += size;
+  }
+  return at;
+}
+
+bool is_remote(std::string_view target) {
+  return target.starts_with("http://") || target.starts_with("https://") || target.starts_with("data:") ||
+         target.starts_with("//");
+}
+
+// The image targets of one line that are local files; `offset` is the line's place in the text.
+void scan_line(std::string_view line, std::size_t offset, std::vector<Range>& found) {
+  std::size_t pos = 0;
+  for (;;) {
+    const auto bang = line.find("![", pos);
+    if (bang == std::string_view::npos) return;
+    const auto ticks = std::count(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(bang), '`');
+    const bool in_code = ticks % 2 == 1;
+    const auto close = line.find("](", bang + 2);
+    if (close == std::string_view::npos) return;
+    const auto raw_start = close + 2;
+    const auto paren = line.find(')', raw_start);
+    if (paren == std::string_view::npos) return;
+    pos = paren;
+
+    std::string_view raw = line.substr(raw_start, paren - raw_start);
+    std::size_t start = raw_start;
+    std::string_view target;
+    if (raw.starts_with('<')) {
+      const auto gt = raw.find('>', 1);
+      if (gt == std::string_view::npos) continue;
+      target = raw.substr(1, gt - 1);
+      start += 1;
+    } else {
+      target = raw.substr(0, until_white_space(raw));
+    }
+    if (target.empty() || is_remote(target) || in_code) continue;
+    found.push_back(Range{offset + start, offset + start + target.size()});
+  }
+}
+
+bool is_name_char(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' ||
+         c == U'_' || c == U'.';
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The "url" text of a JSON object, if it has one.
+std::optional<std::string> url_of(const Json& value) {
+  const Json& url = json_member(value, "url");
+  if (url.is_string()) return url.get<std::string>();
+  return std::nullopt;
+}
+
+// Uploads one image and returns its address.
+Result<std::string> upload_one(const LocalImage& image, const Client& client, const PullRequest& pr) {
+  const QueryPairs version = {{"api-version", "7.1-preview.1"}};
+  auto url = build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(image.file_name)), version);
+  if (!url) return std::unexpected(std::move(url.error()));
+  Request request;
+  request.method = HttpMethod::POST;
+  request.url = std::move(*url);
+  request.body = encode_base64(image.bytes);
+  request.content_type = "application/octet-stream";
+  request.base64 = true;
+
+  std::optional<std::string> address;
+  auto sent = send_checked(*client.backend, request);
+  if (sent) {
+    address = url_of(parse_json(sent->body).value_or(Json(nullptr)));
+  } else if (sent.error().message.find("already exists") != std::string::npos) {
+    auto listed = request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (const Json& value = json_member(*listed, "value"); value.is_array()) {
+      for (const Json& entry : value) {
+        const Json& name = json_member(entry, "displayName");
+        if (name.is_string() && name.get_ref<const std::string&>() == image.file_name) {
+          address = url_of(entry);
+          break;
+        }
+      }
+    }
+  } else {
+    return std::unexpected(std::move(sent.error()));
+  }
+  if (!address)
+    return fail(ErrorKind::external, fmt::format("Azure DevOps didn't say where it put \"{}\".", image.file_name));
+  return *address;
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::string_view data) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  };
+  auto compress = [&](std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  const std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t at = 0; at < whole; at += 8) {
+    std::uint64_t m = 0;
+    for (int i = 7; i >= 0; --i) m = (m << 8) | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
+    compress(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
+  for (std::size_t i = whole; i < data.size(); ++i)
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * (i - whole));
+  compress(last);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const auto n = (static_cast<unsigned char>(bytes[at]) << 16) | (static_cast<unsigned char>(bytes[at + 1]) << 8) |
+                   static_cast<unsigned char>(bytes[at + 2]);
+    out += kBase64[(n >> 18) & 63];
+    out += kBase64[(n >> 12) & 63];
+    out += kBase64[(n >> 6) & 63];
+    out += kBase64[n & 63];
+  }
+  const std::size_t left = bytes.size() - at;
+  if (left > 0) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16;
+    if (left == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    out += kBase64[(n >> 18) & 63];
+    out += kBase64[(n >> 12) & 63];
+    out += left == 2 ? kBase64[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string upload_name(std::string_view target, std::string_view bytes) {
+  if (auto slash = target.find_last_of("/\\"); slash != std::string_view::npos) target.remove_prefix(slash + 1);
+  std::string name;
+  for (std::size_t at = 0; at < target.size();) {
+    auto [code, size] = code_point_at(target, at);
+    if (is_name_char(code)) name += static_cast<char>(code);
+    else name += '-';
+    at += size;
+  }
+
+  std::string hashed(8, '\0');
+  auto length = static_cast<std::uint64_t>(bytes.size());
+  for (std::size_t i = 0; i < 8; ++i) hashed[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  hashed += bytes;
+  const std::string hash = fmt::format("{:08x}", static_cast<std::uint32_t>(siphash13(hashed)));
+
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + "-" + hash;
+  return name.substr(0, dot) + "-" + hash + name.substr(dot);
+}
+
+Result<ImageText> find_image_links(std::string text, const std::filesystem::path& base) {
+  std::vector<Range> ranges;
+  bool fenced = false;
+  const std::string_view all = text;
+  for (std::size_t offset = 0; offset < all.size();) {
+    auto newline = all.find('\n', offset);
+    const std::size_t end = newline == std::string_view::npos ? all.size() : newline + 1;
+    const std::string_view line = all.substr(offset, end - offset);
+    if (opens_or_closes_fence(line)) fenced = !fenced;
+    else if (!fenced) scan_line(line, offset, ranges);
+    offset = end;
+  }
+
+  ImageText found;
+  for (const auto& range : ranges) {
+    const std::string target = text.substr(range.start, range.end - range.start);
+    const std::filesystem::path path = base / target;
+    std::string why;
+    std::optional<std::string> bytes;
+    // Only files: a device or a pipe (standard input among them) could hang the command.
+    std::error_code ec;
+    auto kind = std::filesystem::status(path, ec).type();
+    if (!ec && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::directory)
+      why = "not a regular file";
+    else
+      bytes = platform::read_file(path.string(), why);
+    if (!bytes) return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, why));
+    found.images.push_back(LocalImage{upload_name(target, *bytes), range.start, range.end, std::move(*bytes)});
+  }
+  found.text = std::move(text);
+  return found;
+}
+
+Result<std::string> upload_images(ImageText found, const Client& client, const PullRequest& pr) {
+  std::string text = std::move(found.text);
+  for (auto it = found.images.rbegin(); it != found.images.rend(); ++it) {
+    auto address = upload_one(*it, client, pr);
+    if (!address) return std::unexpected(std::move(address.error()));
+    text.replace(it->start, it->end - it->start, *address);
+  }
+  return text;
+}
+
+}  // namespace zelk

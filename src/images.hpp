@@ -1,0 +1,58 @@
+// Local images shown in Markdown texts (pull request descriptions, review
+// comments): found and read before anything is sent, then uploaded as
+// attachments of a pull request, with the links rewritten to the uploads.
+#pragma once
+
+#include "ado/client.hpp"
+#include "ado/records.hpp"
+#include "error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk {
+
+// One local image of a text.
+struct LocalImage {
+  std::string file_name;  // the upload name
+  std::size_t start = 0;  // byte range of the link target in the text
+  std::size_t end = 0;
+  std::string bytes;  // the file's content
+  bool operator==(const LocalImage&) const = default;
+};
+
+// A text and its local images, in text order.
+struct ImageText {
+  std::string text;
+  std::vector<LocalImage> images;
+};
+
+// Finds the Markdown images `![alt](target)` whose target is a local file
+// (not http(s), data: or //, not inside fenced blocks or inline code) and
+// reads each file, relative to `base`. The first unreadable file fails the
+// whole call: user "Could not read the image \"{target}\": {reason}".
+Result<ImageText> find_image_links(std::string text, const std::filesystem::path& base);
+
+// Uploads the images to the pull request, last first, and returns the text with
+// each link target replaced by the uploaded address. An upload that the service
+// refuses because the same name already exists takes the address from the
+// pull request's attachment list.
+Result<std::string> upload_images(ImageText found, const Client& client, const PullRequest& pr);
+
+// The name a file is uploaded under: the target's last path part with every
+// character but ASCII letters, digits, "-", "_" and "." made "-", and the
+// content's hash (8 hex digits) before the extension: "My Shot.png" ->
+// "My-Shot-1a2b3c4d.png".
+std::string upload_name(std::string_view target, std::string_view bytes);
+
+// SipHash-1-3 with the key (0, 0).
+std::uint64_t siphash13(std::string_view data);
+
+// Standard base64 (RFC 4648), padded.
+std::string encode_base64(std::string_view bytes);
+
+}  // namespace zelk

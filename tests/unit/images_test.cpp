@@ -1,0 +1,192 @@
+#include "images.hpp"
+
+#include "pr_env.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+TEST(ImagesTest, SipHashAndBase64) {
+  // Reference values: Python's bytes hash (SipHash-1-3) with PYTHONHASHSEED=0, i.e. the key (0, 0).
+  EXPECT_EQ(siphash13("abc"), 13851880170939887858ULL);
+  EXPECT_EQ(siphash13("1234567"), 11762668945129975425ULL);
+  EXPECT_EQ(siphash13("12345678"), 3785724242978802311ULL);
+  EXPECT_EQ(siphash13("0123456789abcdef0"), 17814194274854507048ULL);
+  std::string bytes;
+  for (int i = 0; i < 64; ++i) bytes += static_cast<char>(i);
+  EXPECT_EQ(siphash13(bytes), 8493894268803903686ULL);
+
+  const std::pair<std::string, std::string> b64[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  for (auto& [in, out] : b64) EXPECT_EQ(encode_base64(in), out) << out;
+  EXPECT_EQ(encode_base64(std::string("\xfb\x00", 2)), "+wA=");
+}
+
+TEST(ImagesTest, UploadNames) {
+  const std::string png("PNG\x89\x00" "data", 9);
+  const std::pair<std::string, std::string> cases[] = {
+      {"My Shot.png", "My-Shot-54260d84.png"},
+      {"docs/img/My Shot.png", "My-Shot-54260d84.png"},
+      {"docs\\img\\x.tar.gz", "x.tar-54260d84.gz"},
+      {".hidden", ".hidden-54260d84"},
+      {"noext", "noext-54260d84"},
+      {"caf\xc3\xa9+1.png", "caf--1-54260d84.png"},
+      {"shot.", "shot-54260d84."},
+  };
+  for (auto& [target, name] : cases) EXPECT_EQ(upload_name(target, png), name) << target;
+  EXPECT_EQ(upload_name("a.png", "abc"), "a-4416e6c9.png");
+  EXPECT_EQ(upload_name("a.png", ""), "a-58c79e45.png");
+}
+
+class FindImagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto name : {"shot.png", "my shot.png", "b.png"}) write_file(dir_.path() / name, std::string("bytes of ") + name);
+    fs::create_directories(dir_.path() / "folder");
+  }
+  // The link targets found in the text, as text.
+  std::vector<std::string> targets(const std::string& text) {
+    auto found = find_image_links(text, dir_.path());
+    EXPECT_TRUE(found) << text << ": " << (found ? "" : found.error().message);
+    std::vector<std::string> out;
+    if (!found) return out;
+    EXPECT_EQ(found->text, text);
+    for (auto& image : found->images) out.push_back(text.substr(image.start, image.end - image.start));
+    return out;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(FindImagesTest, WhichTargetsAreLocalImages) {
+  using T = std::vector<std::string>;
+  const std::pair<std::string, T> cases[] = {
+      {"![a](shot.png)", T{"shot.png"}},
+      {"see ![a](<shot.png>) here", T{"shot.png"}},
+      {"![a](<my shot.png>)", T{"my shot.png"}},
+      {"![a](shot.png \"Title\")", T{"shot.png"}},
+      {"![a](https://x/x.png) ![b](http://x) ![c](data:image/png;base64,AA) ![d](//x/x.png) ![e]()", T{}},
+      {"![a](<b.png) ![b](b.png)", T{"b.png"}},
+      {"![b](b.png) ![a](shot.png", T{"b.png"}},  // ")" missing: the line ends the search
+      {"![a](shot.png\n![b](b.png)", T{"b.png"}},
+      {"`![a](shot.png)` ![b](b.png)", T{"b.png"}},
+      {"`x` ![a](shot.png)", T{"shot.png"}},
+      {"![a](shot.png) and ![b](b.png)\n![c](<my shot.png>)", T{"shot.png", "b.png", "my shot.png"}},
+      {"```\n![a](shot.png)\n~~~\n![b](b.png)\n ~~~ \n![c](b.png)", T{"b.png"}},
+      {"~~~\n![a](shot.png)\n```\n![b](b.png)", T{"b.png"}},
+      {"no images at all", T{}},
+  };
+  for (auto& [text, want] : cases) EXPECT_EQ(targets(text), want) << text;
+
+  auto found = find_image_links("x ![a](<my shot.png>)", dir_.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->images.at(0).start, 8u);
+  EXPECT_EQ(found->images.at(0).end, 19u);
+  EXPECT_EQ(found->images.at(0).bytes, "bytes of my shot.png");
+  EXPECT_EQ(found->images.at(0).file_name, upload_name("my shot.png", "bytes of my shot.png"));
+}
+
+TEST_F(FindImagesTest, UnreadableImages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"![a](HTTP://x)", "Could not read the image \"HTTP://x\": No such file or directory"},
+      {"![a](missing.png)", "Could not read the image \"missing.png\": No such file or directory"},
+      {"![a](shot.png) ![b](folder)", "Could not read the image \"folder\": Is a directory"},
+      {"![a](/dev/null)", "Could not read the image \"/dev/null\": not a regular file"},
+      {"![a](x(1).png)", "Could not read the image \"x(1\": No such file or directory"},
+  };
+  for (auto& [text, message] : cases) {
+    auto found = find_image_links(text, dir_.path());
+    ASSERT_FALSE(found) << text;
+    EXPECT_EQ(found.error(), make_error(ErrorKind::user, message));
+  }
+  // An absolute target stands for itself.
+  auto found = find_image_links("![a](" + (dir_.path() / "b.png").string() + ")", "/nonexistent");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->images.at(0).bytes, "bytes of b.png");
+}
+
+class UploadImagesTest : public testing::PrEnvTest {
+ protected:
+  PullRequest pr() { return pr_from_json(testing::pr_answer(42), testing::kOrgUrl, "", ""); }
+  Client client() { return new_client(testing::kOrgUrl, backend_); }
+  ImageText two_images() {
+    auto dir = make_dir("files");
+    write_file(dir / "a.png", "AAA");
+    write_file(dir / "b b.png", "BB");
+    auto found = find_image_links("![x](a.png) then ![y](<b b.png> \"t\")", dir);
+    EXPECT_TRUE(found);
+    return *found;
+  }
+  const std::string attachments = testing::kRepoApi + "/pullRequests/42/attachments";
+};
+
+TEST_F(UploadImagesTest, UploadsLastFirstAndRewritesTargets) {
+  auto images = two_images();
+  const std::string a = upload_name("a.png", "AAA"), b = upload_name("b b.png", "BB");
+  ASSERT_EQ(b.substr(0, 4), "b-b-");
+  route("POST", attachments + "/" + a, Json{{"url", "https://files/a"}}, 201);
+  route("POST", attachments + "/" + b, Json{{"url", "https://files/b"}}, 201);
+  auto text = upload_images(images, client(), pr());
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "![x](https://files/a) then ![y](<https://files/b> \"t\")");
+
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, attachments + "/" + b + "?api-version=7.1-preview.1");
+  EXPECT_EQ(requests[0].method, HttpMethod::POST);
+  EXPECT_EQ(requests[0].body, "QkI=");
+  EXPECT_EQ(requests[0].content_type, "application/octet-stream");
+  EXPECT_TRUE(requests[0].base64);
+  EXPECT_FALSE(requests[0].text);
+  EXPECT_EQ(requests[1].body, "QUFB");
+}
+
+TEST_F(UploadImagesTest, ExistingAttachmentIsLookedUp) {
+  auto dir = make_dir("files");
+  write_file(dir / "a.png", "AAA");
+  auto found = find_image_links("![1](a.png) ![2](./a.png)", dir);
+  ASSERT_TRUE(found);
+  const std::string name = upload_name("a.png", "AAA");
+  // The later image goes first and succeeds; the service then refuses the same name.
+  backend_->answer_json(Json{{"url", "https://files/new"}}, 201);
+  backend_->answer_json(Json{{"message", "TF401309: Attachment a already exists."}}, 409);
+  route("GET", attachments, Json{{"value", Json::array({Json{{"displayName", "other.png"}, {"url", "https://files/o"}},
+                                                         Json{{"displayName", name}, {"url", "https://files/old"}}})}});
+  auto text = upload_images(*found, client(), pr());
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "![1](https://files/old) ![2](https://files/new)");
+  EXPECT_EQ(sent_lines().back(), "GET " + attachments + "?api-version=7.1-preview.1");
+
+  // Listed, but not under this name.
+  backend_->answer_json(Json{{"message", "already exists"}}, 409);
+  route("GET", attachments, Json{{"value", Json::array()}});
+  found = find_image_links("![1](a.png)", dir);
+  text = upload_images(*found, client(), pr());
+  EXPECT_EQ(text.error(), make_error(ErrorKind::external, "Azure DevOps didn't say where it put \"" + name + "\"."));
+}
+
+TEST_F(UploadImagesTest, Failures) {
+  auto images = two_images();
+  backend_->answer_json(Json{{"id", "no url"}}, 201);
+  EXPECT_EQ(upload_images(images, client(), pr()).error().kind, ErrorKind::external);
+
+  backend_->answer(201, "not json");
+  EXPECT_EQ(upload_images(images, client(), pr()).error().message.substr(0, 35),
+            "Azure DevOps didn't say where it pu");
+
+  backend_->answer_json(Json{{"message", "Too big."}}, 413);
+  auto failed = upload_images(images, client(), pr());
+  EXPECT_EQ(failed.error().message, "Azure DevOps returned 413 for POST /fabrikam/Fiber%20Project/_apis/git/"
+                                    "repositories/web/pullRequests/42/attachments/" +
+                                        upload_name("b b.png", "BB") + ": Too big.");
+  const auto before = sent().size();
+  auto plain = upload_images(ImageText{"no images", {}}, client(), pr());
+  EXPECT_EQ(*plain, "no images");
+  EXPECT_EQ(sent().size(), before);
+}
+
+}  // namespace
+}  // namespace zelk
