@@ -19,7 +19,7 @@
 
 namespace zelk::testing {
 
-inline constexpr const char* kOrgUrl = "https://dev.azure.com/fabrikam";
+inline constexpr const char* kWiOrgUrl = "https://dev.azure.com/fabrikam";
 
 // A work item's JSON as the service sends it.
 inline Json work_item_json(std::uint64_t id, const std::string& title, const std::string& type = "Task",
@@ -92,7 +92,7 @@ class WiEnvTest : public GitEnvTest {
   }
 
   Result<Response> serve(const Request& request) {
-    if (request.url.starts_with(std::string(kOrgUrl) + "/_apis/wit/workitemsbatch?") &&
+    if (request.url.starts_with(std::string(kWiOrgUrl) + "/_apis/wit/workitemsbatch?") &&
         request.method == HttpMethod::POST) {
       Json value = Json::array();
       const Json body = Json::parse(*request.body);
@@ -102,7 +102,7 @@ class WiEnvTest : public GitEnvTest {
       }
       return Response{200, "application/json", dump_json(Json{{"count", value.size()}, {"value", value}})};
     }
-    if (request.url.starts_with(std::string(kOrgUrl) + "/_apis/wit/wiql?") && request.method == HttpMethod::POST) {
+    if (request.url.starts_with(std::string(kWiOrgUrl) + "/_apis/wit/wiql?") && request.method == HttpMethod::POST) {
       const std::string query = Json::parse(*request.body)["query"].get<std::string>();
       Json refs = Json::array();
       if (auto it = wiql_.find(query); it != wiql_.end()) {

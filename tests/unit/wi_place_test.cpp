@@ -63,7 +63,7 @@ class WiPlaceTest : public WiEnvTest {
   Result<Place> place(const cli::PlaceArgs& args, std::optional<Picker> picker = std::nullopt) {
     auto ctx = context();
     if (picker) ctx.pick = *picker;
-    return resolve_place(ctx, new_client(testing::kOrgUrl, backend_), "Fabrikam Web", args);
+    return resolve_place(ctx, new_client(testing::kWiOrgUrl, backend_), "Fabrikam Web", args);
   }
   std::vector<std::string> urls() const {
     std::vector<std::string> out;
@@ -251,7 +251,7 @@ TEST(PlaceConcurrencyTest, AreasAndSprintInFlightTogether) {
   });
   AppContext ctx;
   ctx.backend = backend;
-  auto got = resolve_place(ctx, new_client(testing::kOrgUrl, backend), "P", {.team = "T"});
+  auto got = resolve_place(ctx, new_client(testing::kWiOrgUrl, backend), "P", {.team = "T"});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->area, "P\\Area");
   EXPECT_EQ(got->iteration, "P\\Sprint");
