@@ -3,8 +3,8 @@
 #include "ado/git.hpp"
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
-#include "commands/misc.hpp"
 #include "commands/pr.hpp"
+#include "commands/pr_internal.hpp"
 #include "par.hpp"
 #include "text.hpp"
 #include "urls.hpp"
@@ -19,15 +19,6 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 // {"kind": kind} followed by every key of `object`.
 Json with_kind(const char* kind, const Json& object) {

@@ -3,6 +3,7 @@
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
 #include "commands/link.hpp"
+#include "commands/pr_internal.hpp"
 #include "commands/wi.hpp"
 #include "text.hpp"
 #include "url/url.hpp"
@@ -13,29 +14,6 @@
 namespace zelk {
 
 namespace {
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
-// "+"? digits within the range of a 64-bit unsigned number.
-std::optional<std::uint64_t> line_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The line after `line` in decimal; one past the largest line does not wrap to 0.
 std::string next_line(std::uint64_t line) {
@@ -79,7 +57,7 @@ Result<std::string> found_in_link(const AppContext& ctx, const std::string& at) 
   std::string_view file = at;
   std::optional<std::uint64_t> line;
   if (const auto colon = at.rfind(':'); colon != std::string::npos) {
-    if ((line = line_number(std::string_view(at).substr(colon + 1)))) file = std::string_view(at).substr(0, colon);
+    if ((line = parse_unsigned(std::string_view(at).substr(colon + 1)))) file = std::string_view(at).substr(0, colon);
   }
 
   auto link = url::parse(fmt::format("{}/{}/_git/{}", repo->org_url, encode_path_segment(repo->project),
@@ -102,24 +80,14 @@ Result<std::string> found_in_link(const AppContext& ctx, const std::string& at) 
 }
 
 Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type, const cli::CreateArgs& args) {
-  std::string title;
-  if (!args.title || *args.title == "-") {
-    auto read = ctx.read_stdin("title");
-    if (!read) return std::unexpected(std::move(read.error()));
-    title = std::move(*read);
-  } else {
-    title = *args.title;
-  }
+  auto title = text_or_stdin(ctx, args.title, "title");
+  if (!title) return std::unexpected(std::move(title.error()));
 
   std::optional<std::string> body;
   if (args.body) {
-    if (*args.body == "-") {
-      auto read = ctx.read_stdin("body");
-      if (!read) return std::unexpected(std::move(read.error()));
-      body = text_to_html(*read);
-    } else {
-      body = text_to_html(*args.body);
-    }
+    auto text = text_or_stdin(ctx, args.body, "body");
+    if (!text) return std::unexpected(std::move(text.error()));
+    body = text_to_html(*text);
   }
 
   std::optional<std::string> description = body;
@@ -146,7 +114,7 @@ Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type
   if (!assignee) return std::unexpected(std::move(assignee.error()));
 
   Json document = work_item_patch_ops({
-      {"System.Title", title},
+      {"System.Title", *title},
       {"System.AreaPath", place->area},
       {"System.IterationPath", place->iteration},
       {description_field(type), description},

@@ -6,9 +6,7 @@ import os
 import subprocess
 import unittest
 
-from fake_az import FakeAz
-from fakeado import FakeAdo
-from zelktest import ZelkTestCase
+from test_api import ServiceTestCase
 
 BATCH = "/fabrikam/_apis/wit/workitemsbatch"
 WIQL = "/fabrikam/_apis/wit/wiql"
@@ -21,26 +19,16 @@ def work_item(id, title, type="Task", state="Active", **fields):
             "url": f"https://dev.azure.com/fabrikam/_apis/wit/workItems/{id}"}
 
 
-class WorkItemTestCase(ZelkTestCase):
+class WorkItemTestCase(ServiceTestCase):
+    """The service test set-up (fake service, fake az, a clone of
+    fabrikam/Fiber Project/web) with one commit on main."""
+
     def setUp(self):
         super().setUp()
-        self.fake = FakeAdo()
-        self.fake.__enter__()
-        self.addCleanup(self.fake.__exit__, None, None, None)
-        self.az = FakeAz(self.tmp)
-        self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1")
-        self.env.update(self.fake.env())
-        self.env["PATH"] = self.az.bin + ":" + self.env["PATH"]
-        self.env["ZELK_NO_DAEMON"] = "1"
-        self.env["ZELK_NO_INPUT"] = "1"
         self.env["GIT_CONFIG_GLOBAL"] = os.devnull
         self.env.update({"GIT_AUTHOR_NAME": "T", "GIT_AUTHOR_EMAIL": "t@example.com",
                          "GIT_COMMITTER_NAME": "T", "GIT_COMMITTER_EMAIL": "t@example.com"})
-        self.repo = os.path.join(self.tmp, "clone")
-        os.makedirs(self.repo)
-        self.git("init", "-q", "-b", "main")
         self.git("commit", "-q", "--allow-empty", "-m", "first")
-        self.git("remote", "add", "origin", "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web")
 
     def git(self, *args):
         done = subprocess.run(["git", *args], cwd=self.repo, env=self.env, check=True, capture_output=True)
