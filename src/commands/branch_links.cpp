@@ -13,21 +13,6 @@ namespace {
 constexpr std::string_view KEY_PREFIX = "branch.";
 constexpr std::string_view KEY_SUFFIX = ".zelk-workitems";
 
-// "+"? digits, not 0, at most 2^64-1.
-std::optional<std::uint64_t> read_stored_id(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
-}
-
 std::string joined_decimal(const WorkItemIds& ids) {
   std::string out;
   for (auto id : ids) {
@@ -39,6 +24,19 @@ std::string joined_decimal(const WorkItemIds& ids) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::string branch_links_key(std::string_view branch) {
   return fmt::format("{}{}{}", KEY_PREFIX, branch, KEY_SUFFIX);
 }
@@ -49,7 +47,7 @@ WorkItemIds parse_id_list(std::string_view text) {
   while (true) {
     const auto comma = text.find(',', start);
     const auto piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (auto id = read_stored_id(trim_white_space(piece))) {
+    if (auto id = parse_unsigned(trim_white_space(piece)); id && *id != 0) {
       if (std::ranges::find(ids, *id) == ids.end()) ids.push_back(*id);
     }
     if (comma == std::string_view::npos) break;

@@ -3,6 +3,7 @@
 #include "ado/client.hpp"
 #include "ado/git.hpp"
 #include "ado/repo.hpp"
+#include "commands/pr_internal.hpp"
 #include "par.hpp"
 #include "text.hpp"
 #include "urls.hpp"
@@ -13,15 +14,6 @@
 namespace zelk {
 
 namespace {
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 bool contains(const WorkItemIds& ids, std::uint64_t id) { return std::ranges::find(ids, id) != ids.end(); }
 

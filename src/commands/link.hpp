@@ -39,6 +39,9 @@ Result<WorkItemIds> read_branch_links(const AppContext& ctx, const std::string& 
 // A failing git config is the "external" error of run_git_checked.
 Status write_branch_links(const AppContext& ctx, const std::string& branch, const WorkItemIds& ids);
 
+// "+"? followed by decimal digits, within the range of a 64-bit unsigned number; none otherwise.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
 // The ids of a stored value: pieces split at ",", trimmed, read as "+"? digits;
 // malformed, 0 and out-of-range pieces skipped silently; repeats keep their first place.
 WorkItemIds parse_id_list(std::string_view text);

@@ -10,6 +10,7 @@
 #include "error.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,12 @@ Result<PrView> fetch_pr_view(const PullRequest& pr, const Client& client);
 
 // The text of `pr view` (and of `view` for a pull request), without a final line end.
 std::string print_pr_view(const PrView& view, bool color, bool full);
+
+// ---- images in Markdown texts ---------------------------------------------------
+
+// The text with its local images (relative to `cwd`) uploaded to the pull
+// request and their links rewritten to the uploads.
+Result<std::string> upload_pr_images(const std::filesystem::path& cwd, const Client& client, const PullRequest& pr,
+                                     std::string text);
 
 }  // namespace zelk

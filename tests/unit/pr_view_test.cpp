@@ -1,5 +1,7 @@
 #include "commands/pr.hpp"
 
+#include "images.hpp"
+
 #include "pr_env.hpp"
 
 #include <gtest/gtest.h>
@@ -112,6 +114,112 @@ TEST_F(PrViewTest, Text) {
             "\x1b[2m  (none linked)\x1b[0m\n"
             "\n"
             "\x1b[1mThreads\x1b[0m\x1b[2m (0 open, 0 resolved)\x1b[0m");
+}
+
+// ---- pr view and pr edit ----
+
+const std::string kById = "https://dev.azure.com/fabrikam/_apis/git/pullrequests/42";
+const std::string kPatch = testing::kRepoApi + "/pullrequests/42";
+
+TEST_F(PrViewTest, ViewCommand) {
+  auto dir = clone();
+  route_reads();
+  route("GET", kById, pr_answer(42));
+  auto out = pr_command(cli::pr::View{.id_or_url = "#42"}, context(dir));
+  ASSERT_TRUE(out) << out.error().message;
+  auto view = fetch_pr_view(pr(), client());
+  EXPECT_EQ(out->text, print_pr_view(*view, false, false));
+  EXPECT_EQ(out->json, pr_view_to_json(*view));
+  EXPECT_EQ(out->url, std::nullopt);
+  EXPECT_EQ(out->exit_code, 0);
+
+  auto ctx = context(dir);
+  ctx.color = true;
+  auto web = pr_command(cli::pr::View{.id_or_url = "42", .full = true, .web = true}, ctx);
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->url, testing::pr_web(42));
+  EXPECT_EQ(web->text, print_pr_view(*view, true, true));
+  EXPECT_EQ(web->json, out->json);
+
+  route("GET", testing::kRepoApi + "/pullrequests", Json{{"value", Json::array()}});
+  auto none = pr_command(cli::pr::View{}, context(dir));
+  EXPECT_EQ(none.error(), no_active_pr_error("feature"));
+}
+
+TEST_F(PrViewTest, EditRefusesBeforeAnythingRuns) {
+  auto dir = clone();
+  auto out = pr_command(cli::pr::Edit{.id_or_url = "42"}, context(dir));
+  EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Nothing to change.", {"Pass --title, --body, or both."}));
+  out = pr_command(cli::pr::Edit{.id_or_url = "42", .title = "-", .body = "-"}, context(dir));
+  EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Only one of --title and --body can read stdin."));
+  EXPECT_TRUE(git_calls().empty());
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PrViewTest, EditSendsOnlyWhatWasGiven) {
+  auto dir = clone();
+  route("GET", kById, pr_answer(42));
+  route("PATCH", kPatch, pr_answer(42, "New title"));
+  struct Case {
+    cli::pr::Edit args;
+    std::optional<std::string> stdin_text;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{.id_or_url = "42", .title = "New title"}, std::nullopt, R"({"title":"New title"})"},
+      {{.id_or_url = "42", .body = "Plain ![x](https://x/y.png)"}, std::nullopt,
+       R"j({"description":"Plain ![x](https://x/y.png)"})j"},
+      {{.id_or_url = "42", .title = "", .body = "-"}, "from stdin\n", R"({"title":"","description":"from stdin\n"})"},
+      {{.id_or_url = "42", .title = "-"}, "T", R"({"title":"T"})"},
+  };
+  for (const auto& c : cases) {
+    set_stdin(c.stdin_text);
+    auto out = pr_command(c.args, context(dir));
+    ASSERT_TRUE(out) << out.error().message;
+    auto requests = sent();
+    EXPECT_EQ(requests.back().url, kPatch + "?api-version=7.1");
+    EXPECT_EQ(requests.back().method, HttpMethod::PATCH);
+    EXPECT_EQ(requests.back().body, c.body);
+    EXPECT_EQ(requests.back().content_type, "application/json");
+    EXPECT_EQ(out->text, "Updated PR #42 — New title\n  " + testing::pr_web(42));
+    EXPECT_EQ(out->json, pr_to_json(pr_from_json(pr_answer(42, "New title"), testing::kOrgUrl, "", "")));
+    EXPECT_EQ(out->url, std::nullopt);
+  }
+  EXPECT_EQ(*stdin_labels_, (std::vector<std::string>{"body", "title"}));
+
+  auto ctx = context(dir);
+  ctx.color = true;
+  auto out = pr_command(cli::pr::Edit{.id_or_url = "42", .title = "New title"}, ctx);
+  EXPECT_EQ(out->text, "\x1b[32mUpdated\x1b[0m PR \x1b[1m#42\x1b[0m — New title\n\x1b[2m  " + testing::pr_web(42) +
+                           "\x1b[0m");
+}
+
+TEST_F(PrViewTest, EditFailuresLeaveThePullRequestAlone) {
+  auto dir = clone();
+  route("GET", kById, pr_answer(42));
+  set_stdin(std::nullopt);
+  auto out = pr_command(cli::pr::Edit{.id_or_url = "42", .title = "-"}, context(dir));
+  EXPECT_EQ(out.error(), make_error(ErrorKind::user, "No title on stdin."));
+  EXPECT_EQ(sent_lines(), (std::vector<std::string>{"GET " + kById + "?api-version=7.1"}));
+
+  out = pr_command(cli::pr::Edit{.id_or_url = "42", .body = "![x](missing.png)"}, context(dir));
+  EXPECT_EQ(out.error().message, "Could not read the image \"missing.png\": No such file or directory");
+  for (const auto& line : sent_lines()) EXPECT_TRUE(line.starts_with("GET ")) << line;
+}
+
+TEST_F(PrViewTest, EditUploadsImagesBeforeTheUpdate) {
+  auto dir = clone();
+  testing::write_file(dir / "shot.png", "PIXELS");
+  const std::string name = upload_name("shot.png", "PIXELS");
+  route("GET", kById, pr_answer(42));
+  route("POST", kPrApi + "attachments/" + name, Json{{"url", "https://files/shot"}}, 201);
+  route("PATCH", kPatch, pr_answer(42));
+  auto out = pr_command(cli::pr::Edit{.id_or_url = "42", .body = "See ![s](shot.png)"}, context(dir));
+  ASSERT_TRUE(out) << out.error().message;
+  auto lines = sent_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].starts_with("POST " + kPrApi + "attachments/")) << lines[1];
+  EXPECT_EQ(sent().back().body, R"j({"description":"See ![s](https://files/shot)"})j");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 namespace zelk::testing {
 
-inline constexpr const char* kOrgUrl = "https://dev.azure.com/fabrikam";
+inline constexpr const char* kWiOrgUrl = "https://dev.azure.com/fabrikam";
 
 // A work item's JSON as the service sends it.
 inline Json work_item_json(std::uint64_t id, const std::string& title, const std::string& type = "Task",
@@ -72,6 +72,15 @@ class WiEnvTest : public GitEnvTest {
     for (const auto& sent : backend_->sent()) out.push_back(sent.request);
     return out;
   }
+  // The query text of every WIQL request, in order.
+  std::vector<std::string> wiql_queries() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      if (r.url.find("/_apis/wit/wiql?") == std::string::npos) continue;
+      out.push_back(Json::parse(*r.body)["query"].get<std::string>());
+    }
+    return out;
+  }
   // The ids of every batch request, in order.
   std::vector<std::vector<std::uint64_t>> batches() const {
     std::vector<std::vector<std::uint64_t>> out;
@@ -83,7 +92,7 @@ class WiEnvTest : public GitEnvTest {
   }
 
   Result<Response> serve(const Request& request) {
-    if (request.url.starts_with(std::string(kOrgUrl) + "/_apis/wit/workitemsbatch?") &&
+    if (request.url.starts_with(std::string(kWiOrgUrl) + "/_apis/wit/workitemsbatch?") &&
         request.method == HttpMethod::POST) {
       Json value = Json::array();
       const Json body = Json::parse(*request.body);
@@ -92,6 +101,15 @@ class WiEnvTest : public GitEnvTest {
         value.push_back(it == items_.end() ? Json(nullptr) : it->second);
       }
       return Response{200, "application/json", dump_json(Json{{"count", value.size()}, {"value", value}})};
+    }
+    if (request.url.starts_with(std::string(kWiOrgUrl) + "/_apis/wit/wiql?") && request.method == HttpMethod::POST) {
+      const std::string query = Json::parse(*request.body)["query"].get<std::string>();
+      Json refs = Json::array();
+      if (auto it = wiql_.find(query); it != wiql_.end()) {
+        for (auto id : it->second) refs.push_back(Json{{"id", id}, {"url", "x"}});
+      }
+      return Response{200, "application/json",
+                      dump_json(Json{{"queryType", "flat"}, {"asOf", "2024-01-01T00:00:00Z"}, {"workItems", refs}})};
     }
     if (route_) {
       if (auto answer = route_(request)) return *answer;
@@ -104,6 +122,7 @@ class WiEnvTest : public GitEnvTest {
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
   RecordingRunner runner_;
   std::map<std::uint64_t, Json> items_;
+  std::map<std::string, std::vector<std::uint64_t>> wiql_;  // query text -> ids answered
   Route route_;
 };
 

@@ -1,0 +1,152 @@
+// Where a new work item goes: its area path and iteration path.
+#include "ado/git.hpp"
+#include "ado/operations.hpp"
+#include "commands/wi.hpp"
+#include "par.hpp"
+#include "text.hpp"
+#include "urls.hpp"
+
+#include <fmt/format.h>
+
+namespace zelk {
+
+namespace {
+
+const char* const PASS_AREA = "Pass --area <path>.";
+
+std::optional<std::string> json_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+// The team of step 3: --team, the remembered team, the only team, or the user's choice.
+Result<std::string> choose_team(const AppContext& ctx, const Client& client, const std::string& project,
+                                const cli::PlaceArgs& place) {
+  if (place.team) return *place.team;
+  auto remembered = git_stdout(ctx, {"config", "--get", "zelk.team"});
+  if (!remembered) return std::unexpected(std::move(remembered.error()));
+  if (*remembered) {
+    auto team = trim_white_space(**remembered);
+    if (!team.empty()) return std::string(team);
+  }
+  auto answer = request_json(client, HttpMethod::GET, "_apis/projects/" + encode_path_segment(project) + "/teams",
+                             {{"$top", "1000"}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<std::string> names;
+  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+    for (const Json& entry : value) {
+      if (auto name = json_text(json_member(entry, "name"))) names.push_back(std::move(*name));
+    }
+  }
+  if (names.empty()) return fail(ErrorKind::not_found, fmt::format("Project \"{}\" has no teams.", project));
+  if (names.size() == 1) return names.front();
+  auto picked = ctx.pick(fmt::format("Which team in \"{}\"?", project), names, "Pass --team <name>.");
+  if (!picked) return std::unexpected(std::move(picked.error()));
+  if (auto stored = remember_team(ctx, *picked); !stored) return std::unexpected(std::move(stored.error()));
+  return *picked;
+}
+
+// The team's default area ("" when none) and its area candidates.
+struct TeamAreas {
+  std::string default_area;
+  std::vector<std::string> candidates;
+};
+
+std::string team_settings_path(const std::string& project, const std::string& team, std::string_view tail) {
+  return fmt::format("{}/{}/_apis/work/teamsettings/{}", encode_path_segment(project), encode_path_segment(team),
+                     tail);
+}
+
+Result<TeamAreas> team_areas(const Client& client, const std::string& project, const std::string& team) {
+  auto answer = request_json(client, HttpMethod::GET, team_settings_path(project, team, "teamfieldvalues"));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  TeamAreas areas;
+  areas.default_area = json_text(json_member(*answer, "defaultValue")).value_or("");
+  if (const Json& values = json_member(*answer, "values"); values.is_array()) {
+    for (const Json& entry : values) {
+      if (auto value = json_text(json_member(entry, "value"))) areas.candidates.push_back(std::move(*value));
+    }
+  }
+  return areas;
+}
+
+}  // namespace
+
+Error hint_pass_area(Error error) {
+  error.hints.emplace_back(PASS_AREA);
+  return error;
+}
+
+std::string warn_no_current_sprint(std::vector<std::string>& warnings, const std::string& team,
+                                   const std::string& project) {
+  warnings.push_back(fmt::format("Team \"{}\" has no current sprint; using the project's root iteration.", team));
+  return project;
+}
+
+Result<std::optional<std::string>> current_iteration(const Client& client, const std::string& project,
+                                                     const std::string& team, const cli::PlaceArgs& place) {
+  if (place.iteration) return std::optional<std::string>{};
+  auto answer = request_json(client, HttpMethod::GET, team_settings_path(project, team, "iterations"),
+                             {{"$timeframe", "current"}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const Json& value = json_member(*answer, "value");
+  if (!value.is_array() || value.empty()) return std::optional<std::string>{};
+  return json_text(json_member(value.front(), "path"));
+}
+
+Result<Place> resolve_place(const AppContext& ctx, const Client& client, const std::string& project,
+                            const cli::PlaceArgs& place) {
+  if (place.like) {
+    auto id = parse_id(*place.like);
+    if (!id) return fail(ErrorKind::user, fmt::format("--like \"{}\" isn't a work item id.", *place.like));
+    auto item = get_work_item(client, *id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!item->area_path || !item->iteration_path)
+      return fail(ErrorKind::not_found, fmt::format("#{} has no area or iteration to copy.", *id));
+    return Place{*item->area_path, *item->iteration_path, std::nullopt, {}};
+  }
+  if (place.area && place.iteration) return Place{*place.area, *place.iteration, std::nullopt, {}};
+
+  auto team = choose_team(ctx, client, project, place);
+  if (!team) return std::unexpected(std::move(team.error()));
+
+  // The sprint on a scoped thread, the areas (unless given) on this one.
+  auto [sprint, areas] = join([&] { return current_iteration(client, project, *team, place); },
+                              [&]() -> Result<std::optional<TeamAreas>> {
+                                if (place.area) return std::optional<TeamAreas>{};
+                                auto fetched = team_areas(client, project, *team);
+                                if (!fetched) return std::unexpected(std::move(fetched.error()));
+                                return std::optional<TeamAreas>{std::move(*fetched)};
+                              });
+  if (!areas) return std::unexpected(std::move(areas.error()));
+
+  Place result;
+  result.team = *team;
+  if (place.area) {
+    result.area = *place.area;
+  } else if (!(*areas)->default_area.empty()) {
+    result.area = (*areas)->default_area;
+  } else {
+    const auto& candidates = (*areas)->candidates;
+    if (candidates.empty())
+      return std::unexpected(
+          hint_pass_area(make_error(ErrorKind::not_found, fmt::format("Team \"{}\" has no area paths.", *team))));
+    if (candidates.size() == 1) {
+      result.area = candidates.front();
+    } else {
+      auto picked = ctx.pick(fmt::format("Team \"{}\" has no default area. Which one?", *team), candidates, PASS_AREA);
+      if (!picked) return std::unexpected(std::move(picked.error()));
+      result.area = std::move(*picked);
+    }
+  }
+
+  if (place.iteration) {
+    result.iteration = *place.iteration;
+  } else {
+    if (!sprint) return std::unexpected(std::move(sprint.error()));
+    result.iteration = *sprint ? **sprint : warn_no_current_sprint(result.warnings, *team, project);
+  }
+  return result;
+}
+
+}  // namespace zelk
