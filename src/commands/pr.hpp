@@ -73,6 +73,13 @@ Result<PrView> fetch_pr_view(const PullRequest& pr, const Client& client);
 // The text of `pr view` (and of `view` for a pull request), without a final line end.
 std::string print_pr_view(const PrView& view, bool color, bool full);
 
+// ---- pr create ------------------------------------------------------------------
+
+// user "Not work item ids: {the texts joined by blanks}"
+Error not_work_item_ids_error(const std::vector<std::string>& texts);
+// user "Could not tell which branch to merge into." with the hint "Pass --target <branch>."
+Error no_target_branch_error();
+
 // ---- images in Markdown texts ---------------------------------------------------
 
 // The text with its local images (relative to `cwd`) uploaded to the pull
