@@ -223,6 +223,7 @@ Result<CommandOutput> pr_command(const cli::PrCommand& args, const AppContext& c
   return std::visit(
       Overloaded{
           [&](const cli::pr::Create& create) { return pr_create(create, ctx); },
+          [&](const cli::pr::List& list) { return pr_list(list, ctx); },
           [&](const cli::pr::View& view) { return pr_view(view, ctx); },
           [&](const cli::pr::Edit& edit) { return pr_edit(edit, ctx); },
           [&](const auto&) -> Result<CommandOutput> { return not_built_yet(cli::command_path(cli::TopCommand{args})); },

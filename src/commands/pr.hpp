@@ -80,6 +80,24 @@ Error not_work_item_ids_error(const std::vector<std::string>& texts);
 // user "Could not tell which branch to merge into." with the hint "Pass --target <branch>."
 Error no_target_branch_error();
 
+// ---- pr list --------------------------------------------------------------------
+
+// What `pr list` shows of a pull request beside the pull request itself.
+struct PrCheck {
+  std::optional<PipelineRun> run;  // the newest run of its merge branch, else of its source branch
+  std::uint64_t open_threads = 0;  // live threads still active or pending
+};
+
+// The check of one pull request: three reads at once (runs of
+// "refs/pull/{id}/merge", runs of the source branch, the threads). Failures in
+// that order of priority.
+Result<PrCheck> runs_for_pr(const Client& client, const PullRequest& pr);
+
+// runs_for_pr for every pull request, in groups of 8 run side by side; the
+// results in list order, or the first failure in list order (later groups are
+// not started).
+Result<std::vector<PrCheck>> fetch_pr_checks(const Client& client, const std::vector<PullRequest>& prs);
+
 // ---- images in Markdown texts ---------------------------------------------------
 
 // The text with its local images (relative to `cwd`) uploaded to the pull

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app.hpp"
+#include "cli/commands.hpp"
 #include "error.hpp"
 
 #include <string>
@@ -21,5 +22,8 @@ std::string join_lines(const std::vector<std::string>& lines);
 // label) when the text is missing or exactly "-".
 Result<std::string> text_or_stdin(const AppContext& ctx, const std::optional<std::string>& text,
                                   const std::string& label);
+
+// The command bodies that live in files of their own.
+Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx);
 
 }  // namespace zelk
