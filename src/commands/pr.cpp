@@ -6,7 +6,6 @@
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
 #include "commands/link.hpp"
-#include "commands/misc.hpp"
 #include "commands/pr_internal.hpp"
 #include "images.hpp"
 #include "text.hpp"
@@ -226,7 +225,11 @@ Result<CommandOutput> pr_command(const cli::PrCommand& args, const AppContext& c
           [&](const cli::pr::List& list) { return pr_list(list, ctx); },
           [&](const cli::pr::View& view) { return pr_view(view, ctx); },
           [&](const cli::pr::Edit& edit) { return pr_edit(edit, ctx); },
-          [&](const auto&) -> Result<CommandOutput> { return not_built_yet(cli::command_path(cli::TopCommand{args})); },
+          [&](const cli::pr::Comment& comment) { return pr_comment(comment, ctx); },
+          [&](const cli::pr::ThreadArgs& thread) { return pr_thread(thread, ctx); },
+          [&](const cli::pr::Reply& reply) { return pr_reply(reply, ctx); },
+          [&](const cli::pr::Amend& amend) { return pr_amend(amend, ctx); },
+          [&](const cli::pr::Resolve& resolve) { return pr_resolve(resolve, ctx); },
       },
       args);
 }

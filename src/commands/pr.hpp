@@ -98,6 +98,16 @@ Result<PrCheck> runs_for_pr(const Client& client, const PullRequest& pr);
 // not started).
 Result<std::vector<PrCheck>> fetch_pr_checks(const Client& client, const std::vector<PullRequest>& prs);
 
+// ---- review thread commands -----------------------------------------------------
+
+// The status value sent for a status word (any letter case): resolved and
+// fixed -> "fixed", active, wontfix -> "wontFix", closed, pending. Any other
+// word: user "Unknown thread status \"{word}\"." with the list as hint.
+Result<std::string> thread_status(std::string_view word);
+
+// ", now {status}" when there is a status, else the fallback.
+std::string now_suffix(const std::optional<std::string>& status, std::string_view fallback);
+
 // ---- images in Markdown texts ---------------------------------------------------
 
 // The text with its local images (relative to `cwd`) uploaded to the pull
