@@ -136,12 +136,8 @@ Error creation_error(const Client& client, const RepoContext& repo, Error error)
 
 Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& ctx) {
   if (both_read_stdin(args.title, args.body)) return std::unexpected(both_stdin_error());
-  auto repo = resolve_repo_context(ctx, RepoHint{});
+  auto repo = branch_context(ctx, "pr create");
   if (!repo) return std::unexpected(std::move(repo.error()));
-  if (!repo->repo)
-    return fail(ErrorKind::user, "`zelk pr create` needs a repo.",
-                {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
-  if (!repo->branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
   const std::string& branch = *repo->branch;
   Client client = new_client(repo->org_url, ctx.backend);
 

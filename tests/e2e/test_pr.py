@@ -7,9 +7,7 @@ import os
 import subprocess
 import unittest
 
-from fake_az import FakeAz
-from fakeado import FakeAdo
-from zelktest import ZelkTestCase
+from test_api import ServiceTestCase
 
 ORG = "/fabrikam"
 REPO_API = "/fabrikam/Fiber%20Project/_apis/git/repositories/web"
@@ -31,34 +29,19 @@ def thread_json(thread_id, status, comments, context=None):
                          for i, (who, text) in enumerate(comments)]}
 
 
-class PrTestCase(ZelkTestCase):
+class PrTestCase(ServiceTestCase):
+    """A clone on branch "feature" with one commit."""
+
     def setUp(self):
         super().setUp()
-        self.fake = FakeAdo()
-        self.fake.__enter__()
-        self.addCleanup(self.fake.__exit__, None, None, None)
-        self.az = FakeAz(self.tmp)
-        self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1")
-        self.env.update(self.fake.env())
-        self.env["PATH"] = self.az.bin + ":" + self.env["PATH"]
-        self.env["ZELK_NO_DAEMON"] = "1"
-        self.env["ZELK_NO_INPUT"] = "1"
-        self.repo = os.path.join(self.tmp, "clone")
-        os.makedirs(self.repo)
-        for args in (["init", "-q", "-b", "main"],
-                     ["remote", "add", "origin", "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web"],
-                     ["commit", "-q", "--allow-empty", "-m", "Teach the parser colours"],
-                     ["checkout", "-q", "-b", "feature"]):
-            self.git(*args)
+        self.git("commit", "-q", "--allow-empty", "-m", "Teach the parser colours")
+        self.git("checkout", "-q", "-b", "feature")
 
     def git(self, *args):
         git_env = {**self.env, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_AUTHOR_NAME": "T",
                    "GIT_AUTHOR_EMAIL": "t@example.com", "GIT_COMMITTER_NAME": "T",
                    "GIT_COMMITTER_EMAIL": "t@example.com"}
         subprocess.run(["git", *args], cwd=self.repo, env=git_env, check=True)
-
-    def requests(self):
-        return [r for r in self.fake.requests() if r.get("kind") != "connect"]
 
     def run_pr(self, *args, stdin=None):
         return self.zelk("pr", *args, cwd=self.repo, stdin=stdin)
