@@ -2,11 +2,14 @@
 // the subcommand's body.
 #include "commands/pr.hpp"
 
+#include "ado/git.hpp"
 #include "ado/operations.hpp"
-#include "commands/misc.hpp"
+#include "ado/repo.hpp"
+#include "commands/link.hpp"
 #include "commands/pr_internal.hpp"
 #include "images.hpp"
 #include "text.hpp"
+#include "urls.hpp"
 
 #include <fmt/format.h>
 
@@ -32,6 +35,16 @@ Result<std::string> upload_pr_images(const std::filesystem::path& cwd, const Cli
   auto found = find_image_links(std::move(text), cwd);
   if (!found) return std::unexpected(std::move(found.error()));
   return upload_images(std::move(*found), client, pr);
+}
+
+Error not_work_item_ids_error(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const auto& text : texts) joined += (joined.empty() ? "" : " ") + text;
+  return make_error(ErrorKind::user, "Not work item ids: " + joined);
+}
+
+Error no_target_branch_error() {
+  return make_error(ErrorKind::user, "Could not tell which branch to merge into.", {"Pass --target <branch>."});
 }
 
 namespace {
@@ -94,6 +107,106 @@ Result<CommandOutput> pr_edit(const cli::pr::Edit& args, const AppContext& ctx) 
   return out;
 }
 
+// The branch to merge into: --target, else the clone's origin/HEAD, else the
+// repository's default branch.
+Result<std::string> target_branch(const AppContext& ctx, const Client& client, const RepoContext& repo,
+                                  const std::optional<std::string>& given) {
+  if (given) return *given;
+  auto head = origin_head_branch(ctx);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (*head) return std::move(**head);
+  auto fallback = default_branch(client, repo.project, *repo.repo);
+  if (!fallback) return std::unexpected(std::move(fallback.error()));
+  if (*fallback) return std::move(**fallback);
+  return std::unexpected(no_target_branch_error());
+}
+
+// After a refused creation: the branch's existing pull request, when the
+// service refused because there is one.
+Error creation_error(const Client& client, const RepoContext& repo, Error error) {
+  if (error.message.find("TF401179") == std::string::npos) return error;
+  auto existing = active_prs_for_branch(client, repo.project, *repo.repo, *repo.branch);
+  if (!existing) return std::move(existing.error());
+  if (!*existing) return error;
+  const PullRequest& pr = **existing;
+  return make_error(ErrorKind::user,
+                    fmt::format("\"{}\" already has an active pull request: #{} {}", *repo.branch, pr.id, pr.title),
+                    {pr.url});
+}
+
+Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& ctx) {
+  if (both_read_stdin(args.title, args.body)) return std::unexpected(both_stdin_error());
+  auto repo = branch_context(ctx, "pr create");
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  const std::string& branch = *repo->branch;
+  Client client = new_client(repo->org_url, ctx.backend);
+
+  std::string title;
+  if (!args.title) {
+    auto subject = git_stdout(ctx, {"log", "-1", "--format=%s"});
+    if (!subject) return std::unexpected(std::move(subject.error()));
+    title = subject->value_or(branch);
+  } else if (*args.title == "-") {
+    auto read = ctx.read_stdin("title");
+    if (!read) return std::unexpected(std::move(read.error()));
+    title = std::move(*read);
+  } else {
+    title = *args.title;
+  }
+
+  auto body = option_or_stdin(ctx, args.body, "body");
+  if (!body) return std::unexpected(std::move(body.error()));
+  ImageText images;
+  if (*body) {
+    auto found = find_image_links(**body, ctx.cwd);
+    if (!found) return std::unexpected(std::move(found.error()));
+    images = std::move(*found);
+  }
+
+  WorkItemIds ids;
+  if (!args.work_items.empty()) {
+    for (const auto& text : args.work_items) {
+      auto id = parse_id(text);
+      if (!id) return std::unexpected(not_work_item_ids_error(args.work_items));
+      ids.push_back(*id);
+    }
+  } else {
+    auto stored = read_branch_links(ctx, branch);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    ids = std::move(*stored);
+  }
+
+  auto target = target_branch(ctx, client, *repo, args.target);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  NewPullRequest request;
+  request.project = repo->project;
+  request.repo = *repo->repo;
+  request.source = branch;
+  request.target = std::move(*target);
+  request.title = std::move(title);
+  request.description = *body;
+  request.draft = args.draft;
+  request.work_items = std::move(ids);
+  auto created = create_pr(client, request);
+  if (!created) return std::unexpected(creation_error(client, *repo, std::move(created.error())));
+  PullRequest pr = std::move(*created);
+
+  if (!images.images.empty()) {
+    auto rewritten = upload_images(std::move(images), client, pr);
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    auto updated = update_pr(client, pr, std::nullopt, std::move(*rewritten));
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    pr = std::move(*updated);
+  }
+
+  CommandOutput out;
+  out.text = pr_done_text(ctx.color, "Created", pr, pr.is_draft ? " [draft]" : "");
+  out.json = pr_to_json(pr);
+  if (args.web) out.url = pr.url;
+  return out;
+}
+
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -104,9 +217,15 @@ struct Overloaded : Fs... {
 Result<CommandOutput> pr_command(const cli::PrCommand& args, const AppContext& ctx) {
   return std::visit(
       Overloaded{
+          [&](const cli::pr::Create& create) { return pr_create(create, ctx); },
+          [&](const cli::pr::List& list) { return pr_list(list, ctx); },
           [&](const cli::pr::View& view) { return pr_view(view, ctx); },
           [&](const cli::pr::Edit& edit) { return pr_edit(edit, ctx); },
-          [&](const auto&) -> Result<CommandOutput> { return not_built_yet(cli::command_path(cli::TopCommand{args})); },
+          [&](const cli::pr::Comment& comment) { return pr_comment(comment, ctx); },
+          [&](const cli::pr::ThreadArgs& thread) { return pr_thread(thread, ctx); },
+          [&](const cli::pr::Reply& reply) { return pr_reply(reply, ctx); },
+          [&](const cli::pr::Amend& amend) { return pr_amend(amend, ctx); },
+          [&](const cli::pr::Resolve& resolve) { return pr_resolve(resolve, ctx); },
       },
       args);
 }

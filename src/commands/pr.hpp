@@ -73,6 +73,41 @@ Result<PrView> fetch_pr_view(const PullRequest& pr, const Client& client);
 // The text of `pr view` (and of `view` for a pull request), without a final line end.
 std::string print_pr_view(const PrView& view, bool color, bool full);
 
+// ---- pr create ------------------------------------------------------------------
+
+// user "Not work item ids: {the texts joined by blanks}"
+Error not_work_item_ids_error(const std::vector<std::string>& texts);
+// user "Could not tell which branch to merge into." with the hint "Pass --target <branch>."
+Error no_target_branch_error();
+
+// ---- pr list --------------------------------------------------------------------
+
+// What `pr list` shows of a pull request beside the pull request itself.
+struct PrCheck {
+  std::optional<PipelineRun> run;  // the newest run of its merge branch, else of its source branch
+  std::uint64_t open_threads = 0;  // live threads still active or pending
+};
+
+// The check of one pull request: three reads at once (runs of
+// "refs/pull/{id}/merge", runs of the source branch, the threads). Failures in
+// that order of priority.
+Result<PrCheck> runs_for_pr(const Client& client, const PullRequest& pr);
+
+// runs_for_pr for every pull request, in groups of 8 run side by side; the
+// results in list order, or the first failure in list order (later groups are
+// not started).
+Result<std::vector<PrCheck>> fetch_pr_checks(const Client& client, const std::vector<PullRequest>& prs);
+
+// ---- review thread commands -----------------------------------------------------
+
+// The status value sent for a status word (any letter case): resolved and
+// fixed -> "fixed", active, wontfix -> "wontFix", closed, pending. Any other
+// word: user "Unknown thread status \"{word}\"." with the list as hint.
+Result<std::string> thread_status(std::string_view word);
+
+// ", now {status}" when there is a status, else the fallback.
+std::string now_suffix(const std::optional<std::string>& status, std::string_view fallback);
+
 // ---- images in Markdown texts ---------------------------------------------------
 
 // The text with its local images (relative to `cwd`) uploaded to the pull

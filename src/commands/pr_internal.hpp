@@ -1,9 +1,12 @@
 // Helpers shared by the files of the pull request commands only.
 #pragma once
 
+#include "ado/repo.hpp"
 #include "app.hpp"
+#include "cli/commands.hpp"
 #include "error.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +24,17 @@ std::string join_lines(const std::vector<std::string>& lines);
 // label) when the text is missing or exactly "-".
 Result<std::string> text_or_stdin(const AppContext& ctx, const std::optional<std::string>& text,
                                   const std::string& label);
+
+// The context of a command about the current branch: with a repository (else
+// "`zelk {command}` needs a repo.") and a branch (else "Not on a branch (detached HEAD?).").
+Result<RepoContext> branch_context(const AppContext& ctx, std::string_view command);
+
+// The command bodies that live in files of their own.
+Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx);
+Result<CommandOutput> pr_comment(const cli::pr::Comment& args, const AppContext& ctx);
+Result<CommandOutput> pr_thread(const cli::pr::ThreadArgs& args, const AppContext& ctx);
+Result<CommandOutput> pr_reply(const cli::pr::Reply& args, const AppContext& ctx);
+Result<CommandOutput> pr_amend(const cli::pr::Amend& args, const AppContext& ctx);
+Result<CommandOutput> pr_resolve(const cli::pr::Resolve& args, const AppContext& ctx);
 
 }  // namespace zelk

@@ -3,6 +3,7 @@
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
 #include "commands/pr.hpp"
+#include "commands/pr_internal.hpp"
 #include "urls.hpp"
 
 #include <fmt/format.h>
@@ -31,6 +32,16 @@ std::optional<PrLink> parse_pr_link(std::string_view text) {
   return link;
 }
 
+Result<RepoContext> branch_context(const AppContext& ctx, std::string_view command) {
+  auto repo = resolve_repo_context(ctx, RepoHint{});
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  if (!repo->repo)
+    return fail(ErrorKind::user, fmt::format("`zelk {}` needs a repo.", command),
+                {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
+  if (!repo->branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
+  return repo;
+}
+
 Error no_active_pr_error(std::string_view branch) {
   return make_error(ErrorKind::not_found, fmt::format("No active pull request for branch \"{}\".", branch));
 }
@@ -38,12 +49,8 @@ Error no_active_pr_error(std::string_view branch) {
 namespace {
 
 Result<ResolvedPr> current_branch_pr(const AppContext& ctx) {
-  auto repo = resolve_repo_context(ctx, RepoHint{});
+  auto repo = branch_context(ctx, "pr");
   if (!repo) return std::unexpected(std::move(repo.error()));
-  if (!repo->repo)
-    return fail(ErrorKind::user, "`zelk pr` needs a repo.",
-                {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
-  if (!repo->branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
   Client client = new_client(repo->org_url, ctx.backend);
   auto found = active_prs_for_branch(client, repo->project, *repo->repo, *repo->branch);
   if (!found) return std::unexpected(std::move(found.error()));
