@@ -1,5 +1,7 @@
 #include "commands/instructions.hpp"
 
+#include "commands/common.hpp"
+
 #include "ado/git.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
@@ -56,12 +58,6 @@ struct Target {
   // The folder the file belongs in; it may not be left through a symbolic link.
   fs::path place;
 };
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
-}
 
 std::unexpected<Error> write_error(const fs::path& path, std::string_view why) {
   return fail(ErrorKind::external, "Could not write " + path.string() + ": " + std::string(why));

@@ -3,7 +3,7 @@
 #include "ado/client.hpp"
 #include "ado/git.hpp"
 #include "ado/repo.hpp"
-#include "commands/pr_internal.hpp"
+#include "commands/common.hpp"
 #include "par.hpp"
 #include "text.hpp"
 #include "urls.hpp"

@@ -1,5 +1,7 @@
 #include "commands/misc.hpp"
 
+#include "commands/common.hpp"
+
 #include "ado/client.hpp"
 #include "commands/completion.hpp"
 #include "commands/instructions.hpp"
@@ -35,12 +37,6 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
-}
 
 // ---- api --------------------------------------------------------------------
 

@@ -15,21 +15,6 @@
 
 namespace zelk {
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
-Result<std::string> text_or_stdin(const AppContext& ctx, const std::optional<std::string>& text,
-                                  const std::string& label) {
-  if (text && *text != "-") return *text;
-  return ctx.read_stdin(label);
-}
-
 Result<std::string> upload_pr_images(const std::filesystem::path& cwd, const Client& client, const PullRequest& pr,
                                      std::string text) {
   auto found = find_image_links(std::move(text), cwd);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ado/repo.hpp"
+#include "commands/common.hpp"
 #include "app.hpp"
 #include "cli/commands.hpp"
 #include "error.hpp"
@@ -12,22 +13,6 @@
 #include <vector>
 
 namespace zelk {
-
-// The lines of a text: split at "\n", a "\r" before it dropped, no line after
-// a final "\n"; the empty text has none.
-std::vector<std::string> text_lines(std::string_view text);
-
-// The lines joined by "\n", without a final line end.
-std::string join_lines(const std::vector<std::string>& lines);
-
-// The given text, or standard input (through the context's reader, with the
-// label) when the text is missing or exactly "-".
-Result<std::string> text_or_stdin(const AppContext& ctx, const std::optional<std::string>& text,
-                                  const std::string& label);
-
-// The context of a command about the current branch: with a repository (else
-// "`zelk {command}` needs a repo.") and a branch (else "Not on a branch (detached HEAD?).").
-Result<RepoContext> branch_context(const AppContext& ctx, std::string_view command);
 
 // The command bodies that live in files of their own.
 Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx);

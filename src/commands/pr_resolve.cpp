@@ -32,16 +32,6 @@ std::optional<PrLink> parse_pr_link(std::string_view text) {
   return link;
 }
 
-Result<RepoContext> branch_context(const AppContext& ctx, std::string_view command) {
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  if (!repo->repo)
-    return fail(ErrorKind::user, fmt::format("`zelk {}` needs a repo.", command),
-                {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
-  if (!repo->branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
-  return repo;
-}
-
 Error no_active_pr_error(std::string_view branch) {
   return make_error(ErrorKind::not_found, fmt::format("No active pull request for branch \"{}\".", branch));
 }

@@ -33,19 +33,6 @@ std::vector<ThreadSummary> summarize_threads(std::vector<ReviewThread> threads) 
   return summaries;
 }
 
-std::vector<std::string> text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::vector<std::string> print_threads(bool color, std::uint64_t pr_id, const std::vector<ThreadSummary>& summaries,
                                        bool full) {
   const auto open = static_cast<std::size_t>(

@@ -1,5 +1,7 @@
 #include "commands/status.hpp"
 
+#include "commands/common.hpp"
+
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
 #include "commands/link.hpp"
@@ -49,13 +51,8 @@ std::string runs_table(bool color, const std::vector<PipelineRun>& runs) {
 }  // namespace
 
 Result<CommandOutput> status_command(const cli::Status& args, const AppContext& ctx) {
-  auto context = resolve_repo_context(ctx, RepoHint{});
+  auto context = branch_context(ctx, "status");
   if (!context) return std::unexpected(std::move(context.error()));
-  if (!context->repo) {
-    return fail(ErrorKind::user, "`zelk status` needs a repo.",
-                {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
-  }
-  if (!context->branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
   const std::string& branch = *context->branch;
   const std::string& project = context->project;
   const std::string& repo = *context->repo;

@@ -1,5 +1,7 @@
 #include "commands/summarize.hpp"
 
+#include "commands/common.hpp"
+
 #include "ado/client.hpp"
 #include "ado/git.hpp"
 #include "ado/operations.hpp"
@@ -40,26 +42,7 @@ struct BranchSummary {
   std::optional<Uncommitted> uncommitted;
 };
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
-}
-
 std::string bold(bool color, std::string_view text) { return styled(color, "1", text); }
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 // git reads a word that begins with "-" as an option, so a branch name of that
 // form (never a real branch) could turn a revision or refspec into one.
@@ -291,7 +274,7 @@ Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppCon
     if (!work_stat->empty() || *untracked) {
       Uncommitted record;
       record.stat = std::move(*work_stat);
-      if (*untracked) record.untracked = split_lines(**untracked);
+      if (*untracked) record.untracked = text_lines(**untracked);
       if (want_diff) {
         auto diff = git_with_paths(paths, ctx, {"diff", "HEAD"}, true);
         if (!diff) return std::unexpected(diff.error());

@@ -4,7 +4,7 @@
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
 #include "commands/pr.hpp"
-#include "commands/pr_internal.hpp"
+#include "commands/common.hpp"
 #include "par.hpp"
 #include "text.hpp"
 #include "urls.hpp"

@@ -3,7 +3,7 @@
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
 #include "commands/link.hpp"
-#include "commands/pr_internal.hpp"
+#include "commands/common.hpp"
 #include "commands/wi.hpp"
 #include "text.hpp"
 #include "url/url.hpp"
