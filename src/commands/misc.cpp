@@ -21,22 +21,14 @@
 #include "text.hpp"
 #include "urls.hpp"
 
-
 namespace zelk {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
 
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
-
 
 // ---- api --------------------------------------------------------------------
 
@@ -179,10 +171,6 @@ Result<CommandOutput> auth_status_command(const AppContext& ctx) {
   out.json = std::move(json);
   out.exit_code = (!status->signed_in || org_refused) ? 3 : 0;
   return out;
-}
-
-std::unexpected<Error> not_built_yet(const std::vector<std::string>& path) {
-  return fail(ErrorKind::unexpected, "The command \"" + joined(path) + "\" is not built yet.");
 }
 
 Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext& ctx) {

@@ -11,9 +11,6 @@ namespace zelk {
 // the agent servers call it from many threads at once.
 Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext& ctx);
 
-// The error of a command whose work has not been built yet.
-std::unexpected<Error> not_built_yet(const std::vector<std::string>& path);
-
 // `api`: any Azure DevOps REST call, signed in.
 Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx);
 

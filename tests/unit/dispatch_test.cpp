@@ -34,11 +34,8 @@ struct Dispatch {
   }
 };
 
-TEST(DispatchTest, CommandsNotBuiltYetSaySo) {
+TEST(DispatchTest, GroupsReachTheirSubcommandsBody) {
   Dispatch d;
-  EXPECT_EQ(not_built_yet({"list"}).error(), make_error(ErrorKind::unexpected, "The command \"list\" is not built yet."));
-  EXPECT_EQ(not_built_yet({"pr", "reply"}).error().message, "The command \"pr reply\" is not built yet.");
-  // The pull request group reaches its own bodies.
   auto out = run_command(cli::PrCommand{cli::pr::Reply{.pr = "1", .thread = "x"}}, d.ctx());
   EXPECT_EQ(out.error(), make_error(ErrorKind::user, "\"x\" isn't a thread id."));
   EXPECT_EQ(d.git_runs, 0);
