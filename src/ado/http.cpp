@@ -3,7 +3,7 @@
 // switched off); gzip, answer limits and UTF-8 handled in the callbacks.
 #include "ado/http.hpp"
 
-#include <curl/curl.h>
+#include "ado/curl_loader.hpp"
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -109,15 +109,15 @@ struct UrlParts {
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (lazy_curl::url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  lazy_curl::free(value);
   return out;
 }
 
 std::optional<UrlParts> parse_url(const std::string& text, unsigned flags) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
+  std::unique_ptr<CURLU, decltype(&lazy_curl::url_cleanup)> url(lazy_curl::url(), lazy_curl::url_cleanup);
+  if (!url || lazy_curl::url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
     return std::nullopt;
   }
   UrlParts parts;
@@ -397,7 +397,7 @@ class HttpAgent {
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   ~HttpAgent() {
-    for (auto& idle : idle_) curl_easy_cleanup(idle.handle);
+    for (auto& idle : idle_) lazy_curl::easy_cleanup(idle.handle);
     if (store_ != nullptr) X509_STORE_free(store_);
   }
 
@@ -423,8 +423,8 @@ class HttpAgent {
         }
       }
     }
-    for (CURL* old : expired) curl_easy_cleanup(old);
-    return handle != nullptr ? handle : curl_easy_init();
+    for (CURL* old : expired) lazy_curl::easy_cleanup(old);
+    return handle != nullptr ? handle : lazy_curl::easy_init();
   }
 
   // Keeps a handle whose answer was read to its end, within the idle limits
@@ -444,7 +444,7 @@ class HttpAgent {
       }
       idle_.push_back({key, handle, std::chrono::steady_clock::now()});
     }
-    if (dropped != nullptr) curl_easy_cleanup(dropped);
+    if (dropped != nullptr) lazy_curl::easy_cleanup(dropped);
   }
 
   std::size_t idle_count(std::optional<std::string_view> key) {
@@ -492,16 +492,11 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { lazy_curl::slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = lazy_curl::slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -533,7 +528,7 @@ bool is_tls_failure(CURLcode rc) {
 
 // The one-line description of a failed transfer.
 std::string describe(CURLcode rc, const char* error_buffer, long connect_code, const std::string& url) {
-  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  std::string detail = error_buffer[0] != '\0' ? error_buffer : lazy_curl::easy_strerror(rc);
   if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
     return fmt::format("CONNECT proxy failed: the proxy answered {}", connect_code);
   }
@@ -592,54 +587,54 @@ bool is_text_type(const std::optional<std::string>& content_type) {
 void configure(CURL* handle, HttpAgent& agent, const Request& request, const ProxySetting* proxy,
                const HeaderList& headers, const std::string* body, Exchange& ex, char* error_buffer) {
   const auto& settings = agent.settings();
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  lazy_curl::easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   // curl copies string options.
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSLVERSION,
+  lazy_curl::easy_setopt(handle, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
+  lazy_curl::easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lazy_curl::easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  lazy_curl::easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lazy_curl::easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  lazy_curl::easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  lazy_curl::easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  lazy_curl::easy_setopt(handle, CURLOPT_SSLVERSION,
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &agent);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.call_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleFor.count()));
-  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy != nullptr ? proxy->url.c_str() : "");
+  lazy_curl::easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  lazy_curl::easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  lazy_curl::easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  lazy_curl::easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  lazy_curl::easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  lazy_curl::easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &agent);
+  lazy_curl::easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.call_timeout.count()));
+  lazy_curl::easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  lazy_curl::easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+  lazy_curl::easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
+  lazy_curl::easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  lazy_curl::easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleFor.count()));
+  lazy_curl::easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  lazy_curl::easy_setopt(handle, CURLOPT_NOPROXY, "");
+  lazy_curl::easy_setopt(handle, CURLOPT_PROXY, proxy != nullptr ? proxy->url.c_str() : "");
   if (proxy != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    lazy_curl::easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    lazy_curl::easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (proxy->has_credentials) {
-      curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
-      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+      lazy_curl::easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      lazy_curl::easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+      lazy_curl::easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
     }
   }
   // The request's headers go to the service only, never to the proxy.
-  curl_easy_setopt(handle, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+  lazy_curl::easy_setopt(handle, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  lazy_curl::easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
   if (body) {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+    lazy_curl::easy_setopt(handle, CURLOPT_POST, 1L);
+    lazy_curl::easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    lazy_curl::easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
   }
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  lazy_curl::easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  lazy_curl::easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  lazy_curl::easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  lazy_curl::easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  lazy_curl::easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
 
 }
 
@@ -650,7 +645,7 @@ std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings) {
 }
 
 Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std::string& token) {
-  init_curl_once();
+  if (std::string why; !curl_available(&why)) return std::unexpected(not_reached(why));
 
   // What cannot be formed is noted now and reported after the body check.
   auto url = parse_url(request.url, 0);
@@ -687,7 +682,7 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
   const std::string key = url->host + ":" + url->port;
   CURL* handle = agent.take(key);
   if (handle == nullptr) return std::unexpected(not_reached("other: cannot start a transfer"));
-  curl_easy_reset(handle);
+  lazy_curl::easy_reset(handle);
 
   const auto& settings = agent.settings();
   const ProxySetting* proxy =
@@ -697,20 +692,20 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   configure(handle, agent, request, proxy, headers, body, ex, error_buffer.data());
 
-  CURLcode rc = curl_easy_perform(handle);
+  CURLcode rc = lazy_curl::easy_perform(handle);
 
   long status = 0;
   long connect_code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  lazy_curl::easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  lazy_curl::easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_code);
 
   if (rc != CURLE_OK) {
-    curl_easy_cleanup(handle);
+    lazy_curl::easy_cleanup(handle);
     std::string description = ex.failure ? *ex.failure : describe(rc, error_buffer.data(), connect_code, request.url);
     return std::unexpected(ex.head_done ? cut_short(std::move(description)) : not_reached(std::move(description)));
   }
   // The kept handle must not point into this call; the reset keeps its connection.
-  curl_easy_reset(handle);
+  lazy_curl::easy_reset(handle);
   agent.give_back(key, handle);
 
   if (ex.gzip && ex.zs_input && !ex.zs_ended) {
