@@ -5,6 +5,8 @@ TSAN_BUILD  ?= build-tsan
 JOBS        ?= $(shell nproc)
 ARGS        ?=
 
+MAKEFLAGS += --no-print-directory
+
 .PHONY: setup build run test test-unit test-asan test-tsan test-agent clean
 
 setup:
