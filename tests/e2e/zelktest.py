@@ -62,6 +62,9 @@ class ZelkTestCase(unittest.TestCase):
 
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="zelk-e2e-")
+        # Cleanups run last registered first: the folder goes only after every
+        # cleanup a test adds (a tmux server on a socket in it, say) has run.
+        self.addCleanup(self._tmp.cleanup)
         self.tmp = self._tmp.name
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
@@ -73,12 +76,7 @@ class ZelkTestCase(unittest.TestCase):
             "GIT_CONFIG_NOSYSTEM": "1",
             "LANG": "C.UTF-8",
         }
-        zelk_home = self.env["ZELK_HOME"]
-        self.addCleanup(kill_daemons, zelk_home)
-
-    def tearDown(self):
-        kill_daemons(self.env["ZELK_HOME"])
-        self._tmp.cleanup()
+        self.addCleanup(kill_daemons, self.env["ZELK_HOME"])
 
     def zelk(self, *args, env=None, cwd=None, stdin=None, timeout=30):
         """Runs zelk; returns (exit code, stdout text, stderr text)."""
