@@ -359,9 +359,10 @@ TEST_F(HttpTest, BrokenAnswers) {
 
 TEST_F(HttpTest, TimeOutsBeforeAndAfterTheHead) {
   fake().set_routes(Json::array(
-      {Json{{"method", "GET"}, {"path", "/org/slowhead"}, {"delay", 3}},
-       Json{{"method", "GET"}, {"path", "/org/slowbody"}, {"body", "0123456789"}, {"body_delay", 3}}}));
-  auto send = transport_for(agent(400ms));
+      {Json{{"method", "GET"}, {"path", "/org/slowhead"}, {"delay", 5}},
+       Json{{"method", "GET"}, {"path", "/org/slowbody"}, {"body", "0123456789"}, {"body_delay", 5}}}));
+  // Long enough for a TLS handshake on a loaded machine under a sanitizer.
+  auto send = transport_for(agent(1500ms));
   EXPECT_EQ(failure(send(get(kBase + "/slowhead"), "t")), "Could not reach Azure DevOps: timeout: global");
   EXPECT_EQ(failure(send(get(kBase + "/slowbody"), "t")), "Azure DevOps' answer was cut short: timeout: global");
 }
