@@ -3,35 +3,9 @@ Azure DevOps service, the fake Azure CLI and a real git clone."""
 
 import json
 import os
-import subprocess
 import unittest
 
-from fake_az import FakeAz
-from fakeado import FakeAdo
-from zelktest import ZelkTestCase
-
-
-class ServiceTestCase(ZelkTestCase):
-    def setUp(self):
-        super().setUp()
-        self.fake = FakeAdo()
-        self.fake.__enter__()
-        self.addCleanup(self.fake.__exit__, None, None, None)
-        self.az = FakeAz(self.tmp)
-        self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1")
-        self.env.update(self.fake.env())
-        self.env["PATH"] = self.az.bin + ":" + self.env["PATH"]
-        self.env["ZELK_NO_DAEMON"] = "1"
-        self.env["ZELK_NO_INPUT"] = "1"
-        self.repo = os.path.join(self.tmp, "clone")
-        os.makedirs(self.repo)
-        git_env = {**self.env, "GIT_CONFIG_GLOBAL": os.devnull}
-        for args in (["init", "-q", "-b", "main"],
-                     ["remote", "add", "origin", "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web"]):
-            subprocess.run(["git", *args], cwd=self.repo, env=git_env, check=True)
-
-    def requests(self):
-        return [r for r in self.fake.requests() if r.get("kind") != "connect"]
+from zelktest import ServiceTestCase
 
 
 class ApiTest(ServiceTestCase):

@@ -15,25 +15,16 @@ import subprocess
 import time
 import unittest
 
-from fake_az import FakeAz
-from fakeado import FakeAdo
-from zelktest import ZELK_BIN, ZelkTestCase, alive, daemon_pids, kill_daemons, wait_gone
+from zelktest import ZELK_BIN, ServiceTestCase, alive, daemon_pids, kill_daemons, wait_gone
 
 
-class DaemonTestCase(ZelkTestCase):
+class DaemonTestCase(ServiceTestCase):
     """The fake service and fake az, with the daemon in use."""
+
+    use_daemon = True
 
     def setUp(self):
         super().setUp()
-        self.fake = FakeAdo()
-        self.fake.__enter__()
-        self.addCleanup(self.fake.__exit__, None, None, None)
-        self.az = FakeAz(self.tmp)
-        self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1")
-        self.env.update(self.fake.env())
-        self.env["PATH"] = self.az.bin + ":" + self.env["PATH"]
-        self.env["ZELK_NO_INPUT"] = "1"
-        self.env.pop("ZELK_NO_DAEMON", None)
         self.fake.route("GET", "/fabrikam/_apis/connectionData", json={"authenticatedUser": {"id": "u"}})
 
     def status(self):

@@ -6,7 +6,7 @@ import json
 import subprocess
 import unittest
 
-from test_api import ServiceTestCase
+from zelktest import ServiceTestCase
 
 BUILDS = "/fabrikam/Fiber%20Project/_apis/build/builds"
 WEB = "https://dev.azure.com/fabrikam/Fiber%20Project/_build/results?buildId="

@@ -5,7 +5,7 @@ import json
 import subprocess
 import unittest
 
-from test_api import ServiceTestCase
+from zelktest import ServiceTestCase
 
 PROJECT = "/fabrikam/Fiber%20Project"
 REPO_API = PROJECT + "/_apis/git/repositories/web"

@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from test_api import ServiceTestCase
+from zelktest import ServiceTestCase
 
 REPO_API = "/fabrikam/Fiber%20Project/_apis/git/repositories/web"
 

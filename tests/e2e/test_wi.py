@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from test_api import ServiceTestCase
+from zelktest import ServiceTestCase
 
 BATCH = "/fabrikam/_apis/wit/workitemsbatch"
 WIQL = "/fabrikam/_apis/wit/wiql"

@@ -8,6 +8,9 @@ import tempfile
 import time
 import unittest
 
+from fake_az import FakeAz
+from fakeado import FakeAdo
+
 ZELK_BIN = os.environ.get("ZELK_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "zelk")
 
@@ -89,3 +92,33 @@ class ZelkTestCase(unittest.TestCase):
             stdin=None if stdin is not None else subprocess.DEVNULL,
             capture_output=True, timeout=timeout)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+class ServiceTestCase(ZelkTestCase):
+    """Adds the fake Azure DevOps service, a signed-in fake az first on PATH and
+    a clone whose origin is an Azure Repos URL. Requests go out from the
+    command's own process unless use_daemon is set."""
+
+    use_daemon = False
+
+    def setUp(self):
+        super().setUp()
+        self.fake = FakeAdo()
+        self.fake.__enter__()
+        self.addCleanup(self.fake.__exit__, None, None, None)
+        self.az = FakeAz(self.tmp)
+        self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1")
+        self.env.update(self.fake.env())
+        self.env["PATH"] = self.az.bin + ":" + self.env["PATH"]
+        if not self.use_daemon:
+            self.env["ZELK_NO_DAEMON"] = "1"
+        self.env["ZELK_NO_INPUT"] = "1"
+        self.repo = os.path.join(self.tmp, "clone")
+        os.makedirs(self.repo)
+        git_env = {**self.env, "GIT_CONFIG_GLOBAL": os.devnull}
+        for args in (["init", "-q", "-b", "main"],
+                     ["remote", "add", "origin", "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web"]):
+            subprocess.run(["git", *args], cwd=self.repo, env=git_env, check=True)
+
+    def requests(self):
+        return [r for r in self.fake.requests() if r.get("kind") != "connect"]

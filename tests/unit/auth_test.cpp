@@ -13,25 +13,8 @@ namespace zelk {
 namespace {
 
 using testing::FakeAzFolder;
+using testing::jwt;
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-std::string jwt(const Json& claims) { return "eyJhbGciOiJub25lIn0." + base64url(dump_json(claims)) + ".sig"; }
 
 // A token provider that hands out numbered tokens and records every run.
 struct FakeProvider {

@@ -1,5 +1,7 @@
 #include "ado/auth.hpp"
 
+#include "fake_az.hpp"
+
 #include <deque>
 #include <gtest/gtest.h>
 #include <thread>
@@ -7,22 +9,7 @@
 namespace zelk {
 namespace {
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
+using testing::base64url;
 
 // Tokens carry their tenant ("home" for the default one) and a serial number.
 struct Recorder {
@@ -191,7 +178,7 @@ TEST(AuthorizedSendTest, RefusedTokenForTheSameTenantIsReplacedOnce) {
   };
   for (const auto& c : {Case{401, std::nullopt}, Case{203, std::nullopt}, Case{401, "home"}, Case{203, "home"},
                         Case{401, "--debug"}}) {
-    SCOPED_TRACE(testing::Message() << c.status << " " << c.resource_tenant.value_or("(none)"));
+    SCOPED_TRACE(::testing::Message() << c.status << " " << c.resource_tenant.value_or("(none)"));
     Recorder r;
     r.answers = {answer(c.status, c.resource_tenant), answer(c.status, c.resource_tenant)};
     auto state = r.state();

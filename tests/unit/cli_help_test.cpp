@@ -1,21 +1,14 @@
 #include "cli/parser.hpp"
 #include "cli/tree.hpp"
 
+#include "cli_everywhere.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zelk::cli {
 namespace {
 
-// The global options, with which every command's help ends.
-const std::string kEverywhere =
-    "Everywhere:\n"
-    "      --org <ORG>          Organization (default: the git remote's, or $ZELK_ORG)\n"
-    "      --project <PROJECT>  Project (default: the git remote's, or $ZELK_PROJECT)\n"
-    "      --repo <REPO>        Repository (default: the git remote's)\n"
-    "      --json               Print the result as JSON\n"
-    "      --jq <EXPRESSION>    Print the result as JSON, filtered through a jq expression\n"
-    "      --no-color           No colors (also $NO_COLOR)\n"
-    "      --no-input           Never prompt (also without a terminal, or with $ZELK_NO_INPUT)\n";
+using testing::kEverywhere;
 
 TEST(CliHelpTest, PrList) {
   EXPECT_EQ(render_help(cli_command(), {"pr", "list"}),

@@ -2,6 +2,8 @@
 #include "cli/tree.hpp"
 #include "run.hpp"
 
+#include "cli_everywhere.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -58,15 +60,8 @@ TEST(CliRootTest, RootHelpListsVisibleCommandsAndEverywhere) {
   EXPECT_TRUE(help.ends_with(
       "Options:\n"
       "  -h, --help     Print help\n"
-      "  -V, --version  Print version\n\n"
-      "Everywhere:\n"
-      "      --org <ORG>          Organization (default: the git remote's, or $ZELK_ORG)\n"
-      "      --project <PROJECT>  Project (default: the git remote's, or $ZELK_PROJECT)\n"
-      "      --repo <REPO>        Repository (default: the git remote's)\n"
-      "      --json               Print the result as JSON\n"
-      "      --jq <EXPRESSION>    Print the result as JSON, filtered through a jq expression\n"
-      "      --no-color           No colors (also $NO_COLOR)\n"
-      "      --no-input           Never prompt (also without a terminal, or with $ZELK_NO_INPUT)\n"))
+      "  -V, --version  Print version\n\n" +
+      testing::kEverywhere))
       << help;
 }
 
@@ -97,15 +92,7 @@ TEST(CliRootTest, EveryHelpFitsAndEndsWithTheGlobalOptions) {
   std::vector<std::pair<std::vector<std::string>, const Command*>> all;
   collect(root, {}, all);
   EXPECT_EQ(all.size(), 1u + 18u + 3u + 9u + 3u + 1u + 4u);
-  const std::string everywhere =
-      "\nEverywhere:\n"
-      "      --org <ORG>          Organization (default: the git remote's, or $ZELK_ORG)\n"
-      "      --project <PROJECT>  Project (default: the git remote's, or $ZELK_PROJECT)\n"
-      "      --repo <REPO>        Repository (default: the git remote's)\n"
-      "      --json               Print the result as JSON\n"
-      "      --jq <EXPRESSION>    Print the result as JSON, filtered through a jq expression\n"
-      "      --no-color           No colors (also $NO_COLOR)\n"
-      "      --no-input           Never prompt (also without a terminal, or with $ZELK_NO_INPUT)\n";
+  const std::string everywhere = "\n" + testing::kEverywhere;
   for (const auto& [path, command] : all) {
     std::vector<std::string> words{"zelk"};
     words.insert(words.end(), path.begin(), path.end());

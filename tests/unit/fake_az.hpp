@@ -12,10 +12,32 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 namespace zelk::testing {
+
+// Unpadded base64url, as the parts of an access token are written.
+inline std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// An unsigned access token carrying these claims.
+inline std::string jwt(const Json& claims) { return "eyJhbGciOiJub25lIn0." + base64url(dump_json(claims)) + ".sig"; }
 
 // What the process's standard output and error received while `body` ran,
 // child processes included.
