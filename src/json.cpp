@@ -1,43 +1,83 @@
 #include "json.hpp"
 
-#include <set>
+#include <algorithm>
 #include <vector>
 
 namespace zelk {
+
+namespace {
+
+// Whether a text has no NUL byte and no array or object deeper than the bound.
+// Brackets inside strings do not count; for a text that is not JSON the answer
+// does not matter, since the parser refuses it anyway.
+bool within_bounds(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\0') return false;
+    if (in_string) {
+      if (c == '\\') {
+        if (++i < text.size() && text[i] == '\0') return false;  // an escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return false;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string dump_json(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<Json> parse_json(std::string_view text) {
+  if (!within_bounds(text)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
-std::optional<Json> parse_json_strict(std::string_view text) {
-  // One set of keys per open object; a repeated key marks the text as unreadable.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-          duplicate = true;
-        break;
-      default:
-        break;
-    }
+std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys) {
+  // The library skips a byte-order mark at the start of a text; a line may not have one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!within_bounds(text)) return std::nullopt;
+  if (unique_keys.size() == 0) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  }
+  // The keys of the outermost object seen so far (depth 1 is inside it).
+  std::vector<std::string> seen;
+  bool repeated = false;
+  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key || depth != 1) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    if (std::find(unique_keys.begin(), unique_keys.end(), key) == unique_keys.end()) return true;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
+    seen.push_back(key);
     return true;
   };
   Json value = Json::parse(text.begin(), text.end(), check, false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
+  if (value.is_discarded() || repeated) return std::nullopt;
   return value;
 }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +12,27 @@ namespace zelk {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects in any JSON text the program reads
+// (the outermost array or object is level 1). Every reader refuses a deeper
+// text, so every value read stays this shallow. The library copies, writes and
+// compares values recursively, one stack frame per level: bounding what is read
+// bounds that recursion, and the few levels the program wraps around a value
+// read are far from making it deep.
+inline constexpr int kMaxJsonDepth = 127;
+
 // Writes a value; never fails: invalid UTF-8 in strings is replaced by U+FFFD.
 // indent < 0 gives the compact form.
 std::string dump_json(const Json& value, int indent = -1);
 
-// Reads a JSON text without exceptions. Duplicate object keys keep the last value.
+// Reads one JSON text without exceptions. Refused: a text with a NUL byte
+// anywhere, and one nested deeper than kMaxJsonDepth. Duplicate object keys
+// keep the last value.
 std::optional<Json> parse_json(std::string_view text);
 
-// Reads a JSON text, refusing any object that holds the same key twice.
-std::optional<Json> parse_json_strict(std::string_view text);
+// Reads one line of a line protocol: as parse_json, but a byte-order mark is
+// refused (only blank, tab, CR and LF may stand around the value), and so is
+// an outermost object that holds one of `unique_keys` twice. Any other repeated
+// key keeps the last value.
+std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys = {});
 
 }  // namespace zelk

@@ -167,27 +167,13 @@ bool is_blank_line(std::string_view text) {
   return trim_white_space(text).empty();
 }
 
-std::optional<Json> parse_request_line(std::string_view text) {
-  // The parser walks nested values without recursion; the depth is checked
-  // as each array or object opens (the outermost one is at depth 0).
-  bool too_deep = false;
-  auto check = [&](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth >= 127)
-      too_deep = true;
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), check, false);
-  if (value.is_discarded() || too_deep) return std::nullopt;
-  return value;
-}
-
 void serve_lines(const ServerContext& server, const LineSource& source, LineOutput& out, const RpcHandler& handler) {
   RequestScope scope;
   while (auto raw = source()) {
     auto line = decode_line(std::move(*raw));
     if (!line) break;  // not UTF-8: the input ends here
     if (is_blank_line(*line)) continue;
-    auto request = parse_request_line(*line);
+    auto request = parse_json_line(*line);
     if (!request || !request->is_object()) {
       write_json_line(out, Json{{"jsonrpc", "2.0"},
                                 {"id", nullptr},

@@ -80,9 +80,6 @@ Result<CommandOutput> serve_stdio(const AppContext& ctx, const RpcHandler& handl
 std::optional<std::string> decode_line(std::string line);
 // Empty, or only Unicode White_Space characters.
 bool is_blank_line(std::string_view text);
-// One JSON value with surrounding JSON white space; none when unreadable or
-// nested 128 levels or deeper.
-std::optional<Json> parse_request_line(std::string_view text);
 
 // `rpc`: every command as a JSON-RPC method.
 Result<CommandOutput> rpc_command(const cli::Rpc& args, const AppContext& ctx);

@@ -48,9 +48,7 @@ void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingC
   platform::LineReader reader(socket->fd.get());
   std::string line;
   while (reader.next(line)) {
-    auto value = read_line_value(line);
-    if (!value) break;
-    auto reply = reply_from_json(*value);
+    auto reply = read_reply_line(line);
     if (!reply) break;
     std::lock_guard guard(pending->lock);
     auto it = pending->waiters.find(reply->id);

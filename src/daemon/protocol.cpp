@@ -78,10 +78,16 @@ constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
 
 }  // namespace
 
-Decoded<Json> read_line_value(std::string_view line) {
-  auto value = parse_json_strict(line);
+Decoded<Call> read_call_line(std::string_view line) {
+  auto value = parse_json_line(line, {"id", "method", "params"});
   if (!value) return std::unexpected(std::string("not one JSON value"));
-  return std::move(*value);
+  return call_from_json(*value);
+}
+
+Decoded<Reply> read_reply_line(std::string_view line) {
+  auto value = parse_json_line(line, {"id", "result", "error"});
+  if (!value) return std::unexpected(std::string("not one JSON value"));
+  return reply_from_json(*value);
 }
 
 Decoded<Call> call_from_json(const Json& value) {

@@ -33,8 +33,11 @@ struct Reply {
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
-// One line without its line feed: a JSON value and nothing but white space around it.
-Decoded<Json> read_line_value(std::string_view line);
+// One line without its line feed, read as a Call or a Reply: one JSON value
+// with nothing but blank, tab, CR and LF around it, within the nesting bound of
+// every JSON text read, and no key of the record given twice.
+Decoded<Call> read_call_line(std::string_view line);
+Decoded<Reply> read_reply_line(std::string_view line);
 
 Decoded<Call> call_from_json(const Json& value);
 Decoded<Reply> reply_from_json(const Json& value);

@@ -86,9 +86,7 @@ void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<Daemon
   std::string line;
   while (reader.next(line)) {
     // A line that is not a call ends the connection without a reply.
-    auto value = read_line_value(line);
-    if (!value) return;
-    auto call = call_from_json(*value);
+    auto call = read_call_line(line);
     if (!call) return;
     std::thread([state, socket, call = std::move(*call)] { handle_call(call, *state, *socket); }).detach();
   }

@@ -49,11 +49,9 @@ TEST(DaemonPathsTest, HashAndBuildStamp) {
   EXPECT_NE(stamp, "0.3.0+0");
 }
 
-Decoded<Call> call_of(std::string_view line) {
-  auto value = read_line_value(line);
-  if (!value) return std::unexpected(value.error());
-  return call_from_json(*value);
-}
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+Json value_of(std::string_view line) { return parse_json_line(line).value_or(Json()); }
 
 TEST(DaemonProtocolTest, CallLines) {
   struct Case {
@@ -67,6 +65,18 @@ TEST(DaemonProtocolTest, CallLines) {
       {R"([3,"ado.request",{"a":1}])", Call{3, "ado.request", Json{{"a", 1}}}},
       {R"({"id":18446744073709551615,"method":"x","params":[1]})", Call{18446744073709551615ULL, "x", Json{1}}},
       {R"({"id":1,"id":2,"method":"x"})", std::nullopt},
+      {R"({"id":1,"method":"x","method":"x"})", std::nullopt},
+      {R"({"id":1,"method":"x","params":1,"params":2})", std::nullopt},
+      // Unknown keys and keys inside "params" may repeat: the last one counts.
+      {R"({"id":1,"method":"x","extra":1,"extra":2})", Call{1, "x", nullptr}},
+      {R"({"id":1,"method":"x","params":{"id":1,"id":2}})", Call{1, "x", Json{{"id", 2}}}},
+      {R"([1,"x",{"a":1,"a":2}])", Call{1, "x", Json{{"a", 2}}}},
+      {R"({"id":1,"method":"x","params":)" + nested(126) + "}", Call{1, "x", parse_json(nested(126)).value()}},
+      {R"({"id":1,"method":"x","params":)" + nested(127) + "}", std::nullopt},
+      {R"({"id":1,"method":"x","params":)" + nested(100000) + "}", std::nullopt},
+      {"\xEF\xBB\xBF{\"id\":1,\"method\":\"x\"}", std::nullopt},
+      {std::string(R"({"id":1,"method":"x"})") + '\0' + "garbage", std::nullopt},
+      {std::string(R"({"id":1,"method":"x)") + '\0' + "\"}", std::nullopt},
       {R"({"method":"x"})", std::nullopt},
       {R"({"id":1})", std::nullopt},
       {R"({"id":-1,"method":"x"})", std::nullopt},
@@ -81,7 +91,7 @@ TEST(DaemonProtocolTest, CallLines) {
       {"{\"id\":1,\"method\":\"\xff\"}", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto call = call_of(c.line);
+    auto call = read_call_line(c.line);
     if (c.call) {
       ASSERT_TRUE(call.has_value()) << c.line << ": " << call.error();
       EXPECT_EQ(*call, *c.call) << c.line;
@@ -92,7 +102,7 @@ TEST(DaemonProtocolTest, CallLines) {
 }
 
 TEST(DaemonProtocolTest, ReplyLines) {
-  auto reply = [](std::string_view line) { return reply_from_json(*read_line_value(line)); };
+  auto reply = [](std::string_view line) { return read_reply_line(line); };
   EXPECT_EQ(reply(R"({"id":5,"result":null})")->outcome, Result<Json>(nullptr));
   EXPECT_EQ(reply(R"({"id":5})")->outcome, Result<Json>(nullptr));
   EXPECT_EQ(reply(R"({"id":5,"result":{"a":[1]}})")->outcome, Result<Json>(Json{{"a", {1}}}));
@@ -113,6 +123,13 @@ TEST(DaemonProtocolTest, ReplyLines) {
   EXPECT_FALSE(reply(R"({"id":1,"error":{"kind":"user"}})"));
   EXPECT_FALSE(reply(R"({"id":1,"error":"bad"})"));
   EXPECT_FALSE(reply(R"([1,null,null,null])"));
+  EXPECT_FALSE(reply(R"({"id":1,"result":1,"result":2})"));
+  EXPECT_EQ(reply(R"({"id":1,"result":{"a":1,"a":2},"x":1,"x":2})")->outcome, Result<Json>(Json{{"a", 2}}));
+  EXPECT_TRUE(reply(R"({"id":1,"result":)" + nested(126) + "}"));
+  EXPECT_FALSE(reply(R"({"id":1,"result":)" + nested(127) + "}"));
+  EXPECT_FALSE(reply(R"({"id":1,"result":)" + nested(100000) + "}"));
+  EXPECT_FALSE(reply("\xEF\xBB\xBF{\"id\":1}"));
+  EXPECT_FALSE(reply(std::string(R"({"id":1})") + '\0'));
 }
 
 TEST(DaemonProtocolTest, WrittenLines) {
@@ -131,21 +148,21 @@ TEST(DaemonProtocolTest, WrittenLines) {
 TEST(DaemonProtocolTest, Records) {
   Request request{HttpMethod::PATCH, "https://dev.azure.com/o", "b", "application/json", true, false};
   EXPECT_EQ(request_from_wire(request_to_json(request)), request);
-  EXPECT_EQ(request_from_wire(*read_line_value(R"(["GET","u",null,null,true])")),
+  EXPECT_EQ(request_from_wire(value_of(R"(["GET","u",null,null,true])")),
             (Request{.method = HttpMethod::GET, .url = "u", .text = true}));
-  EXPECT_EQ(request_from_wire(*read_line_value(R"({"method":{"DELETE":null},"url":"u"})"))->method, HttpMethod::DELETE);
-  EXPECT_FALSE(request_from_wire(*read_line_value(R"({"method":"get","url":"u"})")));
-  EXPECT_EQ(request_from_wire(*read_line_value(R"({"method":"GET"})")).error(), "missing \"url\"");
-  EXPECT_FALSE(request_from_wire(*read_line_value(R"({"method":"GET","url":"u","text":"yes"})")));
+  EXPECT_EQ(request_from_wire(value_of(R"({"method":{"DELETE":null},"url":"u"})"))->method, HttpMethod::DELETE);
+  EXPECT_FALSE(request_from_wire(value_of(R"({"method":"get","url":"u"})")));
+  EXPECT_EQ(request_from_wire(value_of(R"({"method":"GET"})")).error(), "missing \"url\"");
+  EXPECT_FALSE(request_from_wire(value_of(R"({"method":"GET","url":"u","text":"yes"})")));
 
-  EXPECT_EQ(response_from_wire(*read_line_value(R"([404,null,"{}"])")), (Response{404, std::nullopt, "{}"}));
-  EXPECT_FALSE(response_from_wire(*read_line_value(R"([404,null])")));
-  EXPECT_FALSE(response_from_wire(*read_line_value(R"({"status":70000,"body":""})")));
-  EXPECT_FALSE(response_from_wire(*read_line_value(R"({"status":-1,"body":""})")));
+  EXPECT_EQ(response_from_wire(value_of(R"([404,null,"{}"])")), (Response{404, std::nullopt, "{}"}));
+  EXPECT_FALSE(response_from_wire(value_of(R"([404,null])")));
+  EXPECT_FALSE(response_from_wire(value_of(R"({"status":70000,"body":""})")));
+  EXPECT_FALSE(response_from_wire(value_of(R"({"status":-1,"body":""})")));
 
-  EXPECT_EQ(auth_status_from_wire(*read_line_value(R"({"signedIn":false,"error":"e"})")),
+  EXPECT_EQ(auth_status_from_wire(value_of(R"({"signedIn":false,"error":"e"})")),
             (AuthStatus{.signed_in = false, .error = "e"}));
-  EXPECT_FALSE(auth_status_from_wire(*read_line_value(R"([true,null,null,null])")));
+  EXPECT_FALSE(auth_status_from_wire(value_of(R"([true,null,null,null])")));
 
   DaemonStatus status{42, "0.3.0+1", "2026-01-01T00:00:00Z", 3, "/s", "/l"};
   EXPECT_EQ(daemon_status_from_wire(daemon_status_to_json(status)), status);

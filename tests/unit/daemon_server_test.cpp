@@ -228,12 +228,24 @@ std::vector<std::string> raw_exchange(const std::string& socket_path, std::strin
 
 TEST_F(DaemonServerTest, ALineThatIsNotACallEndsOnlyItsConnection) {
   start_daemon();
-  for (std::string bad : {"not json", "", "{\"id\":2}", "{\"id\":2,\"method\":\"x\"} {}"}) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> bad_lines = {
+      "not json", "", "{\"id\":2}", "{\"id\":2,\"method\":\"x\"} {}",
+      "{\"id\":2,\"method\":\"ado.request\",\"params\":" + deep + "}",
+      "[2,\"daemon.status\"," + deep + "]",
+      std::string("{\"id\":2,\"method\":\"daemon.status\"}") + '\0' + "garbage",
+      "\xEF\xBB\xBF{\"id\":2,\"method\":\"daemon.status\"}",
+      "{\"id\":2,\"method\":\"daemon.status\",\"method\":\"daemon.status\"}",
+  };
+  for (const std::string& bad : bad_lines) {
     auto lines = raw_exchange(paths.pipe_name, "{\"id\":1,\"method\":\"daemon.stop \"}\n" + bad +
                                                "\n{\"id\":3,\"method\":\"daemon.status\"}\n");
     EXPECT_EQ(lines, std::vector<std::string>{
                          R"({"id":1,"error":{"kind":"user","message":"Unknown method daemon.stop ","hints":[]}})"})
-        << bad;
+        << bad.substr(0, 80);
+    auto client = connect();  // the daemon goes on serving other connections
+    ASSERT_TRUE(client) << bad.substr(0, 80);
+    EXPECT_TRUE(daemon_status(*client)) << bad.substr(0, 80);
   }
   EXPECT_TRUE(connect());
   // A client that connects and leaves without a word costs nothing.
@@ -405,6 +417,30 @@ TEST_F(DaemonConcurrencyTest, StrayRepliesAreDroppedAndABadLineEndsTheConnection
   EXPECT_EQ(client->call("x", nullptr), Result<Json>("mine"));
   EXPECT_EQ(client->call("x", nullptr).error(), lost_connection_error());
   EXPECT_EQ(daemon_status(*client).error(), lost_connection_error());
+}
+
+TEST_F(DaemonServerTest, AnUnreadableReplyEndsTheConnection) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> bad_replies = {
+      "{\"id\":2,\"result\":" + deep + "}",
+      "[2," + deep + "]",
+      "{\"id\":2,\"error\":{\"kind\":\"user\",\"message\":\"m\",\"hints\":" + deep + "}}",
+      std::string("{\"id\":2,\"result\":1}") + '\0' + "garbage",
+      "\xEF\xBB\xBF{\"id\":2,\"result\":1}",
+      "{\"id\":2,\"result\":1,\"result\":2}",
+  };
+  for (const std::string& bad : bad_replies) {
+    ScriptedDaemon daemon(paths, [&bad](int fd, platform::LineReader& reader) {
+      std::string line;
+      reader.next(line);
+      platform::send_all(fd, bad + "\n");
+      reader.next(line);
+    });
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->call("auth.status", nullptr).error(), lost_connection_error()) << bad.substr(0, 80);
+    EXPECT_TRUE(client->closed());
+  }
 }
 
 TEST_F(DaemonServerTest, AStatusOfTheWrongFormIsNoDaemon) {

@@ -63,12 +63,12 @@ TEST(ErrorTest, JsonReader) {
       {R"("user")", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto value = parse_json_strict(c.text);
+    auto value = parse_json_line(c.text);
     ASSERT_TRUE(value) << c.text;
     EXPECT_EQ(error_from_json(*value), c.expected) << c.text;
   }
   // A value that holds one of its keys twice cannot be read.
-  EXPECT_FALSE(parse_json_strict(R"({"kind":"user","message":"a","message":"b"})"));
+  EXPECT_FALSE(parse_json_line(R"({"kind":"user","message":"a","message":"b"})", {"kind", "message"}));
 }
 
 }  // namespace

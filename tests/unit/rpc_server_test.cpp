@@ -73,16 +73,17 @@ TEST(RpcLineTest, LinesAreDecodedAndBlankLinesSkipped) {
 }
 
 TEST(RpcLineTest, RequestLinesAreOneJsonValueOfBoundedDepth) {
-  EXPECT_EQ(parse_request_line(" \t{\"id\":1}\r "), parse(R"({"id":1})"));
-  for (std::string bad : {"{} x", "{}{}", "{", "\xc2\xa0{}", "{'a':1}", "{} // c", "NaN"})
-    EXPECT_EQ(parse_request_line(bad), std::nullopt) << bad;
+  EXPECT_EQ(parse_json_line(" \t{\"id\":1}\r "), parse(R"({"id":1})"));
+  for (const std::string& bad : std::vector<std::string>{"{} x", "{}{}", "{", "\xc2\xa0{}", "{'a':1}", "{} // c", "NaN", "\xEF\xBB\xBF{}",
+                          std::string(R"({"id":1})") + '\0' + "garbage", std::string(R"([")") + '\0' + "\"]"})
+    EXPECT_EQ(parse_json_line(bad), std::nullopt) << bad;
 
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  EXPECT_TRUE(parse_request_line(nested(127)));
-  EXPECT_FALSE(parse_request_line(nested(128)));
-  EXPECT_FALSE(parse_request_line(nested(100000))) << "deep input is refused, not a stack overflow";
-  EXPECT_TRUE(parse_request_line(R"({"a":)" + nested(126) + "}"));
-  EXPECT_FALSE(parse_request_line(R"({"a":)" + nested(127) + "}"));
+  EXPECT_TRUE(parse_json_line(nested(127)));
+  EXPECT_FALSE(parse_json_line(nested(128)));
+  EXPECT_FALSE(parse_json_line(nested(100000))) << "deep input is refused, not a stack overflow";
+  EXPECT_TRUE(parse_json_line(R"({"a":)" + nested(126) + "}"));
+  EXPECT_FALSE(parse_json_line(R"({"a":)" + nested(127) + "}"));
 }
 
 TEST(RpcServerTest, ResponsesAndUnreadableLines) {
