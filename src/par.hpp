@@ -1,6 +1,8 @@
 // Scoped parallel joins: pieces of work run side by side on threads that have
 // all ended before the call returns, so they may read the caller's data by
-// reference without copies or locks. There is no pool: one thread per piece.
+// reference without copies or locks. At most PARALLEL_LIMIT pieces of one
+// parallel_map run at once, so the number of threads and requests in flight
+// never grows with what the service returns.
 //
 // A piece that throws (a broken invariant, never an expected failure, which
 // travels as a value) ends the whole process at once through std::terminate,
@@ -11,6 +13,7 @@
 #include "ado/records.hpp"
 #include "error.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,10 +42,15 @@ auto join(First&& first, Second&& second) noexcept
   return {std::move(*a), std::move(b)};
 }
 
+// The most pieces of one parallel_map that run at once.
+inline constexpr std::size_t PARALLEL_LIMIT = 8;
+
 // Applies `work` to every item and returns the values in item order. With two
-// or more items each application runs on a thread of its own, all started
-// before the first is awaited; one item runs on the calling thread; no items
-// give an empty list. `work` is called from several threads at once.
+// to PARALLEL_LIMIT items each application runs on a thread of its own, all
+// started before the first is awaited; with more, PARALLEL_LIMIT threads take
+// the items in order, one after another. One item runs on the calling thread;
+// no items give an empty list. Every piece runs to its end whatever the others
+// return. `work` is called from several threads at once.
 template <std::ranges::sized_range Items, class Work>
   requires std::is_lvalue_reference_v<std::ranges::range_reference_t<const Items>>
 auto parallel_map(const Items& items, Work&& work) noexcept
@@ -59,18 +67,29 @@ auto parallel_map(const Items& items, Work&& work) noexcept
   }
   std::vector<std::optional<Value>> slots(count);
   std::vector<std::thread> threads;
-  threads.reserve(count);
-  std::size_t index = 0;
-  for (const auto& item : items) {
-    threads.emplace_back([&work, &item, &slot = slots[index]]() noexcept {
-      slot.emplace(std::invoke(work, item));
-    });
-    ++index;
+  if (count <= PARALLEL_LIMIT) {
+    threads.reserve(count);
+    std::size_t index = 0;
+    for (const auto& item : items) {
+      threads.emplace_back([&work, &item, &slot = slots[index]]() noexcept {
+        slot.emplace(std::invoke(work, item));
+      });
+      ++index;
+    }
+  } else {
+    std::vector<const std::remove_reference_t<std::ranges::range_reference_t<const Items>>*> pointers;
+    pointers.reserve(count);
+    for (const auto& item : items) pointers.push_back(&item);
+    std::atomic<std::size_t> next = 0;
+    threads.reserve(PARALLEL_LIMIT);
+    for (std::size_t t = 0; t < PARALLEL_LIMIT; ++t) {
+      threads.emplace_back([&]() noexcept {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) slots[i].emplace(std::invoke(work, *pointers[i]));
+      });
+    }
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    threads[i].join();
-    values.push_back(std::move(*slots[i]));
-  }
+  for (auto& thread : threads) thread.join();
+  for (auto& slot : slots) values.push_back(std::move(*slot));
   return values;
 }
 
@@ -79,8 +98,8 @@ inline constexpr std::size_t WORK_ITEM_CHUNK = 200;
 
 // The work items of the given ids (repeats allowed), in the order of their
 // first appearance; ids without a work item are left out. Up to 200 ids go
-// into one batch request; two or more batches are sent at once, one thread
-// each. The earliest failing batch gives the error.
+// into one batch request; two or more batches are sent at once, at most
+// PARALLEL_LIMIT at a time. The earliest failing batch gives the error.
 Result<std::vector<WorkItem>> fetch_work_items(const Client& client,
                                                const std::vector<std::uint64_t>& ids);
 
