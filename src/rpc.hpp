@@ -81,7 +81,4 @@ std::optional<std::string> decode_line(std::string line);
 // Empty, or only Unicode White_Space characters.
 bool is_blank_line(std::string_view text);
 
-// `rpc`: every command as a JSON-RPC method.
-Result<CommandOutput> rpc_command(const cli::Rpc& args, const AppContext& ctx);
-
 }  // namespace zelk
