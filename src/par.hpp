@@ -13,6 +13,7 @@
 #include "ado/records.hpp"
 #include "error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -66,27 +67,22 @@ auto parallel_map(const Items& items, Work&& work) noexcept
     return values;
   }
   std::vector<std::optional<Value>> slots(count);
+  // The items in order, taken one after another by the threads.
+  std::vector<const std::remove_reference_t<std::ranges::range_reference_t<const Items>>*> pending;
+  pending.reserve(count);
+  for (const auto& item : items) pending.push_back(&item);
+  std::atomic<std::size_t> next = 0;
+  auto take_items = [&]() noexcept {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) slots[i].emplace(std::invoke(work, *pending[i]));
+  };
+  // Up to the limit, each item gets a thread of its own.
   std::vector<std::thread> threads;
-  if (count <= PARALLEL_LIMIT) {
-    threads.reserve(count);
-    std::size_t index = 0;
-    for (const auto& item : items) {
-      threads.emplace_back([&work, &item, &slot = slots[index]]() noexcept {
-        slot.emplace(std::invoke(work, item));
-      });
-      ++index;
-    }
-  } else {
-    std::vector<const std::remove_reference_t<std::ranges::range_reference_t<const Items>>*> pointers;
-    pointers.reserve(count);
-    for (const auto& item : items) pointers.push_back(&item);
-    std::atomic<std::size_t> next = 0;
-    threads.reserve(PARALLEL_LIMIT);
-    for (std::size_t t = 0; t < PARALLEL_LIMIT; ++t) {
-      threads.emplace_back([&]() noexcept {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) slots[i].emplace(std::invoke(work, *pointers[i]));
-      });
-    }
+  threads.reserve(std::min(count, PARALLEL_LIMIT));
+  for (std::size_t t = 0; t < count && t < PARALLEL_LIMIT; ++t) {
+    if (count <= PARALLEL_LIMIT)
+      threads.emplace_back([&, t]() noexcept { slots[t].emplace(std::invoke(work, *pending[t])); });
+    else
+      threads.emplace_back(take_items);
   }
   for (auto& thread : threads) thread.join();
   for (auto& slot : slots) values.push_back(std::move(*slot));
