@@ -5,13 +5,22 @@ extern "C" {
 #include <jv.h>
 }
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -173,6 +182,23 @@ def _zelk_urid:
 def _zelk_htmld:
   split("&lt;") | join("<") | split("&gt;") | join(">") | split("&quot;") | join("\"")
   | split("&#39;") | join("'") | split("&amp;") | join("&");
+def _zelk_mod(a; b): _mod(a; b);
+def _mod(a; b):
+  b as $b | a as $a
+  | if ($a | type) == "number" and ($b | type) == "number" and $b > -2 and $b <= -1 then 0
+    else _zelk_mod($a; $b) end;
+def _zelk_strftime(f): strftime(f);
+def _zelk_strflocaltime(f): strflocaltime(f);
+def strftime($f):
+  if type == "number" and ($f | type) == "string" then gmtime | _zelk_strftime($f)
+  elif type == "number" then error("strftime/1 requires a string format")
+  else _zelk_strftime($f) end;
+def strflocaltime($f):
+  if type == "number" and ($f | type) == "string" then localtime | _zelk_strflocaltime($f)
+  elif type == "number" then error("strflocaltime/1 requires a string format")
+  else _zelk_strflocaltime($f) end;
+def todateiso8601: strftime("%Y-%m-%dT%H:%M:%SZ");
+def todate: todateiso8601;
 def _zelk_format(f): format(f);
 def format($f):
   if $f == "urid" then _zelk_urid elif $f == "htmld" then _zelk_htmld
@@ -197,19 +223,87 @@ Error jq_failed(std::string_view detail) {
   return make_error(ErrorKind::user, "--jq failed: " + std::string(detail));
 }
 
+// ---------------------------------------------------------------------------
+// Messages between the parent and the child: a tag byte, the payload's length
+// (8 bytes, little-endian) and the payload.
+//   parent -> child: 'C' expression (once, first), then 'R' JSON text per run
+//   child -> parent: 'O' compiled / 'I' invalid; per run 'T' text,
+//                    'E' error text or 'H' halt exit code (decimal)
+
+constexpr std::size_t kHeaderSize = 9;
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool receive_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void encode_header(char* header, char tag, std::uint64_t size) {
+  header[0] = tag;
+  for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+}
+
+bool send_message(int fd, char tag, std::string_view payload) {
+  char header[kHeaderSize];
+  encode_header(header, tag, payload.size());
+  return send_all(fd, header, sizeof header) && send_all(fd, payload.data(), payload.size());
+}
+
+struct Header {
+  char tag = 0;
+  std::uint64_t size = 0;
+};
+
+std::optional<Header> receive_header(int fd) {
+  unsigned char bytes[kHeaderSize];
+  if (!receive_all(fd, reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
+  Header header{static_cast<char>(bytes[0]), 0};
+  for (int i = 0; i < 8; ++i) header.size |= static_cast<std::uint64_t>(bytes[1 + i]) << (8 * i);
+  return header;
+}
+
+std::optional<std::string> receive_payload(int fd, std::uint64_t size) {
+  if (size > std::string().max_size()) return std::nullopt;
+  std::string payload(static_cast<std::size_t>(size), '\0');
+  if (!receive_all(fd, payload.data(), payload.size())) return std::nullopt;
+  return payload;
+}
+
+// ---------------------------------------------------------------------------
+// The child: the interpreter itself.
+
 extern "C" void drop_message(void*, jv message) { jv_free(message); }
 
 extern "C" jv no_more_input(jq_state*, void*) { return jv_invalid(); }
 
+// Out of memory inside the interpreter: tell the parent and end at once (the
+// interpreter cannot go on). Nothing here allocates.
 extern "C" void out_of_memory(void*) {
-  static const char kMessage[] = "Error: --jq failed: out of memory.\n";
-  ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  (void)ignored;
-  std::_Exit(exit_code_of(ErrorKind::user));
+  static const char kMessage[] = "out of memory";
+  char header[kHeaderSize];
+  encode_header(header, 'E', sizeof kMessage - 1);
+  if (send_all(STDIN_FILENO, header, sizeof header)) send_all(STDIN_FILENO, kMessage, sizeof kMessage - 1);
+  std::_Exit(1);
 }
 
-// The interpreter's callbacks: nothing it reports reaches the terminal, and
-// there is no further input.
+// The interpreter's callbacks: nothing it reports reaches a stream, and there
+// is no further input.
 void silence(jq_state* jq) {
   jq_set_nomem_handler(jq, out_of_memory, nullptr);
   jq_set_error_cb(jq, drop_message, nullptr);
@@ -217,29 +311,17 @@ void silence(jq_state* jq) {
   jq_set_input_cb(jq, no_more_input, nullptr);
 }
 
-// The interpreter imports ~/.jq from $HOME while compiling. For the duration
-// of a compile, the process environment is replaced by a copy without HOME, so
-// there is nothing to find. The original array stays valid throughout, so a
-// concurrent reader sees one or the other.
-class EnvironmentWithoutHome {
- public:
-  EnvironmentWithoutHome() : saved_(environ) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "HOME=", 5) != 0) entries_.push_back(*entry);
-    }
-    entries_.push_back(nullptr);
-    environ = entries_.data();
-  }
-  ~EnvironmentWithoutHome() { environ = saved_; }
-  EnvironmentWithoutHome(const EnvironmentWithoutHome&) = delete;
-  EnvironmentWithoutHome& operator=(const EnvironmentWithoutHome&) = delete;
-
- private:
-  char** saved_;
-  std::vector<char*> entries_;
-};
-
-std::mutex compile_mutex;
+// The interpreter imports ~/.jq from $HOME while compiling. The child has no
+// other thread, so HOME is simply taken out of its environment for the compile
+// and put back for the filter's env.
+bool compile_without_home(jq_state* jq, const std::string& program) {
+  const char* home = std::getenv("HOME");
+  std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
+  if (saved) ::unsetenv("HOME");
+  int compiled = jq_compile(jq, program.c_str());
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  return compiled != 0;
+}
 
 std::string jv_text(jv string) {
   std::string text(jv_string_value(string), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(string))));
@@ -265,8 +347,7 @@ std::string render_output(jv value) {
   return dump_json(*parsed, 2);
 }
 
-std::variant<jv, std::string> to_jv(const Json& value) {
-  std::string text = dump_json(value);
+std::variant<jv, std::string> parse_input(const std::string& text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::string("the value is too large");
   jv_parser* parser = jv_parser_new(0);
   jv_parser_set_buf(parser, text.data(), static_cast<int>(text.size()), 0);
@@ -303,15 +384,193 @@ int halt_exit_code(jq_state* jq) {
   return exit_code;
 }
 
+struct Reply {
+  char tag;
+  std::string payload;
+};
+
+Reply run_filter(jq_state* jq, const std::string& json_text) {
+  auto input = parse_input(json_text);
+  if (auto* message = std::get_if<std::string>(&input)) return {'E', *message};
+  jq_start(jq, std::get<jv>(input), 0);
+
+  std::string text;
+  bool first = true;
+  while (true) {
+    jv output = jq_next(jq);
+    if (jv_is_valid(output)) {
+      if (!first) text += '\n';
+      first = false;
+      text += render_output(output);
+      continue;
+    }
+    if (jq_halted(jq)) {
+      jv_free(output);
+      return {'H', std::to_string(halt_exit_code(jq))};
+    }
+    if (jv_invalid_has_msg(jv_copy(output))) return {'E', error_text(jv_invalid_get_msg(output))};
+    jv_free(output);
+    return {'T', std::move(text)};
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELK_JQ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_JQ_SANITIZED 1
+#endif
+#endif
+
+// The child's address space is bounded, so that a runaway filter (unbounded
+// recursion, a huge array) fails with "out of memory" soon instead of
+// exhausting the machine: a fixed allowance plus room for the value it runs on.
+// (The interpreter's own stack stops at 2 GiB with an abort; below that, a
+// failed allocation reaches its out-of-memory handler.)
+constexpr std::uint64_t kMemoryAllowance = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMemoryPerInputByte = 32;
+
+void limit_memory([[maybe_unused]] std::uint64_t input_size) {
+#ifndef ZELK_JQ_SANITIZED  // sanitizers reserve vast address ranges; see spawn_worker
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  std::uint64_t wanted = kMemoryAllowance;
+  if (input_size < (std::uint64_t{1} << 40)) wanted += input_size * kMemoryPerInputByte;
+  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
+  limit.rlim_cur = static_cast<rlim_t>(wanted);
+  ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The parent: starting the child and talking to it.
+
+// A child that ended without an answer.
+Error worker_died(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string detail = "the jq interpreter crashed";
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    detail += " (" + std::string(name ? name : "signal " + std::to_string(WTERMSIG(status))) + ")";
+  }
+  return jq_failed(detail);
+}
+
+}  // namespace
+
+struct JqFilter::Worker {
+  std::string expression;
+  int socket = -1;
+  pid_t pid = -1;
+
+  ~Worker() { stop(); }
+
+  // Closes the socket and waits for the child, which ends on end of input.
+  void stop() {
+    if (socket >= 0) ::close(socket);
+    socket = -1;
+    if (pid > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+  }
+
+  // The child's answer, or the error for a child that ended without one (it
+  // is then reaped and forgotten).
+  std::variant<Reply, Error> receive() {
+    auto header = receive_header(socket);
+    std::optional<std::string> payload;
+    if (header) payload = receive_payload(socket, header->size);
+    if (!payload) {
+      ::close(socket);
+      socket = -1;
+      Error error = worker_died(pid);
+      pid = -1;
+      return error;
+    }
+    return Reply{header->tag, std::move(*payload)};
+  }
+};
+
+namespace {
+
+std::vector<std::string> worker_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+#ifdef ZELK_JQ_SANITIZED
+  // The memory bound of a sanitized child: its resident size.
+  bool found = false;
+  for (auto& entry : entries) {
+    if (entry.starts_with("ASAN_OPTIONS=")) {
+      entry += ":soft_rss_limit_mb=1024:allocator_may_return_null=1";
+      found = true;
+    }
+  }
+  if (!found) entries.emplace_back("ASAN_OPTIONS=soft_rss_limit_mb=1024:allocator_may_return_null=1");
+#endif
+  return entries;
+}
+
+// Starts the child and has it compile the expression: the worker, an invalid
+// expression (nullopt), or an error when the child could not be started.
+std::variant<std::unique_ptr<JqFilter::Worker>, std::nullopt_t, Error> start_worker(const std::string& expression) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    return jq_failed(std::string("could not start the jq interpreter: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = "zelk";
+  std::string argument(kJqWorkerArgument);
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  std::vector<std::string> env_texts = worker_environment();
+  std::vector<char*> envp;
+  envp.reserve(env_texts.size() + 1);
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  auto worker = std::make_unique<JqFilter::Worker>();
+  worker->expression = expression;
+  int rc = ::posix_spawn(&worker->pid, "/proc/self/exe", &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(sockets[1]);
+  if (rc != 0) {
+    ::close(sockets[0]);
+    worker->pid = -1;
+    return jq_failed(std::string("could not start the jq interpreter: ") + std::strerror(rc));
+  }
+  worker->socket = sockets[0];
+
+  if (!send_message(worker->socket, 'C', expression)) {
+    auto died = worker->receive();
+    return std::get<Error>(died);
+  }
+  auto answer = worker->receive();
+  if (auto* error = std::get_if<Error>(&answer)) return *error;
+  if (std::get<Reply>(answer).tag != 'O') return std::nullopt;
+  return worker;
+}
+
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
-
-JqFilter::~JqFilter() {
-  if (state_ != nullptr) jq_teardown(&state_);
-}
 
 bool jq_uses_refused_feature(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return true;
@@ -403,51 +662,74 @@ bool jq_uses_refused_feature(std::string_view text) {
   return false;
 }
 
+JqFilter::JqFilter(std::unique_ptr<Worker> worker) : worker_(std::move(worker)) {}
+
+JqFilter::~JqFilter() = default;
+
 Result<CompiledJq> compile_jq(const std::string& expression) {
   if (jq_uses_refused_feature(expression)) return std::unexpected(invalid_expression(expression));
-
-  jq_state* jq = jq_init();
-  if (jq == nullptr) return std::unexpected(invalid_expression(expression));
-  auto filter = std::make_unique<JqFilter>(jq);
-  silence(jq);
-  jq_set_attr(jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
-
-  std::string program = prelude() + expression;
-  int compiled = 0;
-  {
-    std::lock_guard lock(compile_mutex);
-    EnvironmentWithoutHome no_home;
-    compiled = jq_compile(jq, program.c_str());
-  }
-  if (!compiled) return std::unexpected(invalid_expression(expression));
-  return filter;
+  auto started = start_worker(expression);
+  if (auto* error = std::get_if<Error>(&started)) return std::unexpected(*error);
+  if (std::holds_alternative<std::nullopt_t>(started)) return std::unexpected(invalid_expression(expression));
+  return std::make_unique<JqFilter>(std::move(std::get<std::unique_ptr<JqFilter::Worker>>(started)));
 }
 
 std::variant<std::string, Error, JqHalt> apply_jq(const JqFilter& filter, const Json& value) {
-  jq_state* jq = filter.state();
-  silence(jq);
+  JqFilter::Worker& worker = filter.worker();
+  if (worker.socket < 0) {
+    // The last run ended the child: start a new one.
+    auto started = start_worker(worker.expression);
+    if (auto* error = std::get_if<Error>(&started)) return *error;
+    if (std::holds_alternative<std::nullopt_t>(started)) return jq_failed("the expression no longer compiles");
+    auto& fresh = *std::get<std::unique_ptr<JqFilter::Worker>>(started);
+    worker.socket = std::exchange(fresh.socket, -1);
+    worker.pid = std::exchange(fresh.pid, -1);
+  }
 
-  auto input = to_jv(value);
-  if (auto* message = std::get_if<std::string>(&input)) return jq_failed(*message);
-  jq_start(jq, std::get<jv>(input), 0);
+  if (!send_message(worker.socket, 'R', dump_json(value))) {
+    auto died = worker.receive();
+    if (auto* error = std::get_if<Error>(&died)) return *error;
+  }
+  auto answer = worker.receive();
+  if (auto* error = std::get_if<Error>(&answer)) return *error;
+  Reply& reply = std::get<Reply>(answer);
+  switch (reply.tag) {
+    case 'T':
+      return std::move(reply.payload);
+    case 'H':
+      return JqHalt{std::atoi(reply.payload.c_str())};
+    default:
+      return jq_failed(reply.payload);
+  }
+}
 
-  std::string text;
-  bool first = true;
+int run_jq_worker() {
+  const int socket = STDIN_FILENO;
+  limit_memory(0);
+  auto header = receive_header(socket);
+  if (!header || header->tag != 'C') return 2;
+  auto expression = receive_payload(socket, header->size);
+  if (!expression) return 2;
+
+  jq_state* jq = jq_init();
+  bool compiled = false;
+  if (jq != nullptr) {
+    silence(jq);
+    jq_set_attr(jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
+    compiled = compile_without_home(jq, prelude() + *expression);
+  }
+  if (!send_message(socket, compiled ? 'O' : 'I', "") || !compiled) return 0;
+
   while (true) {
-    jv output = jq_next(jq);
-    if (jv_is_valid(output)) {
-      if (!first) text += '\n';
-      first = false;
-      text += render_output(output);
-      continue;
-    }
-    if (jq_halted(jq)) {
-      jv_free(output);
-      return JqHalt{halt_exit_code(jq)};
-    }
-    if (jv_invalid_has_msg(jv_copy(output))) return jq_failed(error_text(jv_invalid_get_msg(output)));
-    jv_free(output);
-    return text;
+    header = receive_header(socket);
+    if (!header) return 0;
+    if (header->tag != 'R') return 2;
+    limit_memory(header->size);
+    auto input = receive_payload(socket, header->size);
+    if (!input) return 2;
+    silence(jq);
+    Reply reply = run_filter(jq, *input);
+    if (!send_message(socket, reply.tag, reply.payload)) return 0;
   }
 }
 
