@@ -3,6 +3,7 @@
 extern "C" {
 #include <jq.h>
 #include <jv.h>
+#include <oniguruma.h>
 }
 
 #include <cerrno>
@@ -12,6 +13,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -42,10 +44,15 @@ namespace {
 //   empty needle no longer hangs; array indices and ltrimstr/rtrimstr on
 //   other values avoid the interpreter's leaking natives;
 // - global regular-expression matching (match, capture, scan, split, splits,
-//   sub, gsub) steps over empty matches itself: the interpreter's own global
-//   matching hangs or crashes on them. Each further match is searched from
-//   the whole text with the start skipped (\A...\K), so anchors and
-//   look-behinds keep their meaning;
+//   sub, gsub) is the program's own (all_matches below): the interpreter's
+//   hangs or crashes on empty matches, counts offsets from the start for each
+//   match and drops the captures of an empty match. The prelude checks the
+//   expression and flags with the interpreter's own test, then hands
+//   [text, regex, flags] to debug and reads the matches back from _input;
+// - % and strftime, strflocaltime, todate and todateiso8601 refuse the
+//   arguments that crash the interpreter (a divisor of -1, a format that is
+//   not a string, a time it cannot break down);
+// - abs leaves non-numbers as they are; ilogb and pow10 are added;
 // - @urid and @htmld are added; @csv and @tsv fail also when reached through
 //   format.
 // Because definitions come first, an import or include directive in the
@@ -66,9 +73,9 @@ def skip($n; f):
   if $n > 0 then foreach f as $item ($n; . - 1; if . < 0 then $item else empty end)
   elif $n == 0 then f else error("skip doesn't support negative count") end;
 def pick(pathexps): . as $top | reduce path(pathexps) as $p (null; setpath($p; $top | getpath($p)));
-def abs:
-  if type == "number" then (if . < 0 then - . else . end)
-  else error("\(type) (\(tojson)) has no absolute value") end;
+def abs: if type == "number" and . < 0 then - . else . end;
+def ilogb: if isinfinite then 2147483647 elif . == 0 or isnan then -2147483648 else logb end;
+def pow10: exp10;
 def toboolean:
   if type == "boolean" then . elif . == "true" then true elif . == "false" then false
   else error("\(type) (\(tojson)) cannot be parsed as a boolean") end;
@@ -112,18 +119,7 @@ def tobytes:
       end]
   elif type == "array" and all(.[]; type == "number" and . >= 0 and . <= 255 and . == floor) then .
   else error("\(type) (\(tojson)) cannot be converted to bytes") end;
-def _zelk_skip($p):
-  if $p <= 100000 then "[\\s\\S]{\($p),}?"
-  else "(?:[\\s\\S]{100000}){\($p / 100000 | floor)}[\\s\\S]{\($p % 100000),}?" end;
-def _zelk_gmatch($re; $f):
-  . as $s | ($s | length) as $n
-  | (if ($f | explode | any(. == 120 or . == 112)) then "\n" else "" end) as $nl
-  | def step($p):
-      if $p > $n then empty
-      else ($s | _match_impl("\\A" + _zelk_skip($p) + "\\K(?:" + $re + $nl + ")"; $f; false) | .[]) as $m
-        | $m, step(if $m.length == 0 then $m.offset + 1 else $m.offset + $m.length end)
-      end;
-    if _match_impl($re; $f; true) then step(0) else empty end;
+def _zelk_gmatch($re; $f): if _match_impl($re; $f; true) then [., $re, $f] | debug | _input | .[] else empty end;
 def match(re; mode):
   re as $re | mode as $f
   | if ($f | type) == "string" and ($f | explode | any(. == 103))
@@ -173,11 +169,16 @@ def _zelk_from_bytes:
      | $t[.:. + 1]]
   | join("") | @base64d;
 def _zelk_urid:
-  [match("(?:%[0-9A-Fa-f]{2})+|[^%]+|%"; "g").string
-   | if startswith("%") and length > 1 then
-       ltrimstr("%") | split("%")
-       | map(explode | map(if . > 64 then . % 32 + 9 else . - 48 end) | .[0] * 16 + .[1]) | _zelk_from_bytes
-     else . end]
+  . as $in
+  | [match("(?:%[0-9A-Fa-f]{2})+|[^%]+|%"; "g").string
+     | if startswith("%") and length > 1 then
+         ltrimstr("%") | split("%")
+         | map(explode | map(if . > 64 then . % 32 + 9 else . - 48 end) | .[0] * 16 + .[1]) as $bytes
+         | ($bytes | _zelk_from_bytes) as $text
+         | if ($text | tobytes) == $bytes then $text
+           else $in | error("string (\(tojson | if length > 14 then .[:11] + "..." else . end)) is not a valid uri encoding")
+           end
+       else . end]
   | join("");
 def _zelk_htmld:
   split("&lt;") | join("<") | split("&gt;") | join(">") | split("&quot;") | join("\"")
@@ -206,11 +207,38 @@ def format($f):
   else _zelk_format($f) end;
 )jq";
 
+// The prelude's helpers (names starting with _zelk_) and the interpreter's
+// _input behind input, each defined once more after everything that uses them,
+// to an unbound variable: an expression that calls one does not compile.
+std::string hidden_helpers(std::string_view text) {
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::set<std::pair<std::string, int>> seen;
+  std::string out;
+  for (std::size_t pos = text.find("def _zelk_"); pos != std::string_view::npos;
+       pos = text.find("def _zelk_", pos + 1)) {
+    std::size_t end = pos + 4;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    std::string name(text.substr(pos + 4, end - pos - 4));
+    int arity = 0;
+    if (end < text.size() && text[end] == '(') {
+      arity = 1;
+      for (std::size_t i = end; i < text.size() && text[i] != ')'; ++i) arity += text[i] == ';';
+    }
+    if (!seen.emplace(name, arity).second) continue;
+    out += "def " + name;
+    for (int i = 0; i < arity; ++i) out += (i == 0 ? "(p" : "; p") + std::to_string(i) + (i + 1 == arity ? ")" : "");
+    out += ": $__zelk_not_available; ";
+  }
+  return out + "def _input: $__zelk_not_available; ";
+}
+
 const std::string& prelude() {
   static const std::string text = [] {
     std::string line;
     for (char c : kPreludeLines) line += (c == '\n') ? ' ' : c;
-    return line;
+    return line + hidden_helpers(kPreludeLines);
   }();
   return text;
 }
@@ -290,7 +318,168 @@ std::optional<std::string> receive_payload(int fd, std::uint64_t size) {
 
 extern "C" void drop_message(void*, jv message) { jv_free(message); }
 
-extern "C" jv no_more_input(jq_state*, void*) { return jv_invalid(); }
+// Global matching. Offsets count code points; each search starts where the
+// last match ended (one character further after an empty match) in the whole
+// text, so anchors and look-behinds keep their meaning, and the code points
+// are counted on from the last match: linear in the text.
+class CodePointCounter {
+ public:
+  explicit CodePointCounter(const char* text) : text_(text) {}
+  // Code points before a byte offset (a character boundary).
+  std::size_t at(std::size_t byte) const {
+    std::size_t from = byte >= mark_byte_ ? mark_byte_ : 0;
+    std::size_t count = byte >= mark_byte_ ? mark_count_ : 0;
+    for (std::size_t i = from; i < byte; ++i) count += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+    return count;
+  }
+  void mark(std::size_t byte) {
+    mark_count_ = at(byte);
+    mark_byte_ = byte;
+  }
+
+ private:
+  const char* text_;
+  std::size_t mark_byte_ = 0;
+  std::size_t mark_count_ = 0;
+};
+
+extern "C" int collect_name(const OnigUChar* name, const OnigUChar* name_end, int count, int* groups, OnigRegex,
+                            void* data) {
+  auto& names = *static_cast<std::vector<std::string>*>(data);
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] > 0 && static_cast<std::size_t>(groups[i]) < names.size()) {
+      names[static_cast<std::size_t>(groups[i])].assign(reinterpret_cast<const char*>(name),
+                                                         static_cast<std::size_t>(name_end - name));
+    }
+  }
+  return 0;
+}
+
+// The match objects, with the interpreter's keys in its order.
+jv match_object(const char* text, const OnigRegion* region, const std::vector<std::string>& names,
+                const CodePointCounter& counter) {
+  auto start = static_cast<std::size_t>(region->beg[0]);
+  auto end = static_cast<std::size_t>(region->end[0]);
+  std::size_t offset = counter.at(start);
+  jv match = jv_object_set(jv_object(), jv_string("offset"), jv_number(static_cast<double>(offset)));
+  match = jv_object_set(match, jv_string("length"), jv_number(static_cast<double>(counter.at(end) - offset)));
+  match = jv_object_set(match, jv_string("string"), jv_string_sized(text + start, static_cast<int>(end - start)));
+  jv captures = jv_array();
+  for (int i = 1; i < region->num_regs; ++i) {
+    jv name = names[static_cast<std::size_t>(i)].empty() ? jv_null() : jv_string(names[static_cast<std::size_t>(i)].c_str());
+    jv capture = jv_object();
+    if (region->beg[i] < 0) {
+      capture = jv_object_set(capture, jv_string("offset"), jv_number(-1));
+      capture = jv_object_set(capture, jv_string("string"), jv_null());
+      capture = jv_object_set(capture, jv_string("length"), jv_number(0));
+    } else if (region->beg[i] == region->end[i]) {
+      capture = jv_object_set(capture, jv_string("offset"),
+                              jv_number(static_cast<double>(counter.at(static_cast<std::size_t>(region->beg[i])))));
+      capture = jv_object_set(capture, jv_string("string"), jv_string(""));
+      capture = jv_object_set(capture, jv_string("length"), jv_number(0));
+    } else {
+      auto cap_start = static_cast<std::size_t>(region->beg[i]);
+      auto cap_end = static_cast<std::size_t>(region->end[i]);
+      std::size_t cap_offset = counter.at(cap_start);
+      capture = jv_object_set(capture, jv_string("offset"), jv_number(static_cast<double>(cap_offset)));
+      capture = jv_object_set(capture, jv_string("length"),
+                              jv_number(static_cast<double>(counter.at(cap_end) - cap_offset)));
+      capture = jv_object_set(capture, jv_string("string"),
+                              jv_string_sized(text + cap_start, static_cast<int>(cap_end - cap_start)));
+    }
+    capture = jv_object_set(capture, jv_string("name"), name);
+    captures = jv_array_append(captures, capture);
+  }
+  return jv_object_set(match, jv_string("captures"), captures);
+}
+
+// Every match of a regular expression (with the interpreter's flags, "g"
+// aside) in a text; the interpreter has already accepted both.
+jv all_matches(const std::string& text, const std::string& regex, const std::string& flags) {
+  OnigOptionType options = ONIG_OPTION_CAPTURE_GROUP;
+  for (char flag : flags) {
+    switch (flag) {
+      case 'i': options |= ONIG_OPTION_IGNORECASE; break;
+      case 'x': options |= ONIG_OPTION_EXTEND; break;
+      case 'n': options |= ONIG_OPTION_FIND_NOT_EMPTY; break;
+      case 's': options |= ONIG_OPTION_SINGLELINE; break;
+      case 'p': options |= ONIG_OPTION_MULTILINE | ONIG_OPTION_SINGLELINE; break;
+      case 'l': options |= ONIG_OPTION_FIND_LONGEST; break;
+      default: break;
+    }
+  }
+  const auto* pattern = reinterpret_cast<const OnigUChar*>(regex.data());
+  OnigRegex compiled = nullptr;
+  OnigErrorInfo info;
+  if (onig_new(&compiled, pattern, pattern + regex.size(), options, ONIG_ENCODING_UTF8, ONIG_SYNTAX_PERL_NG, &info) !=
+      ONIG_NORMAL) {
+    return jv_invalid_with_msg(jv_string("the regular expression could not be compiled"));
+  }
+  std::vector<std::string> names(static_cast<std::size_t>(onig_number_of_captures(compiled)) + 1);
+  onig_foreach_name(compiled, collect_name, &names);
+
+  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* end = begin + text.size();
+  OnigRegion* region = onig_region_new();
+  CodePointCounter counter(text.data());
+  jv result = jv_array();
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    int found = onig_search(compiled, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
+    if (found < 0) {
+      if (found != ONIG_MISMATCH) {
+        jv_free(result);
+        result = jv_invalid_with_msg(jv_string("the regular expression could not be matched"));
+      }
+      break;
+    }
+    auto start = static_cast<std::size_t>(region->beg[0]);
+    auto stop = static_cast<std::size_t>(region->end[0]);
+    counter.mark(start);
+    result = jv_array_append(result, match_object(text.data(), region, names, counter));
+    if (stop > start) {
+      from = stop;
+    } else {
+      if (start >= text.size()) break;
+      from = start + 1;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  onig_region_free(region, 1);
+  onig_free(compiled);
+  return result;
+}
+
+// The prelude's request: the last value given to debug, [text, regex, flags].
+jv g_debugged = jv_null();
+
+extern "C" void keep_debugged(void*, jv message) {
+  jv_free(g_debugged);
+  g_debugged = message;
+}
+
+extern "C" jv matches_as_input(jq_state*, void*) {
+  jv request = g_debugged;
+  g_debugged = jv_null();
+  jv text = jv_array_get(jv_copy(request), 0);
+  jv regex = jv_array_get(jv_copy(request), 1);
+  jv flags = jv_array_get(jv_copy(request), 2);
+  jv result = jv_invalid();
+  if (jv_get_kind(request) == JV_KIND_ARRAY && jv_get_kind(text) == JV_KIND_STRING &&
+      jv_get_kind(regex) == JV_KIND_STRING &&
+      (jv_get_kind(flags) == JV_KIND_STRING || jv_get_kind(flags) == JV_KIND_NULL)) {
+    auto string_of = [](jv value) {
+      return std::string(jv_string_value(value), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(value))));
+    };
+    result = all_matches(string_of(text), string_of(regex),
+                         jv_get_kind(flags) == JV_KIND_STRING ? string_of(flags) : std::string());
+  }
+  jv_free(text);
+  jv_free(regex);
+  jv_free(flags);
+  jv_free(request);
+  return result;
+}
 
 // Out of memory inside the interpreter: tell the parent and end at once (the
 // interpreter cannot go on). Nothing here allocates.
@@ -302,13 +491,13 @@ extern "C" void out_of_memory(void*) {
   std::_Exit(1);
 }
 
-// The interpreter's callbacks: nothing it reports reaches a stream, and there
-// is no further input.
+// The interpreter's callbacks: nothing it reports reaches a stream, and the
+// only input is the prelude's matches.
 void silence(jq_state* jq) {
   jq_set_nomem_handler(jq, out_of_memory, nullptr);
   jq_set_error_cb(jq, drop_message, nullptr);
-  jq_set_debug_cb(jq, drop_message, nullptr);
-  jq_set_input_cb(jq, no_more_input, nullptr);
+  jq_set_debug_cb(jq, keep_debugged, nullptr);
+  jq_set_input_cb(jq, matches_as_input, nullptr);
 }
 
 // The interpreter imports ~/.jq from $HOME while compiling. The child has no

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -338,7 +339,7 @@ TEST(JqTest, AddedAndMendedFilters) {
       {"try skip(-1; 1) catch .", "skip doesn't support negative count"},
       {"{\"a\": {\"b\": 1, \"c\": 2}, \"d\": 3} | pick(.a.b) | tojson", "{\"a\":{\"b\":1}}"},
       {"[-3, 2.5, 0] | map(abs) | tojson", "[3,2.5,0]"},
-      {"try (\"x\" | abs) catch .", "string (\"x\") has no absolute value"},
+      {"[\"x\", null, -0.5] | map(abs) | tojson", "[\"x\",null,0.5]"},
       {"[\"true\", \"false\", true] | map(toboolean) | tojson", "[true,false,true]"},
       {"try (\"yes\" | toboolean) catch .", "string (\"yes\") cannot be parsed as a boolean"},
       {"[true, 1, \"s\", [], {}] | map([isboolean, isnumber, isstring, isarray, isobject] | index(true)) | tojson",
@@ -366,6 +367,62 @@ TEST(JqTest, AddedAndMendedFilters) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.expression, Json(nullptr)), c.text) << c.expression;
   }
+}
+
+// Where the filter departed from what it offers: each row failed once.
+TEST(JqTest, Regressions) {
+  struct Case {
+    const char* expression;
+    const char* outcome;
+  } cases[] = {
+      // The prelude's own helpers (and the interpreter's input behind input) cannot be called.
+      {"_zelk_format(\"csv\")", "<error: Invalid --jq expression: _zelk_format(\"csv\")>"},
+      {"_zelk_error(null)", "<error: Invalid --jq expression: _zelk_error(null)>"},
+      {"_zelk_gmatch(\"a\"; \"\")", "<error: Invalid --jq expression: _zelk_gmatch(\"a\"; \"\")>"},
+      {"_zelk_mod(1; 2)", "<error: Invalid --jq expression: _zelk_mod(1; 2)>"},
+      {"\"%41\" | _zelk_urid", "<error: Invalid --jq expression: \"%41\" | _zelk_urid>"},
+      {"_input", "<error: Invalid --jq expression: _input>"},
+      {"def _zelk_error(m): \"mine\"; _zelk_error(1)", "mine"},
+      // "n" skips empty matches, also when matching globally.
+      {"\"abcXbbc\" | split(\"b*\"; \"n\") | tojson", "[\"a\",\"cX\",\"c\"]"},
+      {"\"abcXbbc\" | [splits(\"b*\"; \"n\")] | tojson", "[\"a\",\"cX\",\"c\"]"},
+      {"\"abcXbbc\" | [scan(\"b*\"; \"n\")] | tojson", "[\"b\",\"bb\"]"},
+      {"\"abcXbbc\" | gsub(\"b*\"; \"-\"; \"n\")", "a-cX-c"},
+      {"\"aXa\" | [match(\"( )*\"; \"gn\")] | length", "0"},
+      // A named capture of an empty match is there, empty.
+      {"\"123foo456bar\" | gsub(\"[^a-z]*(?<x>[a-z]*)\"; \"Z\\(.x)\")", "ZfooZbarZ"},
+      {"\"a\" | [match(\"(?<x>b*)\"; \"g\") | .captures[0] | [.name, .string, .offset]] | tojson",
+       "[[\"x\",\"\",0],[\"x\",\"\",1]]"},
+      {"\"ab\" | [match(\"(x)?b\"; \"g\") | .captures[0].offset] | tojson", "[-1]"},
+      {"\"日本x\" | [match(\"(?<=本)x|$\"; \"g\") | .offset] | tojson", "[2,3]"},
+      // abs leaves what is not a number as it is.
+      {"\"abc\" | abs", "abc"},
+      // @urid refuses bytes that are not UTF-8.
+      {"\"%F0%93%81\" | @urid", "<error: --jq failed: string (\"%F0%93%81\") is not a valid uri encoding>"},
+      {"\"%F0%9F%98%80\" | @urid", "😀"},
+      // ilogb and pow10 are there.
+      {"[0.5, 1, 8, 0, infinite] | map(ilogb) | tojson", "[-1,0,3,-2147483648,2147483647]"},
+      {"2 | pow10", "100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.expression, Json(nullptr)), c.outcome) << c.expression;
+  }
+}
+
+// Global matching is linear in the number of matches: 400,000 of them take
+// about a second; matching that counts offsets from the start for each match
+// (as the interpreter does) needs minutes.
+TEST(JqTest, GlobalMatchingIsLinear) {
+  auto compiled = compile_jq("[scan(\"a\")] | length");
+  ASSERT_TRUE(compiled);
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "a ";
+  auto started = std::chrono::steady_clock::now();
+  auto result = apply_jq(**compiled, Json(text));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "400000");
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 TEST(JqTest, EnvGivesTheProcessEnvironment) {
