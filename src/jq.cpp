@@ -10,6 +10,7 @@ extern "C" {
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -207,13 +208,14 @@ def format($f):
   else _zelk_format($f) end;
 )jq";
 
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // The prelude's helpers (names starting with _zelk_) and the interpreter's
 // _input behind input, each defined once more after everything that uses them,
 // to an unbound variable: an expression that calls one does not compile.
 std::string hidden_helpers(std::string_view text) {
-  auto is_name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
   std::set<std::pair<std::string, int>> seen;
   std::string out;
   for (std::size_t pos = text.find("def _zelk_"); pos != std::string_view::npos;
@@ -619,11 +621,26 @@ Reply run_filter(jq_state* jq, const std::string& json_text) {
 constexpr std::uint64_t kMemoryAllowance = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMemoryPerInputByte = 32;
 
+// The address space the child had when it started (a copy of its parent's
+// when forked).
+std::uint64_t starting_size() {
+  static const std::uint64_t size = [] {
+    std::uint64_t pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      unsigned long long first = 0;
+      if (std::fscanf(statm, "%llu", &first) == 1) pages = first;
+      std::fclose(statm);
+    }
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  }();
+  return size;
+}
+
 void limit_memory([[maybe_unused]] std::uint64_t input_size) {
-#ifndef ZELK_JQ_SANITIZED  // sanitizers reserve vast address ranges; see spawn_worker
+#ifndef ZELK_JQ_SANITIZED  // sanitizers reserve vast address ranges; see worker_environment
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
-  std::uint64_t wanted = kMemoryAllowance;
+  std::uint64_t wanted = starting_size() + kMemoryAllowance;
   if (input_size < (std::uint64_t{1} << 40)) wanted += input_size * kMemoryPerInputByte;
   if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
   limit.rlim_cur = static_cast<rlim_t>(wanted);
@@ -704,6 +721,28 @@ std::vector<std::string> worker_environment() {
   return entries;
 }
 
+// Whether the child may be a plain copy of this process: only when no other
+// thread runs (a copy of a threaded process may hold locks nobody releases),
+// and not under a sanitizer, whose child needs its own options.
+bool may_fork() {
+#ifdef ZELK_JQ_SANITIZED
+  return false;
+#else
+  FILE* stat = std::fopen("/proc/self/stat", "r");
+  if (stat == nullptr) return false;
+  char buffer[1024];
+  std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, stat);
+  std::fclose(stat);
+  buffer[size] = '\0';
+  // The thread count is the 18th field after the command name's ')'.
+  const char* field = std::strrchr(buffer, ')');
+  for (int i = 0; field != nullptr && i < 18; ++i) {
+    field = std::strchr(field + 1, ' ');
+  }
+  return field != nullptr && std::strtol(field + 1, nullptr, 10) == 1;
+#endif
+}
+
 // Starts the child and has it compile the expression: the worker, an invalid
 // expression (nullopt), or an error when the child could not be started.
 std::variant<std::unique_ptr<JqFilter::Worker>, std::nullopt_t, Error> start_worker(const std::string& expression) {
@@ -734,7 +773,22 @@ std::variant<std::unique_ptr<JqFilter::Worker>, std::nullopt_t, Error> start_wor
 
   auto worker = std::make_unique<JqFilter::Worker>();
   worker->expression = expression;
-  int rc = ::posix_spawn(&worker->pid, "/proc/self/exe", &actions, &attr, argv, envp.data());
+  int rc = 0;
+  if (may_fork()) {
+    // A copy of this process needs no program loaded: it serves at once.
+    worker->pid = ::fork();
+    if (worker->pid == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (::dup2(sockets[1], STDIN_FILENO) < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
+          ::dup2(null_fd, STDERR_FILENO) < 0 || ::close_range(3, ~0U, 0) != 0) {
+        std::_Exit(2);
+      }
+      std::_Exit(run_jq_worker());
+    }
+    if (worker->pid < 0) rc = errno;
+  } else {
+    rc = ::posix_spawn(&worker->pid, "/proc/self/exe", &actions, &attr, argv, envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(sockets[1]);
