@@ -15,9 +15,11 @@ extern "C" {
 #include <cstring>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -345,6 +347,41 @@ class CodePointCounter {
   std::size_t mark_count_ = 0;
 };
 
+// Oniguruma's functions, from the copy the interpreter loaded. Linking the
+// library directly would put its POSIX regcomp and regexec ahead of the C
+// library's for the whole program.
+struct Oniguruma {
+  decltype(&onig_new) new_regex = nullptr;
+  decltype(&onig_free) free_regex = nullptr;
+  decltype(&onig_search) search = nullptr;
+  decltype(&onig_region_new) region_new = nullptr;
+  decltype(&onig_region_free) region_free = nullptr;
+  decltype(&onig_foreach_name) foreach_name = nullptr;
+  decltype(&onig_number_of_captures) number_of_captures = nullptr;
+  OnigEncoding utf8 = nullptr;
+  OnigSyntaxType* perl_syntax = nullptr;
+};
+
+const Oniguruma* oniguruma() {
+  static const std::optional<Oniguruma> loaded = []() -> std::optional<Oniguruma> {
+    void* handle = ::dlopen("libonig.so.5", RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return std::nullopt;
+    Oniguruma lib;
+    auto find = [&](auto& target, const char* name) {
+      target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(::dlsym(handle, name));
+      return target != nullptr;
+    };
+    if (!find(lib.new_regex, "onig_new") || !find(lib.free_regex, "onig_free") || !find(lib.search, "onig_search") ||
+        !find(lib.region_new, "onig_region_new") || !find(lib.region_free, "onig_region_free") ||
+        !find(lib.foreach_name, "onig_foreach_name") || !find(lib.number_of_captures, "onig_number_of_captures") ||
+        !find(lib.utf8, "OnigEncodingUTF8") || !find(lib.perl_syntax, "OnigSyntaxPerl_NG")) {
+      return std::nullopt;
+    }
+    return lib;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 extern "C" int collect_name(const OnigUChar* name, const OnigUChar* name_end, int count, int* groups, OnigRegex,
                             void* data) {
   auto& names = *static_cast<std::vector<std::string>*>(data);
@@ -410,24 +447,26 @@ jv all_matches(const std::string& text, const std::string& regex, const std::str
       default: break;
     }
   }
+  const Oniguruma* onig = oniguruma();
+  if (onig == nullptr) return jv_invalid_with_msg(jv_string("regular expressions are not available"));
   const auto* pattern = reinterpret_cast<const OnigUChar*>(regex.data());
   OnigRegex compiled = nullptr;
   OnigErrorInfo info;
-  if (onig_new(&compiled, pattern, pattern + regex.size(), options, ONIG_ENCODING_UTF8, ONIG_SYNTAX_PERL_NG, &info) !=
+  if (onig->new_regex(&compiled, pattern, pattern + regex.size(), options, onig->utf8, onig->perl_syntax, &info) !=
       ONIG_NORMAL) {
     return jv_invalid_with_msg(jv_string("the regular expression could not be compiled"));
   }
-  std::vector<std::string> names(static_cast<std::size_t>(onig_number_of_captures(compiled)) + 1);
-  onig_foreach_name(compiled, collect_name, &names);
+  std::vector<std::string> names(static_cast<std::size_t>(onig->number_of_captures(compiled)) + 1);
+  onig->foreach_name(compiled, collect_name, &names);
 
   const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = begin + text.size();
-  OnigRegion* region = onig_region_new();
+  OnigRegion* region = onig->region_new();
   CodePointCounter counter(text.data());
   jv result = jv_array();
   std::size_t from = 0;
   while (from <= text.size()) {
-    int found = onig_search(compiled, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
+    int found = onig->search(compiled, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
     if (found < 0) {
       if (found != ONIG_MISMATCH) {
         jv_free(result);
@@ -447,8 +486,8 @@ jv all_matches(const std::string& text, const std::string& regex, const std::str
       while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
     }
   }
-  onig_region_free(region, 1);
-  onig_free(compiled);
+  onig->region_free(region, 1);
+  onig->free_regex(compiled);
   return result;
 }
 
