@@ -747,15 +747,16 @@ std::vector<std::string> worker_environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
 #ifdef ZELK_JQ_SANITIZED
-  // The memory bound of a sanitized child: its resident size.
+  // The memory bound of a sanitized child: its resident size, and no single
+  // allocation over 512 MiB (the interpreter's stack doubles towards its cap).
   bool found = false;
   for (auto& entry : entries) {
     if (entry.starts_with("ASAN_OPTIONS=")) {
-      entry += ":soft_rss_limit_mb=1024:allocator_may_return_null=1";
+      entry += ":soft_rss_limit_mb=3072:max_allocation_size_mb=512:allocator_may_return_null=1";
       found = true;
     }
   }
-  if (!found) entries.emplace_back("ASAN_OPTIONS=soft_rss_limit_mb=1024:allocator_may_return_null=1");
+  if (!found) entries.emplace_back("ASAN_OPTIONS=soft_rss_limit_mb=3072:max_allocation_size_mb=512:allocator_may_return_null=1");
 #endif
   return entries;
 }

@@ -420,9 +420,14 @@ TEST(JqTest, GlobalMatchingIsLinear) {
   auto started = std::chrono::steady_clock::now();
   auto result = apply_jq(**compiled, Json(text));
   auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  ASSERT_TRUE(std::holds_alternative<std::string>(result))
+      << (std::holds_alternative<Error>(result) ? std::get<Error>(result).message : "halt");
   EXPECT_EQ(std::get<std::string>(result), "400000");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(elapsed, std::chrono::seconds(240));  // sanitizers slow every step alike
+#else
   EXPECT_LT(elapsed, std::chrono::seconds(60));
+#endif
 }
 
 TEST(JqTest, EnvGivesTheProcessEnvironment) {
