@@ -208,7 +208,9 @@ bool is_daemon_process(std::uint32_t pid) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return args.size() >= 3 && args[1] == "daemon" && args[2] == "run";
+  for (std::size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "daemon" && args[i + 1] == "run") return true;
+  return false;
 }
 
 bool kill_process(std::uint32_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }

@@ -58,8 +58,8 @@ StartReport read_start_report(const Fd& report, std::chrono::milliseconds limit)
 // starts.
 Fd take_start_report();
 
-// Whether the process is a zelk daemon: its arguments after the first are
-// "daemon" and "run".
+// Whether the process is a zelk daemon: "daemon" and "run" follow each other
+// among its arguments.
 bool is_daemon_process(std::uint32_t pid);
 
 // Ends the process at once (SIGKILL); false when it could not be signalled.

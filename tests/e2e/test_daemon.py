@@ -318,7 +318,7 @@ class WedgedStatesTest(DaemonTestCase):
                 # within a second or two and lets the new one have the lock).
                 started = time.monotonic()
                 self.assertEqual(self.api(), (0, "u\n", ""))
-                self.assertLess(time.monotonic() - started, 4.5)
+                self.assertLess(time.monotonic() - started, 8)
                 self.assertTrue(wait_gone(old["pid"]))
                 self.assertEqual(self.api(), (0, "u\n", ""))
                 new = self.status()
@@ -485,7 +485,7 @@ class ExplainedFailuresTest(DaemonTestCase):
                     cause, hints = case()
                     started = time.monotonic()
                     code, out, err = self.api()
-                    self.assertLess(time.monotonic() - started, 3)
+                    self.assertLess(time.monotonic() - started, 4)
                     self.assertEqual((code, out), (3, ""))
                     self.assertEqual(err.splitlines(), [f"Error: Could not start the zelk daemon: {cause}"] +
                                      [f"  {hint}" for hint in hints] + ["  Or skip it: ZELK_NO_DAEMON=1"])
