@@ -57,7 +57,9 @@ namespace {
 //   not a string, a time it cannot break down);
 // - abs leaves non-numbers as they are; ilogb and pow10 are added;
 // - @urid and @htmld are added; @csv and @tsv fail also when reached through
-//   format.
+//   format;
+// - the prelude's own helpers cannot be called from an expression
+//   (hidden_helpers).
 // Because definitions come first, an import or include directive in the
 // expression is also a syntax error. The text is joined into one line so that
 // line numbers in the expression stay the user's own.
