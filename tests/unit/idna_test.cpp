@@ -154,6 +154,13 @@ void expect_generated(const std::string& script, const std::string& committed) {
     GTEST_SKIP() << "run npm ci in tests/tools/idna";
   auto node = platform::find_on_path("node", platform::process_path());
   if (!node) GTEST_SKIP() << "node is not on PATH";
+  // whatwg-url 17.3 needs node 20.19 or later.
+  platform::SpawnOptions version;
+  version.program = *node;
+  version.args = {"node", "-e", "const [a, b] = process.versions.node.split('.').map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 3)"};
+  platform::SpawnResult version_result;
+  ASSERT_FALSE(platform::spawn_and_wait(version, version_result).has_value());
+  if (version_result.exit_code == 3) GTEST_SKIP() << "node is older than 20.19";
   platform::SpawnOptions options;
   options.program = *node;
   options.args = {"node", kToolsDir + script};
