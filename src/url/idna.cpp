@@ -150,7 +150,13 @@ Mapping mapping_of(char32_t cp) {
 
 std::uint32_t props(char32_t cp) { return cp > 0x10FFFF ? 0 : data::kPropValues[run_of(data::kPropStarts, cp)]; }
 
-// NFC (utf8proc). None when the text holds what is not a Unicode scalar value.
+// NFC. None when the text holds what is not a Unicode scalar value.
+// utf8proc's data is of Unicode 15.0, older than the mapping table: to it the
+// code points assigned since have no decomposition and combining class 0. So
+// the decomposed forms of the 20 composites added since (U+105C9, U+105E4,
+// U+11383, U+11385, U+1138E, U+11391, U+113C5, U+113C7, U+113C8,
+// U+16121-U+16128, U+16D68-U+16D6A) stay decomposed, and combining marks added
+// since are not reordered; everything else is the same in every version.
 std::optional<std::u32string> nfc(std::u32string_view text) {
   // Nothing below U+0300 decomposes or composes.
   if (std::all_of(text.begin(), text.end(), [](char32_t cp) { return cp < 0x300; })) return std::u32string(text);
