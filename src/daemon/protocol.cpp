@@ -90,6 +90,12 @@ Decoded<Reply> read_reply_line(std::string_view line) {
   return reply_from_json(*value);
 }
 
+Decoded<Error> read_error_line(std::string_view line) {
+  auto value = parse_json_line(line, {"kind", "message", "hints", "tenant"});
+  if (!value) return std::unexpected(std::string("not one JSON value"));
+  return error_from_wire(*value);
+}
+
 Decoded<Call> call_from_json(const Json& value) {
   static constexpr std::array<Key, 3> keys{{{"id", true, false}, {"method", true, false}, {"params", false, true}}};
   auto v = record_values(value, keys);

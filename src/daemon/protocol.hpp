@@ -38,6 +38,8 @@ using Decoded = std::expected<T, std::string>;
 // every JSON text read, and no key of the record given twice.
 Decoded<Call> read_call_line(std::string_view line);
 Decoded<Reply> read_reply_line(std::string_view line);
+// A line that holds an Error alone (a daemon that could not start says why).
+Decoded<Error> read_error_line(std::string_view line);
 
 Decoded<Call> call_from_json(const Json& value);
 Decoded<Reply> reply_from_json(const Json& value);
