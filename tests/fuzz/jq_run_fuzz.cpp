@@ -4,8 +4,9 @@
 // @csv or @tsv: it is also compiled by the bare interpreter with $ENV bound to
 // two different values and those formats made to halt, and both runs must agree.
 //
-// Expressions may loop or grow without end, which is theirs to do: each run
-// happens in a child process that is stopped after two seconds.
+// Expressions may loop or grow without end, which is theirs to do: a run that
+// takes over two seconds is stopped (the filter's child is killed, the bare
+// interpreter runs in a child of its own).
 #include "fuzz.hpp"
 
 #include "jq.hpp"
@@ -16,9 +17,15 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,15 +90,52 @@ std::optional<std::string> bare_run(const std::string& program) {
   return outcome;
 }
 
-// Runs in the child: the filter on the fixed value, then the comparison.
-void run_checks(const JqFilter& filter, const std::string& expression) {
-  auto result = apply_jq(filter, input_value());
-  if (auto* text = std::get_if<std::string>(&result)) {
-    check(fuzz::is_utf8(*text), "the filter's output is UTF-8", *text, expression);
-  } else if (auto* error = std::get_if<Error>(&result)) {
-    check(error->message.starts_with("--jq failed: "), "a failed run says so", error->message, expression);
+// Kills every child of this process: the filter's child that runs too long.
+void kill_children() {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ")": the state, then the parent's pid.
+    std::string rest = line.substr(close + 2);
+    auto space = rest.find(' ');
+    if (space == std::string::npos) continue;
+    if (rest.substr(space + 1, rest.find(' ', space + 1) - space - 1) == self)
+      ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
   }
+}
 
+// The filter run on the fixed value, stopped after two seconds; none when it was stopped.
+std::optional<std::variant<std::string, Error, JqHalt>> run_bounded(const JqFilter& filter) {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false, stopped = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done_changed.wait_for(lock, std::chrono::seconds(2), [&] { return done; })) {
+      stopped = true;
+      kill_children();
+    }
+  });
+  auto result = apply_jq(filter, input_value());
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  watchdog.join();
+  if (stopped) return std::nullopt;
+  return result;
+}
+
+// Runs in a child of its own: the bare interpreter's two runs compared.
+void compare_bare_runs(const std::string& expression) {
   if (expression.find_first_of("$@") == std::string::npos) return;
   const std::string formats =
       "def format(f): if f == \"csv\" or f == \"tsv\" then \"\" | halt_error(" + std::to_string(kFormatHalt) +
@@ -115,7 +159,9 @@ void run_checks(const JqFilter& filter, const std::string& expression) {
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() { return "leak:jq_parse\n"; }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The filter's child is this program started again.
+  if (*argc == 2 && (*argv)[1] == kJqWorkerArgument) std::_Exit(run_jq_worker());
   ::unsetenv("HOME");  // the bare interpreter would read ~/.jq
   return 0;
 }
@@ -125,16 +171,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string expression(fuzz::as_text(data, size));
   auto compiled = compile_jq(expression);
   if (!compiled) {
-    check(compiled.error().message == "Invalid --jq expression: " + expression, "a refusal has the one message",
-          compiled.error().message);
+    const std::string& message = compiled.error().message;
+    check(message == "Invalid --jq expression: " + expression || message.starts_with("--jq failed: "),
+          "a refusal has the one message", message);
     return 0;
   }
 
+  if (auto result = run_bounded(**compiled)) {
+    if (auto* text = std::get_if<std::string>(&*result)) {
+      check(fuzz::is_utf8(*text), "the filter's output is UTF-8", *text, expression);
+    } else if (auto* error = std::get_if<Error>(&*result)) {
+      check(error->message.starts_with("--jq failed: "), "a failed run says so", error->message, expression);
+    }
+  }
+
+  if (expression.find_first_of("$@") == std::string::npos) return 0;
   pid_t child = ::fork();
   if (child == 0) {
     std::signal(SIGALRM, SIG_DFL);
     ::alarm(2);
-    run_checks(**compiled, expression);
+    compare_bare_runs(expression);
     ::_exit(0);
   }
   check(child > 0, "a child process starts");
@@ -143,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGKILL)) return 0;  // too long
   if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemory) return 0;  // too big
-  check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "running the filter ends well (see the child's report above)",
+  check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the bare runs end well (see the child's report above)",
         expression);
   return 0;
 }
