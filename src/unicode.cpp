@@ -75,6 +75,25 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
+std::string_view fit_columns(std::string_view text, std::size_t columns) {
+  std::size_t width = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at;
+    std::size_t w = 0;
+    if (text[at] == '\x1b') {
+      next += escape_length(text, at);
+    } else {
+      Utf8Char c = decode_utf8(text, at);
+      next += c.size;
+      w = static_cast<std::size_t>(std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(c.code))));
+    }
+    if (width + w > columns) return text.substr(0, at);
+    width += w;
+    at = next;
+  }
+  return text;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -22,6 +22,10 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at);
 // a malformed byte one.
 std::size_t display_width(std::string_view text);
 
+// The longest beginning of the text that takes at most `columns` terminal
+// columns, measured as display_width does; a character is never split.
+std::string_view fit_columns(std::string_view text, std::size_t columns);
+
 // Whether a character has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 // The text without White_Space characters at either end.
