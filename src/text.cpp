@@ -262,7 +262,12 @@ std::string html_to_text(std::string_view html) {
       break;
     }
     std::size_t close = rest.find('>', open + 1);
-    if (close == std::string_view::npos || close == open + 1) {
+    if (close == std::string_view::npos) {
+      // No ">" after this "<", so none after any later one: the rest is text.
+      text += rest;
+      break;
+    }
+    if (close == open + 1) {
       // No tag here: the "<" stays in the text.
       text += rest.substr(0, open + 1);
       rest.remove_prefix(open + 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace zelk {
 namespace {
 
@@ -242,6 +244,18 @@ TEST(TextHtmlTest, HtmlToText) {
   for (const auto& c : cases) {
     EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
   }
+}
+
+TEST(TextHtmlTest, HtmlToTextIsLinearInBracketsWithoutAClose) {
+  // Read quadratically (a search for ">" from every "<" to the end), 8 MB of
+  // this takes half a minute; read linearly, a few milliseconds.
+  std::string html;
+  for (std::string_view piece = "if a<b then "; html.size() < 8'000'000;) html += piece;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = html_to_text(html);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(text, trim_white_space(html));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(TextHtmlTest, DescriptionSections) {
