@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "ascii.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
@@ -242,8 +243,7 @@ Result<std::string> read_stdin_refused(const std::string& label) {
 }
 
 Status open_in_browser(const std::string& url) {
-  auto lower = url.substr(0, 8);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(std::string_view(url).substr(0, 8));
   if (!lower.starts_with("https://") && !lower.starts_with("http://"))
     return fail(ErrorKind::external, "Could not open the browser: only http and https addresses are opened.");
   auto launcher = platform::find_on_path("xdg-open", platform::process_path());

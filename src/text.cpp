@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include "ado/records.hpp"
+#include "ascii.hpp"
 
 #include <algorithm>
 
@@ -34,11 +35,7 @@ std::string tag_name(std::string_view tag) {
     if (is_white_space(c.code)) break;
     end += c.size;
   }
-  std::string name(tag.substr(0, end));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return ascii_lower(tag.substr(0, end));
 }
 
 // A field as display text: a non-empty string, an identity's display name, or
