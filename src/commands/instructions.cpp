@@ -186,7 +186,7 @@ Result<CommandOutput> instructions_command(const cli::Instructions& args, const 
     auto changed = write_target(target);
     if (!changed) return std::unexpected(changed.error());
     lines.push_back((*changed ? green(ctx.color, "✓ wrote") : dim(ctx.color, "= unchanged")) + " " +
-                    target.path.string());
+                    safe_line(target.path.string()));
     files.push_back(Json{{"file", target.path.string()}, {"changed", *changed}});
   }
   lines.push_back(dim(ctx.color, "Re-run after upgrading zelk."));
