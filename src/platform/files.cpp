@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zelk::platform {
@@ -77,6 +79,34 @@ bool replace_file(const fs::path& path, std::string_view bytes, std::string& err
     return false;
   }
   return true;
+}
+
+FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd_ < 0) {
+    error_text_ = std::strerror(errno);
+    return;
+  }
+  // Polling rather than a blocking flock, so a lock that is never let go ends
+  // in an error instead of a hang.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  error_text_ = std::strerror(errno);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 }  // namespace zelk::platform

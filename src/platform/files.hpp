@@ -2,6 +2,7 @@
 // half written.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -25,5 +26,24 @@ std::filesystem::path user_config_dir(const std::map<std::string, std::string>& 
 // is replaced, never followed when it is a symbolic link. On failure returns
 // false and sets the system's error text.
 bool replace_file(const std::filesystem::path& path, std::string_view bytes, std::string& error_text);
+
+// An exclusive advisory lock (flock) on the file at `path`, created when
+// missing, held until the object goes. Other processes, and other opens in this
+// process, wait for it; a holder that dies releases it. Waits at most
+// `patience`; `held()` tells whether the lock was taken, `error_text()` why not.
+class FileLock {
+ public:
+  FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  std::string error_text_;
+};
 
 }  // namespace zelk::platform
