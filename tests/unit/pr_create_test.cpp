@@ -191,6 +191,19 @@ TEST_F(PrCreateTest, LocalImagesAreUploadedAfterCreation) {
   out = create({.body = "See ![s](shot.png)"}, dir);
   EXPECT_NE(out.error().message.find("Too big."), std::string::npos);
   EXPECT_NE(sent().back().method, HttpMethod::PATCH);
+  // The error names the pull request that now exists.
+  const std::string created = "Created PR #55 anyway: " + pr_web(55);
+  ASSERT_FALSE(out.error().hints.empty());
+  EXPECT_EQ(out.error().hints.front(), created);
+
+  // So does a failed edit after the upload.
+  route("POST", pr_api + "attachments/" + name, Json{{"url", "https://files/shot"}}, 201);
+  route("PATCH", kRepoApi + "/pullrequests/55", Json{{"message", "Conflict."}}, 409);
+  out = create({.body = "See ![s](shot.png)"}, dir);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("Conflict."), std::string::npos);
+  ASSERT_FALSE(out.error().hints.empty());
+  EXPECT_EQ(out.error().hints.front(), created);
 }
 
 }  // namespace
