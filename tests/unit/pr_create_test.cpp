@@ -80,10 +80,14 @@ TEST_F(PrCreateTest, TitleFallsBackToTheBranchName) {
   ASSERT_TRUE(create({}, dir));
   EXPECT_EQ((*created_body())["title"], "feature");
 
-  // A branch without commits cannot be told apart from a detached HEAD.
+  // A branch without commits is still a branch: its name is the title.
   auto unborn = make_repo("unborn", true);
   git(unborn, {"remote", "add", "origin", testing::kOrigin});
-  EXPECT_EQ(create({.target = "main"}, unborn).error().message, "Not on a branch (detached HEAD?).");
+  git(unborn, {"checkout", "-q", "-b", "fresh"});
+  ASSERT_TRUE(create({.target = "main"}, unborn));
+  const Json fresh = Json::parse(*sent().back().body);
+  EXPECT_EQ(fresh["title"], "fresh");
+  EXPECT_EQ(fresh["sourceRefName"], "refs/heads/fresh");
 }
 
 TEST_F(PrCreateTest, TitleAndBodyFromStdin) {
