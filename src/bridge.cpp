@@ -3,7 +3,6 @@
 #include "ado/repo.hpp"
 #include "cli/cli.hpp"
 #include "cli/tree.hpp"
-#include "run.hpp"
 #include "text.hpp"
 
 #include <utf8proc.h>

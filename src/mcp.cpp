@@ -288,8 +288,4 @@ RpcResult handle_mcp_request(const ServerContext& server, const std::string& met
   return std::unexpected(RpcError{-32601, "Method not found: " + method, std::nullopt});
 }
 
-Result<CommandOutput> mcp_command(const cli::Mcp&, const AppContext& ctx) {
-  return serve_stdio(ctx, handle_mcp_request);
-}
-
 }  // namespace zelk

@@ -42,7 +42,4 @@ std::vector<McpTool> mcp_tools();
 RpcResult handle_mcp_request(const ServerContext& server, const std::string& method, const Json& params,
                              bool is_notification);
 
-// `mcp`: the MCP server on standard input and output.
-Result<CommandOutput> mcp_command(const cli::Mcp& args, const AppContext& ctx);
-
 }  // namespace zelk

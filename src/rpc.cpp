@@ -254,6 +254,4 @@ Result<CommandOutput> serve_stdio(const AppContext& ctx, const RpcHandler& handl
   return CommandOutput{};
 }
 
-Result<CommandOutput> rpc_command(const cli::Rpc&, const AppContext& ctx) { return serve_stdio(ctx, run_method); }
-
 }  // namespace zelk

@@ -84,7 +84,4 @@ bool is_blank_line(std::string_view text);
 // nested 128 levels or deeper.
 std::optional<Json> parse_request_line(std::string_view text);
 
-// `rpc`: every command as a JSON-RPC method.
-Result<CommandOutput> rpc_command(const cli::Rpc& args, const AppContext& ctx);
-
 }  // namespace zelk

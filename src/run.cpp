@@ -1,37 +1,30 @@
 #include "run.hpp"
 
 #include "ado/git.hpp"
+#include "bridge.hpp"
 #include "cli/cli.hpp"
 #include "commands/misc.hpp"
 #include "daemon/backend.hpp"
 #include "jq.hpp"
+#include "mcp.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
+#include "rpc.hpp"
+#include "text.hpp"
 
 #include <unistd.h>
 
 namespace zelk {
 
-std::string strip_styles(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
-      if (j < text.size() && text[j] == 'm') {
-        i = j;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
+Result<CommandOutput> dispatch_command(const cli::TopCommand& command, const AppContext& ctx) {
+  if (std::holds_alternative<cli::Rpc>(command)) return serve_stdio(ctx, run_method);
+  if (std::holds_alternative<cli::Mcp>(command)) return serve_stdio(ctx, handle_mcp_request);
+  return run_command(command, ctx);
 }
 
 RunDeps default_run_deps() {
   RunDeps deps;
-  deps.dispatch = run_command;
+  deps.dispatch = dispatch_command;
   deps.make_backend = make_backend;
   deps.stdin_is_terminal = [] { return platform::is_terminal(STDIN_FILENO); };
   deps.color_supported = platform::color_supported;

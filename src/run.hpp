@@ -30,7 +30,8 @@ RunDeps default_run_deps();
 RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const RunDeps& deps);
 RunOutput run(const std::vector<std::string>& args, const EnvMap& env);
 
-// Removes terminal style sequences (ESC [ ... m) from a text.
-std::string strip_styles(std::string_view text);
+// Runs one top-level command: `rpc` and `mcp` serve standard input here, every
+// other command goes to run_command.
+Result<CommandOutput> dispatch_command(const cli::TopCommand& command, const AppContext& ctx);
 
 }  // namespace zelk

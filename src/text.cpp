@@ -136,6 +136,23 @@ std::string dim_or(bool color, std::string_view text, std::string_view placehold
 
 std::string limit_note(bool color) { return dim(color, "\nThe newest 100; there may be more."); }
 
+std::string strip_styles(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // --- Width and white space ---------------------------------------------------
 
 std::size_t display_width(std::string_view text) {

@@ -31,6 +31,8 @@ std::string status_colour(bool color, std::string_view status);
 std::string dim_or(bool color, std::string_view text, std::string_view placeholder);
 // "\nThe newest 100; there may be more.", dimmed as a whole.
 std::string limit_note(bool color);
+// Removes terminal style sequences (ESC [ ... m) from a text.
+std::string strip_styles(std::string_view text);
 
 // --- Width and white space ---------------------------------------------------
 

@@ -6,11 +6,6 @@ namespace zelk {
 
 namespace {
 
-bool ends_with_legacy_domain(std::string_view host) {
-  return host.size() > LEGACY_DOMAIN.size() + 1 && host.ends_with(LEGACY_DOMAIN) &&
-         host[host.size() - LEGACY_DOMAIN.size() - 1] == '.';
-}
-
 bool has_blank(std::string_view s) { return s.find_first_of("/ \t") != std::string_view::npos; }
 
 }  // namespace
@@ -20,6 +15,14 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool is_subdomain_of(std::string_view host, std::string_view domain) {
+  return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool is_request_host(std::string_view host) {
+  return host == SERVICE_HOST || is_subdomain_of(host, SERVICE_HOST) || is_subdomain_of(host, LEGACY_DOMAIN);
 }
 
 bool looks_like_link(std::string_view text) {
@@ -85,7 +88,7 @@ std::optional<AdoUrlParts> ado_url_parts(const url::Url& u) {
     if (segments.size() < 2 || segments[0] != "v3") return std::nullopt;
     parts.org = segments[1];
     segments.erase(segments.begin(), segments.begin() + 2);
-  } else if (ends_with_legacy_domain(host)) {
+  } else if (is_subdomain_of(host, LEGACY_DOMAIN)) {
     parts.org = host.substr(0, host.size() - LEGACY_DOMAIN.size() - 1);
     if (parts.org.empty() || parts.org.find('.') != std::string::npos) return std::nullopt;
     if (!segments.empty() && ascii_lower(segments.front()) == "defaultcollection") segments.erase(segments.begin());
@@ -131,7 +134,7 @@ std::optional<std::string> api_host(std::string_view text) {
   auto u = url::parse(text);
   if (!u || !u->has_host() || u->scheme != "https") return std::nullopt;
   std::string host = ascii_lower(u->host);
-  if (host == SERVICE_HOST || ends_with_legacy_domain(host)) return host;
+  if (host == SERVICE_HOST || is_subdomain_of(host, LEGACY_DOMAIN)) return host;
   return std::nullopt;
 }
 

@@ -26,6 +26,13 @@ inline constexpr std::string_view LEGACY_DOMAIN = "visualstudio.com";
 // Maps only A-Z to a-z.
 std::string ascii_lower(std::string_view text);
 
+// True when the host is a sub-domain of the domain ("org.visualstudio.com" of
+// "visualstudio.com"); both in lower case.
+bool is_subdomain_of(std::string_view host, std::string_view domain);
+// True when a signed request may go to the lower-cased host: the service host,
+// its sub-domains, and the sub-domains of the legacy domain.
+bool is_request_host(std::string_view host);
+
 // True when the trimmed text starts with "http://" or "https://" (any case).
 bool looks_like_link(std::string_view text);
 // "123", "#123", " 007 " -> the id; none for 0, signs, blanks inside, overflow.

@@ -1,6 +1,7 @@
 #include "ado/auth.hpp"
 
 #include "url/url.hpp"
+#include "urls.hpp"
 
 #include <fmt/format.h>
 
@@ -8,28 +9,10 @@ namespace zelk {
 
 namespace {
 
-constexpr std::string_view kServiceHost = "dev.azure.com";
-constexpr std::string_view kLegacyDomain = "visualstudio.com";
-
-bool is_subdomain_of(std::string_view host, std::string_view domain) {
-  return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
-}
-
-bool allowed_host(std::string_view host) {
-  return host == kServiceHost || is_subdomain_of(host, kServiceHost) || is_subdomain_of(host, kLegacyDomain);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The name of the organization in the organization-to-tenant map: the
 // sub-domain of the legacy domain, else the path's first segment as written.
 std::string organization_key(const url::Url& url, const std::string& host) {
-  if (is_subdomain_of(host, kLegacyDomain)) return host.substr(0, host.size() - kLegacyDomain.size() - 1);
+  if (is_subdomain_of(host, LEGACY_DOMAIN)) return host.substr(0, host.size() - LEGACY_DOMAIN.size() - 1);
   if (url.has_opaque_path || url.path.empty()) return "";
   return url.path.front();
 }
@@ -164,7 +147,7 @@ Result<Response> authorized_send(AuthState& state, const Request& request) {
   // Only https on the Azure DevOps hosts (any port), with no credentials in the
   // URL: anything else could carry the token elsewhere.
   std::string host = parsed->host_kind == url::HostKind::domain ? ascii_lower(parsed->host) : std::string();
-  if (host.empty() || !allowed_host(host) || parsed->scheme != "https" || parsed->has_credentials())
+  if (host.empty() || !is_request_host(host) || parsed->scheme != "https" || parsed->has_credentials())
     return fail(ErrorKind::user, fmt::format("zelk only sends requests to Azure DevOps, not {}.", parsed->origin()));
 
   // The request goes out as the URL that was checked, serialized: another

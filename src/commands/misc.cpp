@@ -12,8 +12,6 @@
 #include "commands/summarize.hpp"
 #include "commands/wi.hpp"
 #include "daemon/command.hpp"
-#include "mcp.hpp"
-#include "rpc.hpp"
 #include "ado/git.hpp"
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
@@ -24,6 +22,11 @@
 namespace zelk {
 
 namespace {
+
+// `rpc` and `mcp` serve standard input; the driver above the commands starts them.
+Result<CommandOutput> server_command() {
+  return fail(ErrorKind::unexpected, "The agent servers run only as the program's own command.");
+}
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -192,8 +195,8 @@ Result<CommandOutput> run_command(const cli::TopCommand& command, const AppConte
           },
           [&](const cli::DaemonCommand& args) { return daemon_command(args, ctx); },
           [&](const cli::Instructions& args) { return instructions_command(args, ctx); },
-          [&](const cli::Rpc& args) { return rpc_command(args, ctx); },
-          [&](const cli::Mcp& args) { return mcp_command(args, ctx); },
+          [&](const cli::Rpc&) { return server_command(); },
+          [&](const cli::Mcp&) { return server_command(); },
           [&](const cli::Completion& args) { return completion_command(args, ctx); },
           [&](const cli::Complete& args) { return complete_command(args, ctx); },
       },

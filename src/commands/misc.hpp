@@ -8,7 +8,8 @@
 namespace zelk {
 
 // Runs exactly one top-level command; never prints its result. Keeps no state:
-// the agent servers call it from many threads at once.
+// the agent servers call it from many threads at once. `rpc` and `mcp` are not
+// run here (dispatch_command in run.hpp starts them).
 Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext& ctx);
 
 // `api`: any Azure DevOps REST call, signed in.

@@ -41,6 +41,19 @@ TEST(DispatchTest, GroupsReachTheirSubcommandsBody) {
   EXPECT_EQ(d.git_runs, 0);
 }
 
+// The agent servers read standard input until it ends: the command dispatcher,
+// which they call for every request, never starts one.
+TEST(DispatchTest, ServersAreNotStartedByTheDispatcher) {
+  Dispatch d;
+  for (const cli::TopCommand& command : {cli::TopCommand{cli::Rpc{}}, cli::TopCommand{cli::Mcp{}}}) {
+    auto out = run_command(command, d.ctx());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ErrorKind::unexpected);
+  }
+  EXPECT_EQ(d.git_runs, 0);
+  EXPECT_TRUE(d.backend->sent.empty());
+}
+
 TEST(DispatchTest, ApiSettlesTheMethodFirst) {
   Dispatch d;
   auto out = run_command(cli::Api{.path = "_apis/x", .method = "head"}, d.ctx());

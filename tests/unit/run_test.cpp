@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include "platform/terminal.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
