@@ -209,7 +209,7 @@ Result<CommandOutput> instructions_command(const cli::Instructions& args, const 
       if (auto written = write_planned(target, plans[i]); !written) return std::unexpected(written.error());
     }
     lines.push_back((changed ? green(ctx.color, "✓ wrote") : dim(ctx.color, "= unchanged")) + " " +
-                    target.path.string());
+                    safe_line(target.path.string()));
     files.push_back(Json{{"file", target.path.string()}, {"changed", changed}});
   }
   lines.push_back(dim(ctx.color, "Re-run after upgrading zelk."));

@@ -100,7 +100,7 @@ Json branch_links_to_json(const BranchLinks& links) {
 std::string print_branch_links(const BranchLinks& links, bool color) {
   std::vector<std::string> lines;
   if (!links.removed.empty()) lines.push_back(styled(color, "1", "Removed:") + " " + join_ids(links.removed));
-  lines.push_back(styled(color, "1", "Branch:") + " " + links.branch);
+  lines.push_back(styled(color, "1", "Branch:") + " " + safe_line(links.branch));
   if (links.work_items.empty()) lines.push_back(dim(color, "No work items linked."));
   else lines.push_back(work_item_table(links.work_items));
   return join_lines(lines);
@@ -249,7 +249,7 @@ Result<CommandOutput> list_command(const cli::List&, const AppContext& ctx) {
   for (const auto& row : rows) {
     const WorkItemRef& first = row.work_items.front();
     const std::size_t more = row.work_items.size() - 1;
-    cells.push_back({row.branch, fmt::format("#{}", first.id), first.title.value_or("?"),
+    cells.push_back({safe_line(row.branch), fmt::format("#{}", first.id), safe_line(first.title.value_or("?")),
                      more > 0 ? fmt::format("+{}", more) : std::string()});
   }
   out.text = render_table({"Branch", "Work item", "Title", ""}, cells);

@@ -52,7 +52,7 @@ Error both_stdin_error() { return make_error(ErrorKind::user, "Only one of --tit
 // "<Word> PR #<id> — <title>\n  <url>", the word green, the id bold, the address dim.
 std::string pr_done_text(bool color, std::string_view word, const PullRequest& pr, std::string_view draft = "") {
   return fmt::format("{} PR {}{} — {}\n{}", green(color, word), styled(color, "1", fmt::format("#{}", pr.id)), draft,
-                     pr.title, dim(color, "  " + pr.url));
+                     safe_line(pr.title), dim(color, "  " + safe_line(pr.url)));
 }
 
 Result<CommandOutput> pr_view(const cli::pr::View& args, const AppContext& ctx) {
