@@ -178,10 +178,11 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
   PullRequest pr = std::move(*created);
 
   if (!images.images.empty()) {
+    const std::string what = fmt::format("PR #{}", pr.id);
     auto rewritten = upload_images(std::move(images), client, pr);
-    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    if (!rewritten) return std::unexpected(created_anyway(std::move(rewritten.error()), what, pr.url));
     auto updated = update_pr(client, pr, std::nullopt, std::move(*rewritten));
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!updated) return std::unexpected(created_anyway(std::move(updated.error()), what, pr.url));
     pr = std::move(*updated);
   }
 

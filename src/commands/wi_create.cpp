@@ -143,7 +143,11 @@ Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type
   created.warnings = std::move(place->warnings);
   if (args.link) {
     auto links = link_command(ctx, {std::to_string(created.work_item.id)});
-    if (!links) return std::unexpected(std::move(links.error()));
+    if (!links) {
+      const WorkItem& item = created.work_item;
+      return std::unexpected(created_anyway(std::move(links.error()),
+                                            fmt::format("{} #{}", item.type.value_or("work item"), item.id), item.url));
+    }
     created.linked = std::move(links->branch);
   }
   return created;
