@@ -4,6 +4,7 @@ ASAN_BUILD  ?= build-asan
 TSAN_BUILD  ?= build-tsan
 JOBS        ?= $(shell nproc)
 ARGS        ?=
+IDNA_DIR    := tests/tools/idna
 
 MAKEFLAGS += --no-print-directory
 
@@ -22,7 +23,7 @@ run: build
 # Everything: the normal build's unit and end-to-end tests, the unit tests
 # under ASan+UBSan, the concurrency tests under TSan, and the agent servers
 # against real JSON-RPC and MCP clients.
-test: build
+test: build $(IDNA_DIR)/node_modules/.package-lock.json
 	$(MAKE) --no-print-directory test-asan test-tsan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-agent
@@ -45,6 +46,12 @@ AGENT_DIR := tests/agent
 
 $(AGENT_DIR)/node_modules/.package-lock.json: $(AGENT_DIR)/package.json $(AGENT_DIR)/package-lock.json
 	cd $(AGENT_DIR) && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+# The URL Standard's reference implementation (pinned npm packages), for the
+# tests that check the generated host-mapping data and reference hosts.
+$(IDNA_DIR)/node_modules/.package-lock.json: $(IDNA_DIR)/package.json $(IDNA_DIR)/package-lock.json
+	cd $(IDNA_DIR) && npm ci --no-audit --no-fund --loglevel=error
 	@touch $@
 
 test-agent: build $(AGENT_DIR)/node_modules/.package-lock.json

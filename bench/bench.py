@@ -96,6 +96,7 @@ def main():
             version = median_ms([args.zelk, "--version"], env, args.runs)
             zelk_ms = median_ms(zelk_api, env, args.runs)
             daemon_ms = median_ms(zelk_api, daemon_env, args.runs)
+            jq_ms = median_ms(zelk_api + ["--jq", "."], daemon_env, args.runs)
             curl_ms = median_ms(curl_get, env, args.runs)
         finally:
             subprocess.run([args.zelk, "daemon", "stop"], env=daemon_env, capture_output=True, timeout=30)
@@ -108,6 +109,7 @@ def main():
     print(f"zelk --version            {version:8.1f} ms")
     print(f"zelk api (one GET)        {zelk_ms:8.1f} ms   (in-process)")
     print(f"zelk api with the daemon  {daemon_ms:8.1f} ms")
+    print(f"  the same with --jq .    {jq_ms:8.1f} ms")
     print(f"curl (same GET)           {curl_ms:8.1f} ms")
     print(f"ratio zelk/curl           {zelk_ms / curl_ms:8.2f}   (in-process)")
     print(f"ratio zelk daemon/curl    {daemon_ms / curl_ms:8.2f}")

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake g++ pkg-config git
   libgtest-dev libgmock-dev
-  nlohmann-json3-dev libjq-dev jq libfmt-dev libutf8proc-dev
+  nlohmann-json3-dev libjq-dev libonig-dev jq libfmt-dev libutf8proc-dev
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   python3 tmux zsh fish
 )

@@ -3,15 +3,29 @@
 extern "C" {
 #include <jq.h>
 #include <jv.h>
+#include <oniguruma.h>
 }
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
+#include <set>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -33,12 +47,19 @@ namespace {
 //   empty needle no longer hangs; array indices and ltrimstr/rtrimstr on
 //   other values avoid the interpreter's leaking natives;
 // - global regular-expression matching (match, capture, scan, split, splits,
-//   sub, gsub) steps over empty matches itself: the interpreter's own global
-//   matching hangs or crashes on them. Each further match is searched from
-//   the whole text with the start skipped (\A...\K), so anchors and
-//   look-behinds keep their meaning;
+//   sub, gsub) is the program's own (all_matches below): the interpreter's
+//   hangs or crashes on empty matches, counts offsets from the start for each
+//   match and drops the captures of an empty match. The prelude checks the
+//   expression and flags with the interpreter's own test, then hands
+//   [text, regex, flags] to debug and reads the matches back from _input;
+// - % and strftime, strflocaltime, todate and todateiso8601 refuse the
+//   arguments that crash the interpreter (a divisor of -1, a format that is
+//   not a string, a time it cannot break down);
+// - abs leaves non-numbers as they are; ilogb and pow10 are added;
 // - @urid and @htmld are added; @csv and @tsv fail also when reached through
-//   format.
+//   format;
+// - the prelude's own helpers cannot be called from an expression
+//   (hidden_helpers).
 // Because definitions come first, an import or include directive in the
 // expression is also a syntax error. The text is joined into one line so that
 // line numbers in the expression stay the user's own.
@@ -57,9 +78,9 @@ def skip($n; f):
   if $n > 0 then foreach f as $item ($n; . - 1; if . < 0 then $item else empty end)
   elif $n == 0 then f else error("skip doesn't support negative count") end;
 def pick(pathexps): . as $top | reduce path(pathexps) as $p (null; setpath($p; $top | getpath($p)));
-def abs:
-  if type == "number" then (if . < 0 then - . else . end)
-  else error("\(type) (\(tojson)) has no absolute value") end;
+def abs: if type == "number" and . < 0 then - . else . end;
+def ilogb: if isinfinite then 2147483647 elif . == 0 or isnan then -2147483648 else logb end;
+def pow10: exp10;
 def toboolean:
   if type == "boolean" then . elif . == "true" then true elif . == "false" then false
   else error("\(type) (\(tojson)) cannot be parsed as a boolean") end;
@@ -103,18 +124,7 @@ def tobytes:
       end]
   elif type == "array" and all(.[]; type == "number" and . >= 0 and . <= 255 and . == floor) then .
   else error("\(type) (\(tojson)) cannot be converted to bytes") end;
-def _zelk_skip($p):
-  if $p <= 100000 then "[\\s\\S]{\($p),}?"
-  else "(?:[\\s\\S]{100000}){\($p / 100000 | floor)}[\\s\\S]{\($p % 100000),}?" end;
-def _zelk_gmatch($re; $f):
-  . as $s | ($s | length) as $n
-  | (if ($f | explode | any(. == 120 or . == 112)) then "\n" else "" end) as $nl
-  | def step($p):
-      if $p > $n then empty
-      else ($s | _match_impl("\\A" + _zelk_skip($p) + "\\K(?:" + $re + $nl + ")"; $f; false) | .[]) as $m
-        | $m, step(if $m.length == 0 then $m.offset + 1 else $m.offset + $m.length end)
-      end;
-    if _match_impl($re; $f; true) then step(0) else empty end;
+def _zelk_gmatch($re; $f): if _match_impl($re; $f; true) then [., $re, $f] | debug | _input | .[] else empty end;
 def match(re; mode):
   re as $re | mode as $f
   | if ($f | type) == "string" and ($f | explode | any(. == 103))
@@ -164,15 +174,37 @@ def _zelk_from_bytes:
      | $t[.:. + 1]]
   | join("") | @base64d;
 def _zelk_urid:
-  [match("(?:%[0-9A-Fa-f]{2})+|[^%]+|%"; "g").string
-   | if startswith("%") and length > 1 then
-       ltrimstr("%") | split("%")
-       | map(explode | map(if . > 64 then . % 32 + 9 else . - 48 end) | .[0] * 16 + .[1]) | _zelk_from_bytes
-     else . end]
+  . as $in
+  | [match("(?:%[0-9A-Fa-f]{2})+|[^%]+|%"; "g").string
+     | if startswith("%") and length > 1 then
+         ltrimstr("%") | split("%")
+         | map(explode | map(if . > 64 then . % 32 + 9 else . - 48 end) | .[0] * 16 + .[1]) as $bytes
+         | ($bytes | _zelk_from_bytes) as $text
+         | if ($text | tobytes) == $bytes then $text
+           else $in | error("string (\(tojson | if length > 14 then .[:11] + "..." else . end)) is not a valid uri encoding")
+           end
+       else . end]
   | join("");
 def _zelk_htmld:
   split("&lt;") | join("<") | split("&gt;") | join(">") | split("&quot;") | join("\"")
   | split("&#39;") | join("'") | split("&amp;") | join("&");
+def _zelk_mod(a; b): _mod(a; b);
+def _mod(a; b):
+  b as $b | a as $a
+  | if ($a | type) == "number" and ($b | type) == "number" and $b > -2 and $b <= -1 then 0
+    else _zelk_mod($a; $b) end;
+def _zelk_strftime(f): strftime(f);
+def _zelk_strflocaltime(f): strflocaltime(f);
+def strftime($f):
+  if type == "number" and ($f | type) == "string" then gmtime | _zelk_strftime($f)
+  elif type == "number" then error("strftime/1 requires a string format")
+  else _zelk_strftime($f) end;
+def strflocaltime($f):
+  if type == "number" and ($f | type) == "string" then localtime | _zelk_strflocaltime($f)
+  elif type == "number" then error("strflocaltime/1 requires a string format")
+  else _zelk_strflocaltime($f) end;
+def todateiso8601: strftime("%Y-%m-%dT%H:%M:%SZ");
+def todate: todateiso8601;
 def _zelk_format(f): format(f);
 def format($f):
   if $f == "urid" then _zelk_urid elif $f == "htmld" then _zelk_htmld
@@ -180,11 +212,39 @@ def format($f):
   else _zelk_format($f) end;
 )jq";
 
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The prelude's helpers (names starting with _zelk_) and the interpreter's
+// _input behind input, each defined once more after everything that uses them,
+// to an unbound variable: an expression that calls one does not compile.
+std::string hidden_helpers(std::string_view text) {
+  std::set<std::pair<std::string, int>> seen;
+  std::string out;
+  for (std::size_t pos = text.find("def _zelk_"); pos != std::string_view::npos;
+       pos = text.find("def _zelk_", pos + 1)) {
+    std::size_t end = pos + 4;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    std::string name(text.substr(pos + 4, end - pos - 4));
+    int arity = 0;
+    if (end < text.size() && text[end] == '(') {
+      arity = 1;
+      for (std::size_t i = end; i < text.size() && text[i] != ')'; ++i) arity += text[i] == ';';
+    }
+    if (!seen.emplace(name, arity).second) continue;
+    out += "def " + name;
+    for (int i = 0; i < arity; ++i) out += (i == 0 ? "(p" : "; p") + std::to_string(i) + (i + 1 == arity ? ")" : "");
+    out += ": $__zelk_not_available; ";
+  }
+  return out + "def _input: $__zelk_not_available; ";
+}
+
 const std::string& prelude() {
   static const std::string text = [] {
     std::string line;
     for (char c : kPreludeLines) line += (c == '\n') ? ' ' : c;
-    return line;
+    return line + hidden_helpers(kPreludeLines);
   }();
   return text;
 }
@@ -197,49 +257,303 @@ Error jq_failed(std::string_view detail) {
   return make_error(ErrorKind::user, "--jq failed: " + std::string(detail));
 }
 
-extern "C" void drop_message(void*, jv message) { jv_free(message); }
+// ---------------------------------------------------------------------------
+// Messages between the parent and the child: a tag byte, the payload's length
+// (8 bytes, little-endian) and the payload.
+//   parent -> child: 'C' expression (once, first), then 'R' JSON text per run
+//   child -> parent: 'O' compiled / 'I' invalid; per run 'T' text,
+//                    'E' error text or 'H' halt exit code (decimal)
 
-extern "C" jv no_more_input(jq_state*, void*) { return jv_invalid(); }
+constexpr std::size_t kHeaderSize = 9;
 
-extern "C" void out_of_memory(void*) {
-  static const char kMessage[] = "Error: --jq failed: out of memory.\n";
-  ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  (void)ignored;
-  std::_Exit(exit_code_of(ErrorKind::user));
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-// The interpreter's callbacks: nothing it reports reaches the terminal, and
-// there is no further input.
+bool receive_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void encode_header(char* header, char tag, std::uint64_t size) {
+  header[0] = tag;
+  for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+}
+
+bool send_message(int fd, char tag, std::string_view payload) {
+  char header[kHeaderSize];
+  encode_header(header, tag, payload.size());
+  return send_all(fd, header, sizeof header) && send_all(fd, payload.data(), payload.size());
+}
+
+struct Header {
+  char tag = 0;
+  std::uint64_t size = 0;
+};
+
+std::optional<Header> receive_header(int fd) {
+  unsigned char bytes[kHeaderSize];
+  if (!receive_all(fd, reinterpret_cast<char*>(bytes), sizeof bytes)) return std::nullopt;
+  Header header{static_cast<char>(bytes[0]), 0};
+  for (int i = 0; i < 8; ++i) header.size |= static_cast<std::uint64_t>(bytes[1 + i]) << (8 * i);
+  return header;
+}
+
+std::optional<std::string> receive_payload(int fd, std::uint64_t size) {
+  if (size > std::string().max_size()) return std::nullopt;
+  std::string payload(static_cast<std::size_t>(size), '\0');
+  if (!receive_all(fd, payload.data(), payload.size())) return std::nullopt;
+  return payload;
+}
+
+// ---------------------------------------------------------------------------
+// The child: the interpreter itself.
+
+extern "C" void drop_message(void*, jv message) { jv_free(message); }
+
+// Global matching. Offsets count code points; each search starts where the
+// last match ended (one character further after an empty match) in the whole
+// text, so anchors and look-behinds keep their meaning, and the code points
+// are counted on from the last match: linear in the text.
+class CodePointCounter {
+ public:
+  explicit CodePointCounter(const char* text) : text_(text) {}
+  // Code points before a byte offset (a character boundary).
+  std::size_t at(std::size_t byte) const {
+    std::size_t from = byte >= mark_byte_ ? mark_byte_ : 0;
+    std::size_t count = byte >= mark_byte_ ? mark_count_ : 0;
+    for (std::size_t i = from; i < byte; ++i) count += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+    return count;
+  }
+  void mark(std::size_t byte) {
+    mark_count_ = at(byte);
+    mark_byte_ = byte;
+  }
+
+ private:
+  const char* text_;
+  std::size_t mark_byte_ = 0;
+  std::size_t mark_count_ = 0;
+};
+
+// Oniguruma's functions, from the copy the interpreter loaded. Linking the
+// library directly would put its POSIX regcomp and regexec ahead of the C
+// library's for the whole program.
+struct Oniguruma {
+  decltype(&onig_new) new_regex = nullptr;
+  decltype(&onig_free) free_regex = nullptr;
+  decltype(&onig_search) search = nullptr;
+  decltype(&onig_region_new) region_new = nullptr;
+  decltype(&onig_region_free) region_free = nullptr;
+  decltype(&onig_foreach_name) foreach_name = nullptr;
+  decltype(&onig_number_of_captures) number_of_captures = nullptr;
+  OnigEncoding utf8 = nullptr;
+  OnigSyntaxType* perl_syntax = nullptr;
+};
+
+const Oniguruma* oniguruma() {
+  static const std::optional<Oniguruma> loaded = []() -> std::optional<Oniguruma> {
+    void* handle = ::dlopen("libonig.so.5", RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return std::nullopt;
+    Oniguruma lib;
+    auto find = [&](auto& target, const char* name) {
+      target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(::dlsym(handle, name));
+      return target != nullptr;
+    };
+    if (!find(lib.new_regex, "onig_new") || !find(lib.free_regex, "onig_free") || !find(lib.search, "onig_search") ||
+        !find(lib.region_new, "onig_region_new") || !find(lib.region_free, "onig_region_free") ||
+        !find(lib.foreach_name, "onig_foreach_name") || !find(lib.number_of_captures, "onig_number_of_captures") ||
+        !find(lib.utf8, "OnigEncodingUTF8") || !find(lib.perl_syntax, "OnigSyntaxPerl_NG")) {
+      return std::nullopt;
+    }
+    return lib;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+extern "C" int collect_name(const OnigUChar* name, const OnigUChar* name_end, int count, int* groups, OnigRegex,
+                            void* data) {
+  auto& names = *static_cast<std::vector<std::string>*>(data);
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] > 0 && static_cast<std::size_t>(groups[i]) < names.size()) {
+      names[static_cast<std::size_t>(groups[i])].assign(reinterpret_cast<const char*>(name),
+                                                         static_cast<std::size_t>(name_end - name));
+    }
+  }
+  return 0;
+}
+
+// The match objects, with the interpreter's keys in its order.
+jv match_object(const char* text, const OnigRegion* region, const std::vector<std::string>& names,
+                const CodePointCounter& counter) {
+  auto start = static_cast<std::size_t>(region->beg[0]);
+  auto end = static_cast<std::size_t>(region->end[0]);
+  std::size_t offset = counter.at(start);
+  jv match = jv_object_set(jv_object(), jv_string("offset"), jv_number(static_cast<double>(offset)));
+  match = jv_object_set(match, jv_string("length"), jv_number(static_cast<double>(counter.at(end) - offset)));
+  match = jv_object_set(match, jv_string("string"), jv_string_sized(text + start, static_cast<int>(end - start)));
+  jv captures = jv_array();
+  for (int i = 1; i < region->num_regs; ++i) {
+    jv name = names[static_cast<std::size_t>(i)].empty() ? jv_null() : jv_string(names[static_cast<std::size_t>(i)].c_str());
+    jv capture = jv_object();
+    if (region->beg[i] < 0) {
+      capture = jv_object_set(capture, jv_string("offset"), jv_number(-1));
+      capture = jv_object_set(capture, jv_string("string"), jv_null());
+      capture = jv_object_set(capture, jv_string("length"), jv_number(0));
+    } else if (region->beg[i] == region->end[i]) {
+      capture = jv_object_set(capture, jv_string("offset"),
+                              jv_number(static_cast<double>(counter.at(static_cast<std::size_t>(region->beg[i])))));
+      capture = jv_object_set(capture, jv_string("string"), jv_string(""));
+      capture = jv_object_set(capture, jv_string("length"), jv_number(0));
+    } else {
+      auto cap_start = static_cast<std::size_t>(region->beg[i]);
+      auto cap_end = static_cast<std::size_t>(region->end[i]);
+      std::size_t cap_offset = counter.at(cap_start);
+      capture = jv_object_set(capture, jv_string("offset"), jv_number(static_cast<double>(cap_offset)));
+      capture = jv_object_set(capture, jv_string("length"),
+                              jv_number(static_cast<double>(counter.at(cap_end) - cap_offset)));
+      capture = jv_object_set(capture, jv_string("string"),
+                              jv_string_sized(text + cap_start, static_cast<int>(cap_end - cap_start)));
+    }
+    capture = jv_object_set(capture, jv_string("name"), name);
+    captures = jv_array_append(captures, capture);
+  }
+  return jv_object_set(match, jv_string("captures"), captures);
+}
+
+// Every match of a regular expression (with the interpreter's flags, "g"
+// aside) in a text; the interpreter has already accepted both.
+jv all_matches(const std::string& text, const std::string& regex, const std::string& flags) {
+  OnigOptionType options = ONIG_OPTION_CAPTURE_GROUP;
+  for (char flag : flags) {
+    switch (flag) {
+      case 'i': options |= ONIG_OPTION_IGNORECASE; break;
+      case 'x': options |= ONIG_OPTION_EXTEND; break;
+      case 'n': options |= ONIG_OPTION_FIND_NOT_EMPTY; break;
+      case 's': options |= ONIG_OPTION_SINGLELINE; break;
+      case 'p': options |= ONIG_OPTION_MULTILINE | ONIG_OPTION_SINGLELINE; break;
+      case 'l': options |= ONIG_OPTION_FIND_LONGEST; break;
+      default: break;
+    }
+  }
+  const Oniguruma* onig = oniguruma();
+  if (onig == nullptr) return jv_invalid_with_msg(jv_string("regular expressions are not available"));
+  const auto* pattern = reinterpret_cast<const OnigUChar*>(regex.data());
+  OnigRegex compiled = nullptr;
+  OnigErrorInfo info;
+  if (onig->new_regex(&compiled, pattern, pattern + regex.size(), options, onig->utf8, onig->perl_syntax, &info) !=
+      ONIG_NORMAL) {
+    return jv_invalid_with_msg(jv_string("the regular expression could not be compiled"));
+  }
+  std::vector<std::string> names(static_cast<std::size_t>(onig->number_of_captures(compiled)) + 1);
+  onig->foreach_name(compiled, collect_name, &names);
+
+  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* end = begin + text.size();
+  OnigRegion* region = onig->region_new();
+  CodePointCounter counter(text.data());
+  jv result = jv_array();
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    int found = onig->search(compiled, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
+    if (found < 0) {
+      if (found != ONIG_MISMATCH) {
+        jv_free(result);
+        result = jv_invalid_with_msg(jv_string("the regular expression could not be matched"));
+      }
+      break;
+    }
+    auto start = static_cast<std::size_t>(region->beg[0]);
+    auto stop = static_cast<std::size_t>(region->end[0]);
+    counter.mark(start);
+    result = jv_array_append(result, match_object(text.data(), region, names, counter));
+    if (stop > start) {
+      from = stop;
+    } else {
+      if (start >= text.size()) break;
+      from = start + 1;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  onig->region_free(region, 1);
+  onig->free_regex(compiled);
+  return result;
+}
+
+// The prelude's request: the last value given to debug, [text, regex, flags].
+jv g_debugged = jv_null();
+
+extern "C" void keep_debugged(void*, jv message) {
+  jv_free(g_debugged);
+  g_debugged = message;
+}
+
+extern "C" jv matches_as_input(jq_state*, void*) {
+  jv request = g_debugged;
+  g_debugged = jv_null();
+  jv text = jv_array_get(jv_copy(request), 0);
+  jv regex = jv_array_get(jv_copy(request), 1);
+  jv flags = jv_array_get(jv_copy(request), 2);
+  jv result = jv_invalid();
+  if (jv_get_kind(request) == JV_KIND_ARRAY && jv_get_kind(text) == JV_KIND_STRING &&
+      jv_get_kind(regex) == JV_KIND_STRING &&
+      (jv_get_kind(flags) == JV_KIND_STRING || jv_get_kind(flags) == JV_KIND_NULL)) {
+    auto string_of = [](jv value) {
+      return std::string(jv_string_value(value), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(value))));
+    };
+    result = all_matches(string_of(text), string_of(regex),
+                         jv_get_kind(flags) == JV_KIND_STRING ? string_of(flags) : std::string());
+  }
+  jv_free(text);
+  jv_free(regex);
+  jv_free(flags);
+  jv_free(request);
+  return result;
+}
+
+// Out of memory inside the interpreter: tell the parent and end at once (the
+// interpreter cannot go on). Nothing here allocates.
+extern "C" void out_of_memory(void*) {
+  static const char kMessage[] = "out of memory";
+  char header[kHeaderSize];
+  encode_header(header, 'E', sizeof kMessage - 1);
+  if (send_all(STDIN_FILENO, header, sizeof header)) send_all(STDIN_FILENO, kMessage, sizeof kMessage - 1);
+  std::_Exit(1);
+}
+
+// The interpreter's callbacks: nothing it reports reaches a stream, and the
+// only input is the prelude's matches.
 void silence(jq_state* jq) {
   jq_set_nomem_handler(jq, out_of_memory, nullptr);
   jq_set_error_cb(jq, drop_message, nullptr);
-  jq_set_debug_cb(jq, drop_message, nullptr);
-  jq_set_input_cb(jq, no_more_input, nullptr);
+  jq_set_debug_cb(jq, keep_debugged, nullptr);
+  jq_set_input_cb(jq, matches_as_input, nullptr);
 }
 
-// The interpreter imports ~/.jq from $HOME while compiling. For the duration
-// of a compile, the process environment is replaced by a copy without HOME, so
-// there is nothing to find. The original array stays valid throughout, so a
-// concurrent reader sees one or the other.
-class EnvironmentWithoutHome {
- public:
-  EnvironmentWithoutHome() : saved_(environ) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "HOME=", 5) != 0) entries_.push_back(*entry);
-    }
-    entries_.push_back(nullptr);
-    environ = entries_.data();
-  }
-  ~EnvironmentWithoutHome() { environ = saved_; }
-  EnvironmentWithoutHome(const EnvironmentWithoutHome&) = delete;
-  EnvironmentWithoutHome& operator=(const EnvironmentWithoutHome&) = delete;
-
- private:
-  char** saved_;
-  std::vector<char*> entries_;
-};
-
-std::mutex compile_mutex;
+// The interpreter imports ~/.jq from $HOME while compiling. The child has no
+// other thread, so HOME is simply taken out of its environment for the compile
+// and put back for the filter's env.
+bool compile_without_home(jq_state* jq, const std::string& program) {
+  const char* home = std::getenv("HOME");
+  std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
+  if (saved) ::unsetenv("HOME");
+  int compiled = jq_compile(jq, program.c_str());
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  return compiled != 0;
+}
 
 std::string jv_text(jv string) {
   std::string text(jv_string_value(string), static_cast<std::size_t>(jv_string_length_bytes(jv_copy(string))));
@@ -265,8 +579,7 @@ std::string render_output(jv value) {
   return dump_json(*parsed, 2);
 }
 
-std::variant<jv, std::string> to_jv(const Json& value) {
-  std::string text = dump_json(value);
+std::variant<jv, std::string> parse_input(const std::string& text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::string("the value is too large");
   jv_parser* parser = jv_parser_new(0);
   jv_parser_set_buf(parser, text.data(), static_cast<int>(text.size()), 0);
@@ -303,15 +616,246 @@ int halt_exit_code(jq_state* jq) {
   return exit_code;
 }
 
+struct Reply {
+  char tag;
+  std::string payload;
+};
+
+Reply run_filter(jq_state* jq, const std::string& json_text) {
+  auto input = parse_input(json_text);
+  if (auto* message = std::get_if<std::string>(&input)) return {'E', *message};
+  jq_start(jq, std::get<jv>(input), 0);
+
+  std::string text;
+  bool first = true;
+  while (true) {
+    jv output = jq_next(jq);
+    if (jv_is_valid(output)) {
+      if (!first) text += '\n';
+      first = false;
+      text += render_output(output);
+      continue;
+    }
+    if (jq_halted(jq)) {
+      jv_free(output);
+      return {'H', std::to_string(halt_exit_code(jq))};
+    }
+    if (jv_invalid_has_msg(jv_copy(output))) return {'E', error_text(jv_invalid_get_msg(output))};
+    jv_free(output);
+    return {'T', std::move(text)};
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELK_JQ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_JQ_SANITIZED 1
+#endif
+#endif
+
+// The child's address space is bounded, so that a runaway filter (unbounded
+// recursion, a huge array) fails with "out of memory" soon instead of
+// exhausting the machine: a fixed allowance plus room for the value it runs on.
+// (The interpreter's own stack stops at 2 GiB with an abort; below that, a
+// failed allocation reaches its out-of-memory handler.)
+constexpr std::uint64_t kMemoryAllowance = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMemoryPerInputByte = 32;
+
+// The address space the child had when it started (a copy of its parent's
+// when forked).
+std::uint64_t starting_size() {
+  static const std::uint64_t size = [] {
+    std::uint64_t pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      unsigned long long first = 0;
+      if (std::fscanf(statm, "%llu", &first) == 1) pages = first;
+      std::fclose(statm);
+    }
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  }();
+  return size;
+}
+
+void limit_memory([[maybe_unused]] std::uint64_t input_size) {
+#ifndef ZELK_JQ_SANITIZED  // sanitizers reserve vast address ranges; see worker_environment
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  std::uint64_t wanted = starting_size() + kMemoryAllowance;
+  if (input_size < (std::uint64_t{1} << 40)) wanted += input_size * kMemoryPerInputByte;
+  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
+  limit.rlim_cur = static_cast<rlim_t>(wanted);
+  ::setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The parent: starting the child and talking to it.
+
+// A child that ended without an answer.
+Error worker_died(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string detail = "the jq interpreter crashed";
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    detail += " (" + std::string(name ? name : "signal " + std::to_string(WTERMSIG(status))) + ")";
+  }
+  return jq_failed(detail);
+}
+
+}  // namespace
+
+struct JqFilter::Worker {
+  std::string expression;
+  int socket = -1;
+  pid_t pid = -1;
+
+  ~Worker() { stop(); }
+
+  // Closes the socket and waits for the child, which ends on end of input.
+  void stop() {
+    if (socket >= 0) ::close(socket);
+    socket = -1;
+    if (pid > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+  }
+
+  // The child's answer, or the error for a child that ended without one (it
+  // is then reaped and forgotten).
+  std::variant<Reply, Error> receive() {
+    auto header = receive_header(socket);
+    std::optional<std::string> payload;
+    if (header) payload = receive_payload(socket, header->size);
+    if (!payload) {
+      ::close(socket);
+      socket = -1;
+      Error error = worker_died(pid);
+      pid = -1;
+      return error;
+    }
+    return Reply{header->tag, std::move(*payload)};
+  }
+};
+
+namespace {
+
+std::vector<std::string> worker_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+#ifdef ZELK_JQ_SANITIZED
+  // The memory bound of a sanitized child: its resident size, and no single
+  // allocation over 512 MiB (the interpreter's stack doubles towards its cap).
+  bool found = false;
+  for (auto& entry : entries) {
+    if (entry.starts_with("ASAN_OPTIONS=")) {
+      entry += ":soft_rss_limit_mb=3072:max_allocation_size_mb=512:allocator_may_return_null=1";
+      found = true;
+    }
+  }
+  if (!found) entries.emplace_back("ASAN_OPTIONS=soft_rss_limit_mb=3072:max_allocation_size_mb=512:allocator_may_return_null=1");
+#endif
+  return entries;
+}
+
+// Whether the child may be a plain copy of this process: only when no other
+// thread runs (a copy of a threaded process may hold locks nobody releases),
+// and not under a sanitizer, whose child needs its own options.
+bool may_fork() {
+#ifdef ZELK_JQ_SANITIZED
+  return false;
+#else
+  FILE* stat = std::fopen("/proc/self/stat", "r");
+  if (stat == nullptr) return false;
+  char buffer[1024];
+  std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, stat);
+  std::fclose(stat);
+  buffer[size] = '\0';
+  // The thread count is the 18th field after the command name's ')'.
+  const char* field = std::strrchr(buffer, ')');
+  for (int i = 0; field != nullptr && i < 18; ++i) {
+    field = std::strchr(field + 1, ' ');
+  }
+  return field != nullptr && std::strtol(field + 1, nullptr, 10) == 1;
+#endif
+}
+
+// Starts the child and has it compile the expression: the worker, an invalid
+// expression (nullopt), or an error when the child could not be started.
+std::variant<std::unique_ptr<JqFilter::Worker>, std::nullopt_t, Error> start_worker(const std::string& expression) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    return jq_failed(std::string("could not start the jq interpreter: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = "zelk";
+  std::string argument(kJqWorkerArgument);
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  std::vector<std::string> env_texts = worker_environment();
+  std::vector<char*> envp;
+  envp.reserve(env_texts.size() + 1);
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  auto worker = std::make_unique<JqFilter::Worker>();
+  worker->expression = expression;
+  int rc = 0;
+  if (may_fork()) {
+    // A copy of this process needs no program loaded: it serves at once.
+    worker->pid = ::fork();
+    if (worker->pid == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (::dup2(sockets[1], STDIN_FILENO) < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
+          ::dup2(null_fd, STDERR_FILENO) < 0 || ::close_range(3, ~0U, 0) != 0) {
+        std::_Exit(2);
+      }
+      std::_Exit(run_jq_worker());
+    }
+    if (worker->pid < 0) rc = errno;
+  } else {
+    rc = ::posix_spawn(&worker->pid, "/proc/self/exe", &actions, &attr, argv, envp.data());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(sockets[1]);
+  if (rc != 0) {
+    ::close(sockets[0]);
+    worker->pid = -1;
+    return jq_failed(std::string("could not start the jq interpreter: ") + std::strerror(rc));
+  }
+  worker->socket = sockets[0];
+
+  if (!send_message(worker->socket, 'C', expression)) {
+    auto died = worker->receive();
+    return std::get<Error>(died);
+  }
+  auto answer = worker->receive();
+  if (auto* error = std::get_if<Error>(&answer)) return *error;
+  if (std::get<Reply>(answer).tag != 'O') return std::nullopt;
+  return worker;
+}
+
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
-
-JqFilter::~JqFilter() {
-  if (state_ != nullptr) jq_teardown(&state_);
-}
 
 bool jq_uses_refused_feature(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return true;
@@ -403,51 +947,74 @@ bool jq_uses_refused_feature(std::string_view text) {
   return false;
 }
 
+JqFilter::JqFilter(std::unique_ptr<Worker> worker) : worker_(std::move(worker)) {}
+
+JqFilter::~JqFilter() = default;
+
 Result<CompiledJq> compile_jq(const std::string& expression) {
   if (jq_uses_refused_feature(expression)) return std::unexpected(invalid_expression(expression));
-
-  jq_state* jq = jq_init();
-  if (jq == nullptr) return std::unexpected(invalid_expression(expression));
-  auto filter = std::make_unique<JqFilter>(jq);
-  silence(jq);
-  jq_set_attr(jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
-
-  std::string program = prelude() + expression;
-  int compiled = 0;
-  {
-    std::lock_guard lock(compile_mutex);
-    EnvironmentWithoutHome no_home;
-    compiled = jq_compile(jq, program.c_str());
-  }
-  if (!compiled) return std::unexpected(invalid_expression(expression));
-  return filter;
+  auto started = start_worker(expression);
+  if (auto* error = std::get_if<Error>(&started)) return std::unexpected(*error);
+  if (std::holds_alternative<std::nullopt_t>(started)) return std::unexpected(invalid_expression(expression));
+  return std::make_unique<JqFilter>(std::move(std::get<std::unique_ptr<JqFilter::Worker>>(started)));
 }
 
 std::variant<std::string, Error, JqHalt> apply_jq(const JqFilter& filter, const Json& value) {
-  jq_state* jq = filter.state();
-  silence(jq);
+  JqFilter::Worker& worker = filter.worker();
+  if (worker.socket < 0) {
+    // The last run ended the child: start a new one.
+    auto started = start_worker(worker.expression);
+    if (auto* error = std::get_if<Error>(&started)) return *error;
+    if (std::holds_alternative<std::nullopt_t>(started)) return jq_failed("the expression no longer compiles");
+    auto& fresh = *std::get<std::unique_ptr<JqFilter::Worker>>(started);
+    worker.socket = std::exchange(fresh.socket, -1);
+    worker.pid = std::exchange(fresh.pid, -1);
+  }
 
-  auto input = to_jv(value);
-  if (auto* message = std::get_if<std::string>(&input)) return jq_failed(*message);
-  jq_start(jq, std::get<jv>(input), 0);
+  if (!send_message(worker.socket, 'R', dump_json(value))) {
+    auto died = worker.receive();
+    if (auto* error = std::get_if<Error>(&died)) return *error;
+  }
+  auto answer = worker.receive();
+  if (auto* error = std::get_if<Error>(&answer)) return *error;
+  Reply& reply = std::get<Reply>(answer);
+  switch (reply.tag) {
+    case 'T':
+      return std::move(reply.payload);
+    case 'H':
+      return JqHalt{std::atoi(reply.payload.c_str())};
+    default:
+      return jq_failed(reply.payload);
+  }
+}
 
-  std::string text;
-  bool first = true;
+int run_jq_worker() {
+  const int socket = STDIN_FILENO;
+  limit_memory(0);
+  auto header = receive_header(socket);
+  if (!header || header->tag != 'C') return 2;
+  auto expression = receive_payload(socket, header->size);
+  if (!expression) return 2;
+
+  jq_state* jq = jq_init();
+  bool compiled = false;
+  if (jq != nullptr) {
+    silence(jq);
+    jq_set_attr(jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
+    compiled = compile_without_home(jq, prelude() + *expression);
+  }
+  if (!send_message(socket, compiled ? 'O' : 'I', "") || !compiled) return 0;
+
   while (true) {
-    jv output = jq_next(jq);
-    if (jv_is_valid(output)) {
-      if (!first) text += '\n';
-      first = false;
-      text += render_output(output);
-      continue;
-    }
-    if (jq_halted(jq)) {
-      jv_free(output);
-      return JqHalt{halt_exit_code(jq)};
-    }
-    if (jv_invalid_has_msg(jv_copy(output))) return jq_failed(error_text(jv_invalid_get_msg(output)));
-    jv_free(output);
-    return text;
+    header = receive_header(socket);
+    if (!header) return 0;
+    if (header->tag != 'R') return 2;
+    limit_memory(header->size);
+    auto input = receive_payload(socket, header->size);
+    if (!input) return 2;
+    silence(jq);
+    Reply reply = run_filter(jq, *input);
+    if (!send_message(socket, reply.tag, reply.payload)) return 0;
   }
 }
 

@@ -1,5 +1,12 @@
 // The --jq output filter: a jq expression compiled once, then run on a
 // command's JSON result.
+//
+// The interpreter runs in a child process of its own (this program started
+// again with kJqWorkerArgument), so that whatever it does — a crash, an abort,
+// running out of memory or stack — ends only that child and reaches the caller
+// as a "--jq failed" error. The child compiles the expression when the filter
+// is made and then waits for values to run it on; it ends when the filter is
+// destroyed.
 #pragma once
 
 #include "error.hpp"
@@ -10,23 +17,22 @@
 #include <string_view>
 #include <variant>
 
-struct jq_state;
-
 namespace zelk {
 
-// A compiled expression. It owns the interpreter's state, which is not thread
-// safe: use one filter from one thread at a time.
+// A compiled expression, owned by its child process. Use one filter from one
+// thread at a time.
 class JqFilter {
  public:
-  explicit JqFilter(jq_state* state) : state_(state) {}
+  struct Worker;
+  explicit JqFilter(std::unique_ptr<Worker> worker);
   ~JqFilter();
   JqFilter(const JqFilter&) = delete;
   JqFilter& operator=(const JqFilter&) = delete;
 
-  jq_state* state() const { return state_; }
+  Worker& worker() const { return *worker_; }
 
  private:
-  jq_state* state_;
+  std::unique_ptr<Worker> worker_;
 };
 
 using CompiledJq = std::unique_ptr<JqFilter>;
@@ -44,12 +50,21 @@ struct JqHalt {
 
 // The text of the filter's outputs (one a line, no final line end; strings
 // bare, other values indented by two), an Error "--jq failed: ..." (kind
-// "user"), or a halt.
+// "user"), or a halt. A child that dies while running gives an error too; the
+// next call starts a new one.
 std::variant<std::string, Error, JqHalt> apply_jq(const JqFilter& filter, const Json& value);
 
 // Whether an expression uses something the filter refuses before compiling:
 // $ENV, @csv, @tsv, an import or include directive, or a NUL character.
 // Text inside string literals and comments does not count.
 bool jq_uses_refused_feature(std::string_view expression);
+
+// The only argument of the program when it is started as the filter's child.
+inline constexpr std::string_view kJqWorkerArgument = "__zelk_jq_worker";
+
+// The child's side: serves the filter over standard input (a socket to the
+// parent) and returns the exit code. Meant for a process of its own: it
+// changes the process environment and resource limits.
+int run_jq_worker();
 
 }  // namespace zelk

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -106,15 +108,22 @@ class RequestScope {
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() { wait(); }
 
-  void spawn(std::function<void()> work) {
+  // Runs the work on a thread of its own; the system's reason when no thread
+  // could be started.
+  std::optional<std::string> spawn(std::function<void()> work) {
     reap();
     std::uint64_t key = next_++;
     std::lock_guard lock(mutex_);
-    threads_.emplace(key, std::thread([this, key, work = std::move(work)] {
-      work();
-      std::lock_guard done(mutex_);
-      finished_.push_back(key);
-    }));
+    try {
+      threads_.emplace(key, std::thread([this, key, work = std::move(work)] {
+        work();
+        std::lock_guard done(mutex_);
+        finished_.push_back(key);
+      }));
+    } catch (const std::system_error& e) {
+      return e.code().message();
+    }
+    return std::nullopt;
   }
 
   void wait() {
@@ -194,9 +203,16 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
                                 {"error", Json{{"code", -32700}, {"message", "Parse error"}}}});
       continue;
     }
-    scope.spawn([&server, &out, &handler, request = std::move(*request)] {
-      run_request(server, out, request, handler);
-    });
+    auto shared = std::make_shared<const Json>(std::move(*request));
+    auto refused = scope.spawn([&server, &out, &handler, shared] { run_request(server, out, *shared, handler); });
+    // Without a thread the request is answered with the reason at once.
+    if (refused && shared->contains("id")) {
+      Error error = make_error(ErrorKind::unexpected, "zelk could not start a thread for this request: " + *refused);
+      RpcError rpc = rpc_error(error);
+      write_json_line(out, Json{{"jsonrpc", "2.0"},
+                                {"id", shared->at("id")},
+                                {"error", Json{{"code", rpc.code}, {"message", rpc.message}, {"data", *rpc.data}}}});
+    }
   }
   scope.wait();
 }

@@ -28,8 +28,16 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
   options.stderr_mode = platform::StreamMode::Capture;
 
   platform::SpawnResult result;
-  if (auto failure = platform::spawn_and_wait(options, result))
+  if (auto failure = platform::spawn_and_wait(options, result)) {
+    // The working folder is the usual culprit: say so rather than blame git.
+    std::error_code error;
+    if (!cwd.empty() && !std::filesystem::is_directory(cwd, error)) {
+      if (std::filesystem::exists(cwd, error))
+        return fail(ErrorKind::user, fmt::format("{} is not a folder.", cwd.string()));
+      return fail(ErrorKind::user, fmt::format("The folder {} does not exist.", cwd.string()));
+    }
     return fail(ErrorKind::external, fmt::format("Could not run git: {}", failure->message));
+  }
   return GitOutput{url::utf8_lossy(result.stdout_bytes), url::utf8_lossy(result.stderr_bytes),
                    result.signal == 0 && result.exit_code == 0};
 }

@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace zelk {
 
@@ -24,7 +27,6 @@ constexpr std::size_t kHeadLimit = 65536;
 constexpr std::size_t kBodyLimit = 536870912;
 constexpr std::size_t kIdlePerHost = 3;
 constexpr std::size_t kIdleTotal = 10;
-constexpr auto kIdleFor = std::chrono::seconds(15);
 constexpr long kBufferSize = 131072;
 constexpr char kUserAgentHeader[] = "user-agent: zelk/" ZELK_VERSION;
 
@@ -136,10 +138,10 @@ std::optional<ProxySetting> parse_proxy(const std::string& value) {
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   auto parts = parse_url(text, CURLU_NON_SUPPORT_SCHEME);
   if (!parts) return std::nullopt;
-  static constexpr std::array<std::string_view, 5> kSchemes{"http", "socks4", "socks4a", "socks5",
-                                                            "socks5h"};
+  static constexpr std::array<std::string_view, 6> kSchemes{"http",    "https",  "socks4",
+                                                            "socks4a", "socks5", "socks5h"};
   if (std::find(kSchemes.begin(), kSchemes.end(), parts->scheme) == kSchemes.end()) return std::nullopt;
-  if (parts->port.empty()) parts->port = parts->scheme == "http" ? "80" : "1080";
+  if (parts->port.empty()) parts->port = parts->scheme == "http" ? "80" : parts->scheme == "https" ? "443" : "1080";
   ProxySetting proxy;
   proxy.url = fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port);
   proxy.has_credentials = !parts->user.empty() || !parts->password.empty();
@@ -397,6 +399,12 @@ class HttpAgent {
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   ~HttpAgent() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    idle_changed_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
     for (auto& idle : idle_) lazy_curl::easy_cleanup(idle.handle);
     if (store_ != nullptr) X509_STORE_free(store_);
   }
@@ -409,12 +417,7 @@ class HttpAgent {
     CURL* handle = nullptr;
     {
       std::lock_guard lock(mutex_);
-      auto now = std::chrono::steady_clock::now();
-      std::erase_if(idle_, [&](const Idle& idle) {
-        if (now - idle.since < kIdleFor) return false;
-        expired.push_back(idle.handle);
-        return true;
-      });
+      expired = take_expired(std::chrono::steady_clock::now());
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->key == key) {
           handle = it->handle;
@@ -443,7 +446,9 @@ class HttpAgent {
         idle_.erase(idle_.begin());
       }
       idle_.push_back({key, handle, std::chrono::steady_clock::now()});
+      start_reaper();
     }
+    idle_changed_.notify_one();
     if (dropped != nullptr) lazy_curl::easy_cleanup(dropped);
   }
 
@@ -476,8 +481,55 @@ class HttpAgent {
     std::chrono::steady_clock::time_point since;
   };
 
+  // Takes out the handles idle for too long. Called under the lock.
+  std::vector<CURL*> take_expired(std::chrono::steady_clock::time_point now) {
+    std::vector<CURL*> expired;
+    std::erase_if(idle_, [&](const Idle& idle) {
+      if (now - idle.since < settings_.idle_for) return false;
+      expired.push_back(idle.handle);
+      return true;
+    });
+    return expired;
+  }
+
+  // The thread that closes idle connections when their time is up, also
+  // when no request comes; started with the first kept connection, so a
+  // process that sends nothing never has it. Called under the lock.
+  void start_reaper() {
+    if (reaper_.joinable() || reaper_failed_) return;
+    try {
+      reaper_ = std::thread([this] { reap(); });
+    } catch (const std::system_error&) {
+      reaper_failed_ = true;  // idle connections then close on the next request
+    }
+  }
+
+  void reap() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (idle_.empty()) {
+        idle_changed_.wait(lock);
+        continue;
+      }
+      auto now = std::chrono::steady_clock::now();
+      auto due = idle_.front().since + settings_.idle_for;  // the oldest is due first
+      if (now < due) {
+        idle_changed_.wait_until(lock, due);
+        continue;
+      }
+      auto expired = take_expired(now);
+      lock.unlock();
+      for (CURL* old : expired) lazy_curl::easy_cleanup(old);
+      lock.lock();
+    }
+  }
+
   HttpAgentSettings settings_;
   std::mutex mutex_;
+  std::condition_variable idle_changed_;
+  bool stopping_ = false;
+  bool reaper_failed_ = false;
+  std::thread reaper_;
   std::vector<Idle> idle_;  // oldest first
   std::once_flag store_once_;
   X509_STORE* store_ = nullptr;
@@ -609,11 +661,21 @@ void configure(CURL* handle, HttpAgent& agent, const Request& request, const Pro
   lazy_curl::easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
   lazy_curl::easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
   lazy_curl::easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
-  lazy_curl::easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleFor.count()));
+  auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(settings.idle_for).count();
+  lazy_curl::easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(idle_seconds, 1)));
   lazy_curl::easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
   lazy_curl::easy_setopt(handle, CURLOPT_NOPROXY, "");
   lazy_curl::easy_setopt(handle, CURLOPT_PROXY, proxy != nullptr ? proxy->url.c_str() : "");
   if (proxy != nullptr) {
+    if (proxy->url.starts_with("https:")) {
+      // TLS to the proxy itself, checked against the same store as the service.
+      lazy_curl::easy_setopt(handle, CURLOPT_PROXY_SSLVERSION,
+                             static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+      lazy_curl::easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+      lazy_curl::easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+      lazy_curl::easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+      lazy_curl::easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+    }
     lazy_curl::easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
     lazy_curl::easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (proxy->has_credentials) {

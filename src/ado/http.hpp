@@ -41,7 +41,7 @@ Transport new_transport();
 
 // The proxy taken from the environment.
 struct ProxySetting {
-  std::string url;       // "scheme://host:port", without credentials
+  std::string url;       // "scheme://host:port", without credentials; https: TLS to the proxy
   std::string user;      // percent-decoded; empty when the address has none
   std::string password;  // percent-decoded
   bool has_credentials = false;
@@ -78,6 +78,9 @@ struct HttpAgentSettings {
   // Time from the start of a call to the last byte of the answer. The program
   // always uses the default; tests shorten it.
   std::chrono::milliseconds call_timeout{100'000};
+  // How long an idle connection is kept; it is closed then, whether or not
+  // another request comes. Tests shorten it.
+  std::chrono::milliseconds idle_for{15'000};
 };
 
 std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings);

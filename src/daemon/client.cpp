@@ -1,6 +1,7 @@
 #include "daemon/client.hpp"
 
 #include <fmt/format.h>
+#include <system_error>
 #include <thread>
 
 namespace zelk {
@@ -24,6 +25,11 @@ bool DaemonClient::closed() const {
 }
 
 Result<Json> DaemonClient::call(std::string_view method, const Json& params) {
+  return *call_before(method, params, std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, const Json& params,
+                                                      std::chrono::steady_clock::time_point deadline) {
   std::uint64_t id = next_id_.fetch_add(1);
   std::promise<std::optional<Reply>> channel;
   auto reply = channel.get_future();
@@ -39,6 +45,12 @@ Result<Json> DaemonClient::call(std::string_view method, const Json& params) {
     written = platform::send_all(socket_->fd.get(), line);
   }
   if (!written) return std::unexpected(lost_connection_error());
+  if (deadline != std::chrono::steady_clock::time_point::max() &&
+      reply.wait_until(deadline) == std::future_status::timeout) {
+    std::lock_guard guard(pending_->lock);
+    // Unless the reply arrived meanwhile, nobody waits for it any more.
+    if (pending_->waiters.erase(id) != 0) return std::nullopt;
+  }
   std::optional<Reply> answer = reply.get();
   if (!answer) return std::unexpected(lost_connection_error());
   return std::move(answer->outcome);
@@ -72,15 +84,27 @@ Result<DaemonStatus> daemon_status(DaemonClient& client) {
   return std::move(*status);
 }
 
-std::optional<std::pair<SharedDaemonClient, DaemonStatus>> connect_daemon(const std::string& socket_path) {
-  auto fd = platform::connect_unix(socket_path);
-  if (!fd) return std::nullopt;
+std::expected<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
+    const std::string& socket_path, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto fd = platform::connect_unix(socket_path, limit);
+  if (!fd) return std::unexpected(NoDaemon::absent);
   auto socket = std::make_shared<DaemonSocket>(std::move(*fd));
   auto pending = std::make_shared<PendingCalls>();
   auto client = std::make_shared<DaemonClient>(socket, pending);
-  std::thread(read_replies, socket, pending).detach();
-  auto status = daemon_status(*client);
-  if (!status) return std::nullopt;
+  try {
+    std::thread(read_replies, socket, pending).detach();
+  } catch (const std::system_error&) {
+    // Without its reader the connection cannot work; nothing is waiting yet.
+    std::lock_guard guard(pending->lock);
+    pending->closed = true;
+    return std::unexpected(NoDaemon::absent);
+  }
+  auto result = client->call_before("daemon.status", nullptr, deadline);
+  if (!result) return std::unexpected(NoDaemon::silent);
+  if (!*result) return std::unexpected(NoDaemon::absent);
+  auto status = daemon_status_from_wire(**result);
+  if (!status) return std::unexpected(NoDaemon::absent);
   return std::pair{std::move(client), std::move(*status)};
 }
 

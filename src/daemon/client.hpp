@@ -10,7 +10,9 @@
 #include "platform/unix_socket.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <future>
 #include <map>
 #include <memory>
@@ -50,6 +52,9 @@ class DaemonClient {
 
   // One call; its result, or the error the daemon sent, or the lost connection.
   Result<Json> call(std::string_view method, const Json& params);
+  // The same, giving up at the deadline: none when no reply came by then.
+  std::optional<Result<Json>> call_before(std::string_view method, const Json& params,
+                                          std::chrono::steady_clock::time_point deadline);
   // Whether the reader has seen the connection end.
   bool closed() const;
 
@@ -59,9 +64,19 @@ class DaemonClient {
   std::atomic<std::uint64_t> next_id_{1};
 };
 
+// How long a daemon has to accept a connection and answer its opening call.
+inline constexpr std::chrono::milliseconds kAnswerLimit{5000};
+
+// Why no daemon was reached: nothing listens (or what answers is no daemon),
+// or something takes connections but gives no answer within the limit (a
+// stopped or hung daemon).
+enum class NoDaemon { absent, silent };
+
 // A connection to whatever daemon answers at the socket, with the status from
-// its opening "daemon.status" call; none when nothing answers that way.
-std::optional<std::pair<SharedDaemonClient, DaemonStatus>> connect_daemon(const std::string& socket_path);
+// its opening "daemon.status" call; why not when nothing answers that way
+// within `limit`.
+std::expected<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
+    const std::string& socket_path, std::chrono::milliseconds limit = kAnswerLimit);
 
 // "daemon.status" on the connection.
 Result<DaemonStatus> daemon_status(DaemonClient& client);

@@ -2,6 +2,7 @@
 
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
+#include "platform/unix_socket.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
@@ -30,6 +31,13 @@ CommandOutput daemon_stop(const DaemonPaths& paths, bool color) {
   CommandOutput out;
   auto found = connect_daemon(paths.pipe_name);
   if (!found) {
+    // One that does not answer (stopped, hung, or cut off from its socket)
+    // is ended by the process id it wrote into its lock file.
+    if (auto pid = end_daemon_by_pid(paths.pipe_name)) {
+      out.text = green(color, "Stopped.") + fmt::format(" It did not answer, so pid {} was ended.", *pid);
+      out.json = Json{{"stopped", true}};
+      return out;
+    }
     out.text = dim(color, "Not running.");
     out.json = Json{{"stopped", false}};
     return out;
@@ -43,6 +51,18 @@ CommandOutput daemon_stop(const DaemonPaths& paths, bool color) {
 CommandOutput daemon_status_command(const DaemonPaths& paths, bool color) {
   CommandOutput out;
   auto found = connect_daemon(paths.pipe_name);
+  if (!found && found.error() == NoDaemon::silent) {
+    auto pid = platform::lock_holder(paths.pipe_name).value_or(0);
+    std::string who = pid != 0 ? fmt::format("pid {}", pid) : std::string("the daemon");
+    out.text = fmt::format("{} — {} takes connections but does not answer; `zelk daemon stop` ends it.\n  Log: {}",
+                           styled(color, "33", "Not answering"), who, paths.log_path);
+    Json json = Json::object();
+    json["running"] = false;
+    if (pid != 0) json["pid"] = pid;
+    json["log"] = paths.log_path;
+    out.json = std::move(json);
+    return out;
+  }
   if (!found) {
     out.text = fmt::format("{} — the next command starts it.\n  Log: {}", styled(color, "33", "Not running"),
                            paths.log_path);

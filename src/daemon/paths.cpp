@@ -60,6 +60,9 @@ DaemonPaths daemon_paths(const EnvMap& env, const std::string& cwd, std::uint32_
     home = join(*state, "zelk");
   } else {
     std::string user_home = env_get(env, "HOME").value_or(account_home);
+    // A relative HOME is read against the command's folder like a relative
+    // ZELK_HOME, before the home is derived from it.
+    if (!user_home.empty() && !user_home.starts_with('/')) user_home = absolute_home(cwd, user_home);
     home = join(join(join(user_home.empty() ? "/" : user_home, ".local"), "state"), "zelk");
   }
 
@@ -91,8 +94,16 @@ DaemonPaths daemon_paths(const EnvMap& env) {
       if (entry->pw_dir != nullptr) account_home = entry->pw_dir;
     }
   }
+  // The current folder is read only when a relative folder needs it.
+  bool needs_cwd = false;
+  if (auto zelk_home = env_get(env, "ZELK_HOME")) {
+    needs_cwd = !zelk_home->starts_with('/');
+  } else if (!absolute(env_get(env, "XDG_STATE_HOME"))) {
+    auto home = env_get(env, "HOME");
+    needs_cwd = home && !home->empty() && !home->starts_with('/');
+  }
   std::string cwd;
-  if (auto value = env_get(env, "ZELK_HOME"); value && !value->starts_with('/')) cwd = platform::current_dir();
+  if (needs_cwd) cwd = platform::current_dir();
   return daemon_paths(env, cwd, uid, account, account_home);
 }
 

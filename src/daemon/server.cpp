@@ -1,14 +1,17 @@
 #include "daemon/server.hpp"
 
+#include "daemon/start.hpp"
 #include "platform/detach.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
 #include "url/url.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -19,8 +22,33 @@ std::string log_path_of(const std::string& url) {
   return parsed ? parsed->pathname() : "?";
 }
 
+std::string one_log_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u0085";  // next line
+      ++i;
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";  // line and paragraph separators
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void daemon_log(const DaemonState& state, std::string_view text) {
-  std::string line = utc_timestamp(unix_now()) + " " + std::string(text) + "\n";
+  std::string line = utc_timestamp(unix_now()) + " " + one_log_line(text) + "\n";
   // Opened anew for each line, so the file can be read, moved or deleted meanwhile.
   int fd = ::open(state.paths.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
@@ -81,50 +109,201 @@ void handle_call(const Call& call, DaemonState& state, DaemonSocket& writer) {
   if (call.method == "daemon.stop") daemon_exit(state);
 }
 
+namespace {
+
+// The calls of one connection that are running.
+struct CallsInFlight {
+  std::mutex lock;
+  std::condition_variable finished;
+  std::size_t running = 0;
+
+  void take_slot() {
+    std::unique_lock guard(lock);
+    finished.wait(guard, [&] { return running < kCallsInFlight; });
+    ++running;
+  }
+  void free_slot() {
+    {
+      std::lock_guard guard(lock);
+      --running;
+    }
+    finished.notify_one();
+  }
+};
+
+}  // namespace
+
 void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket) {
   platform::LineReader reader(socket->fd.get());
+  auto in_flight = std::make_shared<CallsInFlight>();
   std::string line;
   while (reader.next(line)) {
     // A line that is not a call ends the connection without a reply.
     auto value = read_line_value(line);
     if (!value) return;
-    auto call = call_from_json(*value);
-    if (!call) return;
-    std::thread([state, socket, call = std::move(*call)] { handle_call(call, *state, *socket); }).detach();
+    auto decoded = call_from_json(*value);
+    if (!decoded) return;
+    auto call = std::make_shared<const Call>(std::move(*decoded));
+    // A client that does not read its replies holds up its own calls, and
+    // then this loop, but never more than a few threads.
+    in_flight->take_slot();
+    try {
+      std::thread([state, socket, call, in_flight] {
+        handle_call(*call, *state, *socket);
+        in_flight->free_slot();
+      }).detach();
+    } catch (const std::system_error& e) {
+      in_flight->free_slot();
+      std::string reply = reply_line(
+          call->id, fail(ErrorKind::unexpected, "The zelk daemon could not start a thread for this call: " +
+                                                    e.code().message()));
+      std::lock_guard guard(socket->write_lock);
+      (void)platform::send_all(socket->fd.get(), reply);
+    }
   }
 }
 
 void accept_loop(const platform::Listener& listener, std::shared_ptr<DaemonState> state) {
   while (auto connection = platform::accept_same_user(listener)) {
     auto socket = std::make_shared<DaemonSocket>(std::move(*connection));
-    std::thread(serve_connection, state, std::move(socket)).detach();
+    try {
+      std::thread(serve_connection, state, socket).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: the connection is closed unanswered.
+    }
+  }
+}
+
+namespace {
+
+StartFailure start_failure(Error error) { return StartFailure{error, error}; }
+
+// What is wrong with the socket folder, and how to mend it.
+StartFailure folder_failure(const std::string& folder, const platform::FolderFailure& failed) {
+  using Why = platform::FolderFailure::Why;
+  switch (failed.why) {
+    case Why::open_to_others:
+      return start_failure(make_error(ErrorKind::prereq,
+                                      fmt::format("The socket folder {} is open to other users.", folder),
+                                      {"Make it private: chmod 700 " + folder}));
+    case Why::other_owner:
+      return start_failure(
+          make_error(ErrorKind::prereq,
+                     fmt::format("The socket folder {} belongs to another user (uid {}).", folder, failed.owner),
+                     {"Remove it as that user or as root: sudo rm -r " + folder}));
+    case Why::not_folder:
+      return start_failure(make_error(ErrorKind::prereq,
+                                      fmt::format("The socket folder {} is not a folder.", folder),
+                                      {"Remove it: rm " + folder}));
+    case Why::system:
+      break;
+  }
+  return start_failure(
+      make_error(ErrorKind::prereq, fmt::format("Could not make the socket folder {}: {}", folder, failed.message)));
+}
+
+}  // namespace
+
+std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
+                                                              std::chrono::milliseconds lock_wait) {
+  if (auto failed = platform::make_dirs(paths.home)) {
+    return std::unexpected(StartFailure{
+        make_error(ErrorKind::unexpected, *failed),
+        make_error(ErrorKind::unexpected, fmt::format("Could not make the home folder {}: {}", paths.home, *failed))});
+  }
+  if (paths.pipe_name.size() >= platform::kSocketPathLimit) {
+    return std::unexpected(start_failure(make_error(
+        ErrorKind::prereq,
+        fmt::format("The socket path {} is {} bytes long; at most {} fit.", paths.pipe_name, paths.pipe_name.size(),
+                    platform::kSocketPathLimit - 1),
+        {"Set XDG_RUNTIME_DIR to a shorter folder"})));
+  }
+  std::string folder = socket_dir(paths);
+  if (auto failed = platform::make_private_dir(folder)) return std::unexpected(folder_failure(folder, *failed));
+
+  // A lock held by a daemon that does not answer may be let go soon (a daemon
+  // whose socket was removed ends within a second or two): wait for it a little.
+  auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  for (;;) {
+    platform::Listener listener;
+    auto failed = platform::listen_unix(paths.pipe_name, listener);
+    if (!failed) return listener;
+    if (!failed->lock_held) {
+      return std::unexpected(start_failure(make_error(
+          ErrorKind::prereq, fmt::format("Could not listen on {}: {}", paths.pipe_name, failed->message))));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // A daemon that answers at all answers within a second.
+    if (connect_daemon(paths.pipe_name, std::max(left, std::chrono::milliseconds(1000))))
+      return std::unexpected(
+          StartFailure{make_error(ErrorKind::prereq, "Another zelk daemon is already running."), std::nullopt});
+    if (std::chrono::steady_clock::now() >= deadline) {
+      auto pid = platform::lock_holder(paths.pipe_name);
+      std::string who = pid && *pid != 0 ? fmt::format("Another zelk daemon (pid {})", *pid) : "Another zelk daemon";
+      return std::unexpected(start_failure(make_error(ErrorKind::prereq,
+                                                      who + " holds the socket's lock but does not answer.",
+                                                      {"Stop it: zelk daemon stop"})));
+    }
+    std::this_thread::sleep_for(kPollStep);
   }
 }
 
 Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths) {
-  if (auto failed = platform::make_dirs(paths.home)) return fail(ErrorKind::unexpected, *failed);
-  std::string folder = socket_dir(paths);
-  if (auto failed = platform::make_private_dir(folder))
-    return fail(ErrorKind::prereq, fmt::format("Could not listen on {}: {}", paths.pipe_name, *failed));
-  platform::Listener listener;
-  if (auto failed = platform::listen_unix(paths.pipe_name, listener)) {
-    if (failed->lock_held) return fail(ErrorKind::prereq, "Another zelk daemon is already running.");
-    return fail(ErrorKind::prereq, fmt::format("Could not listen on {}: {}", paths.pipe_name, failed->message));
-  }
-  return listener;
+  auto listener = open_listener(paths, std::chrono::milliseconds(0));
+  if (!listener) return std::unexpected(std::move(listener.error().error));
+  return std::move(*listener);
 }
 
+namespace {
+
+// Ends the daemon once its socket or lock file is no longer its own: nobody
+// could reach it, or a second daemon could start beside it.
+void watch_listener(const platform::Listener& listener, const DaemonState& state) {
+  for (;;) {
+    std::this_thread::sleep_for(kWatchEvery);
+    auto loss = platform::listener_loss(listener);
+    if (loss == platform::ListenerLoss::none) continue;
+    daemon_log(state, loss == platform::ListenerLoss::socket
+                          ? fmt::format("stopping: its socket {} was removed or replaced", listener.path)
+                          : fmt::format("stopping: its lock file {} was removed or replaced",
+                                        platform::lock_path_of(listener.path)));
+    std::_Exit(0);
+  }
+}
+
+// Tells the client that started this daemon why it could not start.
+void report_start_failure(const platform::Fd& report, const Error& cause) {
+  if (report.valid()) (void)platform::write_all(report.get(), dump_json(error_to_json(cause)) + "\n");
+}
+
+}  // namespace
+
 Result<CommandOutput> daemon_run(const EnvMap& env) {
+  // Before any thread starts: the start report (taken out of the environment)
+  // and the name the process shows, which exec through /proc/self/exe lost.
+  platform::Fd report = platform::take_start_report();
+  platform::set_process_name("zelk");
   auto state = std::make_shared<DaemonState>();
   state->paths = daemon_paths(env);
   state->auth = new_auth_state();
   state->foreground = platform::is_terminal(STDERR_FILENO);
-  auto listener = open_daemon_listener(state->paths);
-  if (!listener) return std::unexpected(std::move(listener.error()));
+  auto listener = open_listener(state->paths, kLockWait);
+  if (!listener) {
+    if (const auto& cause = listener.error().cause) {
+      daemon_log(*state, "could not start: " + cause->message);
+      report_start_failure(report, *cause);
+    }
+    return std::unexpected(std::move(listener.error().error));
+  }
   state->started_at = utc_timestamp(unix_now());
   daemon_log(*state, fmt::format("zelk daemon {} listening on {}", build_stamp(), state->paths.pipe_name));
-  std::thread loop([&] { accept_loop(*listener, state); });
-  loop.join();
+  report.reset();  // listening: the client may connect
+  try {
+    std::thread([&listener, state] { watch_listener(*listener, *state); }).detach();
+  } catch (const std::system_error& e) {
+    daemon_log(*state, "not watching its socket: " + e.code().message());
+  }
+  accept_loop(*listener, state);
   return CommandOutput{};
 }
 

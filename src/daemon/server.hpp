@@ -12,7 +12,11 @@
 #include "platform/unix_socket.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +38,26 @@ struct DaemonState {
 // `daemon run`: listens and serves until stopped; returns only when it cannot start.
 Result<CommandOutput> daemon_run(const EnvMap& env);
 
+// Why a daemon could not start: the error `daemon run` gives, and the cause as
+// a client that started the daemon reports it (what is wrong, with hints on
+// how to mend it). Another daemon that answers is no cause: the client uses it.
+struct StartFailure {
+  Error error;
+  std::optional<Error> cause;
+};
+
+// How long `daemon run` waits for a lock held by a daemon that does not answer
+// (one whose socket is gone exits within a second or two).
+inline constexpr std::chrono::milliseconds kLockWait{3000};
+// How often a running daemon checks that its socket and lock file are still its own.
+inline constexpr std::chrono::milliseconds kWatchEvery{1000};
+// The calls of one connection that run at once; beyond them the connection
+// is not read until one has finished.
+inline constexpr std::size_t kCallsInFlight = 64;
+
 // Creates the home folder and the private socket folder and takes the socket.
+std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
+                                                              std::chrono::milliseconds lock_wait);
 Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths);
 
 // Accepts connections and serves each on a thread of its own; returns only
@@ -51,7 +74,8 @@ void handle_call(const Call& call, DaemonState& state, DaemonSocket& writer);
 Result<Json> call_outcome(const Call& call, DaemonState& state);
 
 // Appends "<UTC time> <text>" to the log (and standard error in the
-// foreground); failures are ignored.
+// foreground), the text on one line (line breaks written as \n and \r);
+// failures are ignored.
 void daemon_log(const DaemonState& state, std::string_view text);
 
 // Logs "stopping" and ends the process with exit code 0 (or runs the state's exit hook).
@@ -59,5 +83,9 @@ void daemon_exit(DaemonState& state);
 
 // The log line's path of a request URL: as written in the parsed URL, "?" when it does not parse.
 std::string log_path_of(const std::string& url);
+
+// The text of one log entry on one line: line breaks and other control
+// characters written as escapes.
+std::string one_log_line(std::string_view text);
 
 }  // namespace zelk

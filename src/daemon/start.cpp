@@ -3,47 +3,95 @@
 #include "platform/detach.hpp"
 #include "platform/unix_socket.hpp"
 
+#include <fmt/format.h>
+
 namespace zelk {
+
+namespace {
+
+constexpr const char* kSkipHint = "Or skip it: ZELK_NO_DAEMON=1";
+
+}  // namespace
 
 bool daemon_is_listening(const std::string& socket_path) { return platform::connect_unix(socket_path).has_value(); }
 
+std::optional<std::uint32_t> end_daemon_by_pid(const std::string& socket_path) {
+  auto pid = platform::lock_holder(socket_path);
+  if (!pid || *pid == 0 || !platform::is_daemon_process(*pid) || !platform::kill_process(*pid)) return std::nullopt;
+  // The lock goes with the process.
+  if (!poll_until([&] { return !platform::lock_holder(socket_path); })) return std::nullopt;
+  return pid;
+}
+
 void stop_daemon(SharedDaemonClient client, const std::string& socket_path) {
-  (void)client->call("daemon.stop", nullptr);
-  poll_until([&] { return !daemon_is_listening(socket_path); });
+  (void)client->call_before("daemon.stop", nullptr, std::chrono::steady_clock::now() + kPollLimit);
+  if (!poll_until([&] { return !daemon_is_listening(socket_path); })) end_daemon_by_pid(socket_path);
+}
+
+Error silent_daemon_error(const DaemonPaths& paths) {
+  auto pid = platform::lock_holder(paths.pipe_name);
+  std::string who = pid && *pid != 0 ? fmt::format("The zelk daemon (pid {})", *pid) : "The zelk daemon";
+  return make_error(ErrorKind::prereq, who + " does not answer.", {"Stop it: zelk daemon stop", kSkipHint});
+}
+
+Error start_failure_error(const Error& reported) {
+  std::vector<std::string> hints = reported.hints;
+  hints.emplace_back(kSkipHint);
+  return make_error(ErrorKind::prereq, fmt::format("Could not start the zelk daemon: {}", reported.message),
+                    std::move(hints));
 }
 
 Status start_self_daemon(const DaemonPaths& paths) {
   auto exe = platform::self_exe_path();
   if (!exe) return fail(ErrorKind::prereq, "Cannot tell how zelk was started, so cannot start its daemon.");
   // The daemon is given the absolute home, so it finds the same socket
-  // whatever folder it runs in.
-  auto failed = platform::spawn_detached({*exe, "daemon", "run"}, platform::temp_dir(), {{"ZELK_HOME", paths.home}});
+  // whatever folder it runs in. It says through the report why it could not
+  // start, or closes it once it listens.
+  platform::Fd report;
+  auto failed =
+      platform::spawn_detached({*exe, "daemon", "run"}, platform::temp_dir(), {{"ZELK_HOME", paths.home}}, &report);
   if (failed) return fail(ErrorKind::prereq, "Could not start the zelk daemon: " + *failed);
+  auto said = platform::read_start_report(report, kPollLimit);
+  using Kind = platform::StartReport::Kind;
+  if (said.kind == Kind::exec_failed) return fail(ErrorKind::prereq, "Could not start the zelk daemon: " + said.text);
+  if (said.kind == Kind::said)
+    if (auto value = read_line_value(said.text))
+      if (auto reported = error_from_wire(*value)) return std::unexpected(start_failure_error(*reported));
   return {};
 }
 
 DaemonLauncher self_launcher() { return DaemonLauncher{build_stamp, start_self_daemon}; }
 
 Result<SharedDaemonClient> connect_or_start_daemon(const DaemonPaths& paths, const DaemonLauncher& launcher) {
-  if (auto found = connect_daemon(paths.pipe_name)) {
+  auto found = connect_daemon(paths.pipe_name);
+  if (found) {
     if (found->second.build == launcher.build()) return std::move(found->first);
     stop_daemon(std::move(found->first), paths.pipe_name);
+  } else if (found.error() == NoDaemon::silent) {
+    return std::unexpected(silent_daemon_error(paths));
   }
   if (auto started = launcher.start(paths); !started) return std::unexpected(std::move(started.error()));
+  auto deadline = std::chrono::steady_clock::now() + kPollLimit;
   SharedDaemonClient client = poll_until([&]() -> SharedDaemonClient {
-    auto found = connect_daemon(paths.pipe_name);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto found = connect_daemon(paths.pipe_name, std::max(left, kPollStep));
     return found ? std::move(found->first) : nullptr;
   });
   if (client) return client;
-  return fail(ErrorKind::prereq, "Could not start the zelk daemon.",
-              {"See " + paths.log_path, "Or skip it: ZELK_NO_DAEMON=1"});
+  return fail(ErrorKind::prereq, "Could not start the zelk daemon.", {"See " + paths.log_path, kSkipHint});
 }
 
 Result<SharedDaemonClient> DaemonConnection::get() {
   std::lock_guard guard(lock_);
   if (client_ && !client_->closed()) return client_;
+  if (failure_ && std::chrono::steady_clock::now() < retry_at_) return std::unexpected(*failure_);
   auto client = connect_or_start_daemon(paths_, launcher_);
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client) {
+    failure_ = client.error();
+    retry_at_ = std::chrono::steady_clock::now() + kRetryAfter;
+    return std::unexpected(std::move(client.error()));
+  }
+  failure_.reset();
   client_ = *client;
   return client_;
 }

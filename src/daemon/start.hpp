@@ -7,6 +7,7 @@
 #include "error.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,20 @@ auto poll_until(Condition&& condition, std::chrono::milliseconds limit = kPollLi
 bool daemon_is_listening(const std::string& socket_path);
 
 // Sends "daemon.stop", ignores the outcome, and waits (at most 5 s) until
-// nothing answers on the socket any more.
+// nothing answers on the socket any more; a daemon still there then is ended
+// by its process id.
 void stop_daemon(SharedDaemonClient client, const std::string& socket_path);
+
+// Ends the daemon process that holds the socket's lock (known by the id it
+// wrote there) and waits until the lock is free; its process id, or none when
+// no daemon process holds the lock or it could not be ended.
+std::optional<std::uint32_t> end_daemon_by_pid(const std::string& socket_path);
+
+// The error for a daemon that takes connections but does not answer.
+Error silent_daemon_error(const DaemonPaths& paths);
+
+// The error for a daemon that reported why it could not start.
+Error start_failure_error(const Error& reported);
 
 // How a daemon is started: the build it must report and the way to start it
 // (tests replace both; the program uses its own image).
@@ -53,8 +66,14 @@ Status start_self_daemon(const DaemonPaths& paths);
 Result<SharedDaemonClient> connect_or_start_daemon(const DaemonPaths& paths,
                                                    const DaemonLauncher& launcher = self_launcher());
 
+// How long after a failed connect the cache answers with that failure rather
+// than trying again.
+inline constexpr std::chrono::milliseconds kRetryAfter{5000};
+
 // The connection cache of one backend: its lock is held through a whole
 // connect (a start included), so concurrent first calls share one connection.
+// After a failed connect, the calls of the next few seconds get that failure
+// at once.
 class DaemonConnection {
  public:
   explicit DaemonConnection(DaemonPaths paths, DaemonLauncher launcher = self_launcher())
@@ -69,6 +88,8 @@ class DaemonConnection {
   DaemonLauncher launcher_;
   std::mutex lock_;
   SharedDaemonClient client_;
+  std::optional<Error> failure_;  // of the last connect, until retry_at_
+  std::chrono::steady_clock::time_point retry_at_;
 };
 
 }  // namespace zelk

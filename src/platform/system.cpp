@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -81,5 +82,7 @@ std::string current_dir() {
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void set_process_name(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 }  // namespace zelk::platform

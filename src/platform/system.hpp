@@ -29,4 +29,8 @@ std::string current_dir();
 // Writes to a closed pipe fail with EPIPE instead of ending the process.
 void ignore_sigpipe();
 
+// The name the process shows in ps, top and pgrep (at most 15 bytes are kept).
+// Threads started afterwards take it too.
+void set_process_name(const char* name);
+
 }  // namespace zelk::platform

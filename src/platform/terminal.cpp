@@ -24,7 +24,6 @@ bool decide_color(int fd) {
 std::atomic<int> g_raw_fd{-1};
 struct termios g_saved {};
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 
 void restore_now() {
   int fd = g_raw_fd.exchange(-1);
@@ -62,16 +61,24 @@ std::optional<TerminalSize> terminal_size(int fd) {
   return TerminalSize{ws.ws_row, ws.ws_col};
 }
 
+void restore_terminal_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSignals) {
+    struct sigaction previous {};
+    // A signal the process was started with ignored stays ignored.
+    if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
 RawMode::RawMode(int fd) : fd_(fd) {
   struct termios current {};
   if (::tcgetattr(fd, &current) != 0) return;
   g_saved = current;
   static std::once_flag at_exit_once;
   std::call_once(at_exit_once, [] { std::atexit(restore_at_exit); });
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
   g_raw_fd.store(fd);
 
   struct termios raw = current;
@@ -81,16 +88,12 @@ RawMode::RawMode(int fd) : fd_(fd) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   active_ = ::tcsetattr(fd, TCSAFLUSH, &raw) == 0;
-  if (!active_) {
-    g_raw_fd.store(-1);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
-  }
+  if (!active_) g_raw_fd.store(-1);
 }
 
 RawMode::~RawMode() {
   if (!active_) return;
   if (g_raw_fd.exchange(-1) >= 0) ::tcsetattr(fd_, TCSAFLUSH, &g_saved);
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
 }
 
 }  // namespace zelk::platform

@@ -24,9 +24,15 @@ struct TerminalSize {
 };
 std::optional<TerminalSize> terminal_size(int fd);
 
+// Installs the handlers that put a terminal left in raw mode back before the
+// usual termination signals end the process; without raw mode they end it as
+// the default would. Signal dispositions are the whole process's: call this
+// once at start-up, before any other thread runs.
+void restore_terminal_on_signals();
+
 // Puts a terminal into raw mode (no echo, no line buffering, no signals from
-// keys) and restores its settings on destruction, on exit and on the usual
-// termination signals.
+// keys) and restores its settings on destruction, on exit and (with the
+// handlers above) on the usual termination signals.
 class RawMode {
  public:
   explicit RawMode(int fd);

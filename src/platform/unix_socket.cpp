@@ -38,6 +38,8 @@ namespace {
 
 std::string error_text(int error_number) { return std::strerror(error_number); }
 
+static_assert(sizeof(sockaddr_un::sun_path) == kSocketPathLimit);
+
 bool fill_address(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -69,37 +71,83 @@ std::optional<std::string> make_dirs(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> make_private_dir(const std::string& path) {
+std::optional<FolderFailure> make_private_dir(const std::string& path) {
+  using Why = FolderFailure::Why;
+  auto system_failure = [](int e) { return FolderFailure{Why::system, error_text(e), 0}; };
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return error_text(errno);
+    if (errno != ENOENT) return system_failure(errno);
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0)
-      if (auto failed = make_dirs(path.substr(0, slash))) return failed;
+      if (auto failed = make_dirs(path.substr(0, slash))) return FolderFailure{Why::system, *failed, 0};
     // The mode given to mkdir is masked by the umask: set it afterwards.
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return error_text(errno);
-    if (::lstat(path.c_str(), &st) != 0) return error_text(errno);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(errno);
+    if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
     if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0700) != 0)
-      return error_text(errno);
-    if (::lstat(path.c_str(), &st) != 0) return error_text(errno);
+      return system_failure(errno);
+    if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
   }
-  if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
-  if (st.st_uid != ::geteuid()) return path + " belongs to another user";
-  if ((st.st_mode & 077) != 0) return path + " is open to other users";
+  if (!S_ISDIR(st.st_mode)) return FolderFailure{Why::not_folder, path + " is not a folder", 0};
+  if (st.st_uid != ::geteuid())
+    return FolderFailure{Why::other_owner, path + " belongs to another user", static_cast<std::uint32_t>(st.st_uid)};
+  if ((st.st_mode & 077) != 0) return FolderFailure{Why::open_to_others, path + " is open to other users", 0};
   return std::nullopt;
+}
+
+std::string lock_path_of(const std::string& path) { return path + ".lock"; }
+
+namespace {
+
+FileId file_id(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> path_id(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_id(st);
+}
+
+}  // namespace
+
+ListenerLoss listener_loss(const Listener& listener) {
+  if (path_id(listener.path) != listener.socket_file) return ListenerLoss::socket;
+  if (path_id(lock_path_of(listener.path)) != listener.lock_file) return ListenerLoss::lock;
+  return ListenerLoss::none;
+}
+
+std::optional<std::uint32_t> lock_holder(const std::string& path) {
+  Fd lock(::open(lock_path_of(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!lock.valid()) return std::nullopt;
+  if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // released when `lock` closes
+  if (errno != EWOULDBLOCK) return std::nullopt;
+  char text[32] = {};
+  ssize_t n = ::pread(lock.get(), text, sizeof text - 1, 0);
+  std::uint32_t pid = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pid = pid * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    if (pid > 4'194'304) return 0u;  // no process id is that large
+  }
+  return pid;
 }
 
 std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out) {
   sockaddr_un address;
   if (!fill_address(path, address)) return ListenFailure{false, error_text(ENAMETOOLONG)};
 
-  std::string lock_path = path + ".lock";
+  std::string lock_path = lock_path_of(path);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return ListenFailure{false, error_text(errno)};
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     return ListenFailure{e == EWOULDBLOCK, error_text(e)};
   }
+  struct stat lock_stat{};
+  if (::fstat(lock.get(), &lock_stat) != 0) return ListenFailure{false, error_text(errno)};
+  // The holder's process id, for whoever finds the lock held and no answer.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)
+    return ListenFailure{false, error_text(errno)};
   // The lock is ours, so whatever socket file is left at the path is stale.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ListenFailure{false, error_text(errno)};
 
@@ -108,9 +156,14 @@ std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out)
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return ListenFailure{false, error_text(errno)};
   ::chmod(path.c_str(), 0600);
+  auto socket_file = path_id(path);
+  if (!socket_file) return ListenFailure{false, error_text(errno)};
   if (::listen(socket.get(), SOMAXCONN) != 0) return ListenFailure{false, error_text(errno)};
   out.socket = std::move(socket);
   out.lock = std::move(lock);
+  out.path = path;
+  out.socket_file = *socket_file;
+  out.lock_file = file_id(lock_stat);
   return std::nullopt;
 }
 
@@ -130,16 +183,22 @@ std::optional<Fd> accept_same_user(const Listener& listener) {
   }
 }
 
-std::optional<Fd> connect_unix(const std::string& path) {
+std::optional<Fd> connect_unix(const std::string& path, std::chrono::milliseconds busy_limit) {
   sockaddr_un address;
   if (!fill_address(path, address)) return std::nullopt;
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Without blocking: a listener whose queue is full (one that has stopped
+  // accepting) must not hold the caller for ever.
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return std::nullopt;
-  int rc;
-  do {
-    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + busy_limit;
+  for (;;) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
   if (!peer_is_same_user(socket.get())) return std::nullopt;
   return socket;
 }

@@ -3,7 +3,9 @@
 // uid, and whole-line reads and writes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +32,21 @@ class Fd {
   int fd_ = -1;
 };
 
+// The longest socket path the system takes is one byte less than this.
+inline constexpr std::size_t kSocketPathLimit = 108;
+
+// Why a folder cannot hold the sockets: the system's error, or what is wrong with it.
+struct FolderFailure {
+  enum class Why { system, not_folder, other_owner, open_to_others };
+  Why why = Why::system;
+  std::string message;     // "<path> is not a folder", the system's error text, ...
+  std::uint32_t owner = 0;  // other_owner: the folder's uid
+};
+
 // Creates the folder when missing (mode 0700, parents 0700 too) and checks that
 // it is a real folder owned by this user with no group or other access. On
 // failure returns the reason.
-std::optional<std::string> make_private_dir(const std::string& path);
+std::optional<FolderFailure> make_private_dir(const std::string& path);
 
 // Creates the folder and its missing parents with mode 0700; existing folders
 // are left as they are. On failure returns the system's error text.
@@ -42,17 +55,42 @@ std::optional<std::string> make_dirs(const std::string& path);
 // A listening socket at `path` and the exclusive lock on `path` + ".lock" that
 // makes it the only one: with the lock held, a socket file left at the path
 // is stale and is replaced.
+// The identity of a file: device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct Listener {
   Fd socket;
   Fd lock;
+  std::string path;     // the socket's path
+  FileId socket_file;   // the socket file made at the path
+  FileId lock_file;     // the lock file as it was opened
 };
+
+// Which of a listener's files is no longer found at its path (removed, or
+// another file put there). A listener without its socket file cannot be
+// reached; one without its lock file no longer keeps a second one out.
+enum class ListenerLoss { none, socket, lock };
+ListenerLoss listener_loss(const Listener& listener);
+
+// The lock file beside the socket at `path`.
+std::string lock_path_of(const std::string& path);
+
+// Whether a process holds the lock of the socket at `path`: none when no
+// process does; else the process id the holder wrote into the lock file (0
+// when it cannot be read).
+std::optional<std::uint32_t> lock_holder(const std::string& path);
 
 struct ListenFailure {
   bool lock_held = false;  // another process holds the lock
   std::string message;     // the system's error text
 };
 
-// Fails with lock_held when another listener owns the path.
+// Fails with lock_held when another listener owns the path. The lock file
+// then names this process's id.
 std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out);
 
 // Waits for the next connection from a process of this user (others are
@@ -61,7 +99,10 @@ std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out)
 std::optional<Fd> accept_same_user(const Listener& listener);
 
 // Connects to the socket at `path` when a process of this user listens there.
-std::optional<Fd> connect_unix(const std::string& path);
+// While its queue of waiting connections is full, tries again for up to
+// `busy_limit`.
+std::optional<Fd> connect_unix(const std::string& path,
+                               std::chrono::milliseconds busy_limit = std::chrono::milliseconds(0));
 
 // Writes all bytes to a socket (never raising SIGPIPE); false on failure.
 bool send_all(int fd, std::string_view bytes);

@@ -1,4 +1,5 @@
-// Domain to ASCII for URL hosts: Unicode mapping, then Punycode ("xn--") labels.
+// Domain to ASCII for URL hosts (UTS #46): mapping, NFC, label checks, then
+// Punycode ("xn--") labels.
 #pragma once
 
 #include <optional>
@@ -7,12 +8,18 @@
 
 namespace zelk::url {
 
-// Maps a domain (valid UTF-8) to its ASCII form the way URL parsers do
-// (non-transitional, hyphens and DNS lengths not checked). An ASCII domain
-// without "xn--" labels is only lower-cased. None when the domain is invalid.
+// Maps a domain (valid UTF-8) to its ASCII form the way the URL Standard does
+// (non-transitional; joiner and bidi rules checked; hyphens, STD3 rules and DNS
+// lengths not checked). An ASCII domain is lower-cased; its "xn--" labels are
+// checked as Node's URL checks them (one that decodes to ASCII passes) and kept
+// as written. None when the domain is invalid.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-// Punycode of one label (RFC 3492), without the "xn--" prefix; none on overflow.
+// The Unicode version of the mapping table and of the label checks' character classes.
+const char* idna_unicode_version();
+
+// Punycode of one label (RFC 3492), without the "xn--" prefix; none on overflow
+// (integers are bounded by 2^31 - 1).
 std::optional<std::string> punycode_encode(std::u32string_view label);
 std::optional<std::u32string> punycode_decode(std::string_view text);
 

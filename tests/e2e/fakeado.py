@@ -5,7 +5,8 @@ It is an HTTP proxy on 127.0.0.1 that accepts CONNECT to dev.azure.com:443 and
 to <name>.visualstudio.com:443, terminates TLS with a certificate issued by a
 throw-away test CA, and answers keep-alive HTTP/1.1 from scripted routes,
 recording every request. The program under test reaches it only through
-HTTPS_PROXY and SSL_CERT_FILE.
+HTTPS_PROXY and SSL_CERT_FILE. The same proxy is also offered over TLS
+(`tls_proxy_url`, an https:// proxy address; its certificate names 127.0.0.1).
 
 In a Python test:
 
@@ -21,7 +22,7 @@ As a process (for tests in other languages, and for benchmarks):
     /usr/bin/python3 fakeado.py --dir DIR [--latency S] [--connect-latency S]
                                 [--exit-on-stdin-eof]
 
-prints one JSON line {"port", "proxy", "ca", "config", "log", "pid"} once it
+prints one JSON line {"port", "proxy", "tls_proxy", "ca", "config", "log", "pid"} once it
 listens. It reads DIR/routes.json before answering each request (write it
 whole, e.g. to a temporary name and rename) and appends every request as one
 JSON line to DIR/requests.jsonl.
@@ -60,6 +61,7 @@ import gzip as gzip_module
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -114,7 +116,7 @@ def make_certs(directory):
         f.write("basicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature,keyEncipherment\n"
                 "extendedKeyUsage=serverAuth\n"
-                f"subjectAltName=DNS:{SERVICE_HOST},DNS:*.visualstudio.com\n")
+                f"subjectAltName=DNS:{SERVICE_HOST},DNS:*.visualstudio.com,IP:127.0.0.1\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt.tmp", "-CAkey", "ca.key",
             "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "2",
             "-extfile", "server.ext", "-out", "server.crt.tmp")
@@ -244,7 +246,10 @@ class FakeAdo:
         self._tls.load_cert_chain(self.certs["server.crt"], self.certs["server.key"])
         self._server = _Server(("127.0.0.1", port), self._handler_class())
         self.port = self._server.server_address[1]
+        self._tls_front = _Server(("127.0.0.1", 0), self._tls_front_class())
+        self.tls_port = self._tls_front.server_address[1]
         self._thread = None
+        self._tls_thread = None
 
     # -- life --------------------------------------------------------------
 
@@ -252,11 +257,15 @@ class FakeAdo:
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
+        self._tls_thread = threading.Thread(target=self._tls_front.serve_forever,
+                                            kwargs={"poll_interval": 0.05}, daemon=True)
+        self._tls_thread.start()
         return self
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
+        for server in (self._server, self._tls_front):
+            server.shutdown()
+            server.server_close()
 
     def __enter__(self):
         return self.start()
@@ -269,6 +278,11 @@ class FakeAdo:
     @property
     def proxy_url(self):
         return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def tls_proxy_url(self):
+        """The same proxy reached over TLS: https://127.0.0.1:PORT."""
+        return f"https://127.0.0.1:{self.tls_port}"
 
     @property
     def ca_file(self):
@@ -372,6 +386,32 @@ class FakeAdo:
                     pass
 
         return Handler
+
+    def _tls_front_class(self):
+        fake = self
+
+        class Front(socketserver.BaseRequestHandler):
+            def handle(self):
+                try:
+                    fake._relay_tls(self.request)
+                except (OSError, ssl.SSLError, ValueError):
+                    pass
+
+        return Front
+
+    def _relay_tls(self, sock):
+        """Ends TLS from the client and passes the bytes on to the plain proxy, both ways."""
+        tls = self._tls.wrap_socket(sock, server_side=True)
+        with socket.create_connection(("127.0.0.1", self.port)) as inner:
+            inner.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            peers = {tls: inner, inner: tls}
+            while True:
+                ready = [tls] if tls.pending() else select.select(list(peers), [], [])[0]
+                for side in ready:
+                    data = side.recv(65536)
+                    if not data:
+                        return
+                    peers[side].sendall(data)
 
     def _serve_connection(self, sock, rfile):
         conn = self._new_conn()
@@ -541,7 +581,7 @@ def main(argv=None):
     fake = FakeAdo(latency=args.latency, connect_latency=args.connect_latency,
                    config_path=config, log_path=log, certs=certs, port=args.port).start()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    print(json.dumps({"port": fake.port, "proxy": fake.proxy_url, "ca": fake.ca_file,
+    print(json.dumps({"port": fake.port, "proxy": fake.proxy_url, "tls_proxy": fake.tls_proxy_url, "ca": fake.ca_file,
                       "config": config, "log": log, "pid": os.getpid()}), flush=True)
     try:
         if args.exit_on_stdin_eof:

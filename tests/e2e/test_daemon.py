@@ -6,12 +6,16 @@ the command. Every daemon a test starts is killed by pid in its clean-up."""
 import json
 import os
 import pty
+import pwd
 import re
+import resource
 import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
+import threading
 import time
 import unittest
 
@@ -257,6 +261,313 @@ class DaemonCommandTest(DaemonTestCase):
         done = subprocess.run([program, *args], env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ "
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith("Threads:")))
+
+
+class WedgedStatesTest(DaemonTestCase):
+    """States a real machine reaches: none may leave the user stuck."""
+
+    def start(self):
+        code, out, err = self.zelk("daemon", "start", "--json")
+        self.assertEqual((code, err), (0, ""))
+        return json.loads(out)
+
+    def test_a_relative_home_reaches_one_daemon(self):
+        # Neither ZELK_HOME nor XDG_STATE_HOME: the home comes from a relative HOME.
+        del self.env["ZELK_HOME"]
+        self.env["HOME"] = "home"
+        home = os.path.join(self.tmp, "home", ".local", "state", "zelk")
+        self.addCleanup(kill_daemons, home)
+        self.addCleanup(kill_daemons, os.path.join("home", ".local", "state", "zelk"))
+        started = time.monotonic()
+        self.assertEqual(self.api(), (0, "u\n", ""))
+        self.assertLess(time.monotonic() - started, 4)
+        status = self.status()
+        self.assertEqual(status["log"], os.path.join(home, "daemon.log"))
+        self.assertEqual(daemon_pids(home), [status["pid"]])
+        # The same HOME named from another folder is the same daemon.
+        os.makedirs(os.path.join(self.tmp, "a"))
+        code, out, _ = self.zelk("daemon", "status", "--json", env={"HOME": "../home"}, cwd=os.path.join(self.tmp, "a"))
+        self.assertEqual((code, json.loads(out)["pid"], json.loads(out)["requests"]), (0, status["pid"], 1))
+
+    def test_a_daemon_cut_off_from_its_socket_or_lock_ends_and_is_replaced(self):
+        def remove(path):
+            os.unlink(path)
+
+        def replace_with_another_socket(path):
+            os.unlink(path)
+            other = socket.socket(socket.AF_UNIX)
+            self.addCleanup(other.close)
+            other.bind(path)
+
+        cases = [("socket", "", remove, "stopping: its socket {} was removed or replaced"),
+                 ("socket", "", replace_with_another_socket, "stopping: its socket {} was removed or replaced"),
+                 ("lock", ".lock", remove, "stopping: its lock file {} was removed or replaced")]
+        for what, suffix, damage, last_line in cases:
+            with self.subTest(what=what, damage=damage.__name__):
+                old = self.start()
+                damage(old["socket"] + suffix)
+                # The next command gets a daemon at once (the old one goes
+                # within a second or two and lets the new one have the lock).
+                started = time.monotonic()
+                self.assertEqual(self.api(), (0, "u\n", ""))
+                self.assertLess(time.monotonic() - started, 8)
+                self.assertTrue(wait_gone(old["pid"]))
+                self.assertEqual(self.api(), (0, "u\n", ""))
+                new = self.status()
+                self.assertNotEqual(new["pid"], old["pid"])
+                self.assertIn(last_line.format(old["socket"] + suffix), [line[21:] for line in self.log_lines()])
+                self.zelk("daemon", "stop")
+
+    def test_daemon_run_takes_over_from_a_daemon_whose_socket_was_removed(self):
+        old = self.start()
+        os.unlink(old["socket"])
+        proc = subprocess.Popen([ZELK_BIN, "daemon", "run"], env=self.env, cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 8
+        while self.status().get("pid") != proc.pid and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        self.assertEqual(self.status().get("pid"), proc.pid, proc.poll() is not None and proc.stderr.read())
+        self.assertTrue(wait_gone(old["pid"]))
+
+    def test_a_stopped_daemon_is_reported_and_can_be_stopped(self):
+        old = self.start()
+        os.kill(old["pid"], signal.SIGSTOP)
+        self.addCleanup(lambda: alive(old["pid"]) and os.kill(old["pid"], signal.SIGCONT))
+        # Both give up after a few seconds, at the same time.
+        started = time.monotonic()
+        runs = {}
+        threads = [threading.Thread(target=lambda k=k, a=a: runs.__setitem__(k, self.zelk(*a, timeout=20)))
+                   for k, a in (("status", ["daemon", "status"]), ("json", ["daemon", "status", "--json"]),
+                                ("api", ["api", "/_apis/connectionData", "--org", "fabrikam"]))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertLess(time.monotonic() - started, 9)
+        log = os.path.join(self.env["ZELK_HOME"], "daemon.log")
+        self.assertEqual(runs["status"], (0, f"Not answering — pid {old['pid']} takes connections but does not "
+                                             f"answer; `zelk daemon stop` ends it.\n  Log: {log}\n", ""))
+        self.assertEqual(json.loads(runs["json"][1]), {"running": False, "pid": old["pid"], "log": log})
+        self.assertEqual(runs["api"], (3, "", f"Error: The zelk daemon (pid {old['pid']}) does not answer.\n"
+                                              "  Stop it: zelk daemon stop\n  Or skip it: ZELK_NO_DAEMON=1\n"))
+
+        code, out, err = self.zelk("daemon", "stop", timeout=20)
+        self.assertEqual((code, out, err), (0, f"Stopped. It did not answer, so pid {old['pid']} was ended.\n", ""))
+        self.assertTrue(wait_gone(old["pid"]))
+        self.assertEqual(self.api(), (0, "u\n", ""))
+
+    def test_a_client_that_never_reads_its_replies_holds_few_threads(self):
+        daemon = self.start()
+        client = socket.socket(socket.AF_UNIX)
+        self.addCleanup(client.close)
+        client.connect(daemon["socket"])
+        client.settimeout(5)
+        calls = b"".join(b'{"id":%d,"method":"daemon.status"}\n' % i for i in range(1, 3001))
+        try:
+            client.sendall(calls)
+        except socket.timeout:
+            pass  # the daemon stopped reading: that is the point
+        time.sleep(1)
+        self.assertLess(threads_of(daemon["pid"]), 100)
+        # Other clients are served all the same.
+        self.assertEqual(self.status()["pid"], daemon["pid"])
+        client.close()
+        deadline = time.monotonic() + 5
+        while threads_of(daemon["pid"]) > 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLessEqual(threads_of(daemon["pid"]), 3)
+
+    def test_a_call_without_a_thread_is_answered_with_an_error(self):
+        daemon = self.start()
+        with open(f"/proc/{daemon['pid']}/status") as f:
+            size_kb = int(next(line.split()[1] for line in f if line.startswith("VmSize:")))
+        # Address space for a thread or two more: later calls find none.
+        limit = (size_kb + 24 * 1024) * 1024
+        resource.prlimit(daemon["pid"], resource.RLIMIT_AS, (limit, limit))
+        client = socket.socket(socket.AF_UNIX)
+        self.addCleanup(client.close)
+        client.connect(daemon["socket"])
+        client.settimeout(10)
+        client.sendall(b"".join(b'{"id":%d,"method":"daemon.status"}\n' % i for i in range(1, 41)))
+        replies = []
+        with client.makefile("rb") as lines:
+            for _ in range(40):
+                line = lines.readline()
+                if not line:
+                    break
+                replies.append(json.loads(line))
+        self.assertEqual(sorted(r["id"] for r in replies), list(range(1, 41)))
+        refused = [r["error"] for r in replies if "error" in r]
+        self.assertTrue(refused)
+        self.assertEqual(refused[0]["kind"], "unexpected")
+        self.assertTrue(refused[0]["message"].startswith("The zelk daemon could not start a thread for this call: "),
+                        refused[0])
+        self.assertTrue(alive(daemon["pid"]))
+
+    def rpc(self, requests, timeout=30):
+        """Runs `zelk rpc` with the requests; each response with the seconds it took."""
+        proc = subprocess.Popen([ZELK_BIN, "rpc"], env=self.env, cwd=self.repo, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        started = time.monotonic()
+        proc.stdin.write(b"".join(json.dumps(r).encode() + b"\n" for r in requests))
+        proc.stdin.close()
+        answers = []
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
+        try:
+            for line in proc.stdout:
+                answers.append((json.loads(line), time.monotonic() - started))
+        finally:
+            timer.cancel()
+            proc.stdout.close()
+            proc.wait()
+        return answers
+
+    def test_rpc_answers_at_once_after_a_failed_start(self):
+        old = self.start()
+        os.kill(old["pid"], signal.SIGSTOP)
+        self.addCleanup(lambda: alive(old["pid"]) and os.kill(old["pid"], signal.SIGCONT))
+        requests = [{"jsonrpc": "2.0", "id": i, "method": "api",
+                     "params": {"path": "/_apis/connectionData", "org": "fabrikam"}} for i in range(4)]
+        answers = self.rpc(requests)
+        self.assertEqual(sorted(a["id"] for a, _ in answers), [0, 1, 2, 3])
+        for answer, seconds in answers:
+            self.assertEqual(answer["error"]["message"], f"The zelk daemon (pid {old['pid']}) does not answer.")
+            self.assertLess(seconds, 9)
+
+
+class ExplainedFailuresTest(DaemonTestCase):
+    """Failures say their cause, in the error and in the daemon's log."""
+
+    def socket_folder(self):
+        return os.path.join(self.env["XDG_RUNTIME_DIR"], "zelk")
+
+    def test_the_socket_folders_faults_are_named(self):
+        folder = self.socket_folder()
+        long_run = os.path.join(self.tmp, "r" * 90)
+
+        def open_to_others():
+            os.makedirs(folder, mode=0o700)
+            os.chmod(folder, 0o755)
+            return (f"The socket folder {folder} is open to other users.", [f"Make it private: chmod 700 {folder}"])
+
+        def owned_by_another_user():
+            os.makedirs(folder, mode=0o700)
+            os.chown(folder, 4242, 4242)
+            return (f"The socket folder {folder} belongs to another user (uid 4242).",
+                    [f"Remove it as that user or as root: sudo rm -r {folder}"])
+
+        def path_too_long():
+            self.env["XDG_RUNTIME_DIR"] = long_run
+            path = self.paths_socket()
+            return (f"The socket path {path} is {len(path)} bytes long; at most 107 fit.",
+                    ["Set XDG_RUNTIME_DIR to a shorter folder"])
+
+        cases = [open_to_others, path_too_long]
+        if os.geteuid() == 0:
+            cases.append(owned_by_another_user)
+        for case in cases:
+            with self.subTest(case.__name__):
+                saved = dict(self.env)
+                try:
+                    cause, hints = case()
+                    started = time.monotonic()
+                    code, out, err = self.api()
+                    self.assertLess(time.monotonic() - started, 4)
+                    self.assertEqual((code, out), (3, ""))
+                    self.assertEqual(err.splitlines(), [f"Error: Could not start the zelk daemon: {cause}"] +
+                                     [f"  {hint}" for hint in hints] + ["  Or skip it: ZELK_NO_DAEMON=1"])
+                    self.assertRegex(self.log_lines()[-1], "^" + STAMP + re.escape("could not start: " + cause) + "$")
+                    # `daemon run` says the same.
+                    code, out, err = self.zelk("daemon", "run", timeout=10)
+                    self.assertEqual((code, err.splitlines()[0]), (3, "Error: " + cause))
+                finally:
+                    self.env = saved
+                    shutil.rmtree(folder, ignore_errors=True)
+                    shutil.rmtree(self.env["ZELK_HOME"], ignore_errors=True)
+
+    def paths_socket(self):
+        """The daemon's socket path for this environment (no USER: the account's name)."""
+        user = re.sub(r"[^A-Za-z0-9._-]", "_", pwd.getpwuid(os.geteuid()).pw_name)
+        return os.path.join(self.env["XDG_RUNTIME_DIR"], "zelk", f"zelk-{user}-{fnv48(self.env['ZELK_HOME'])}.sock")
+
+    def test_rpc_tries_a_failed_start_again_only_after_a_few_seconds(self):
+        folder = self.socket_folder()
+        os.makedirs(folder, mode=0o700)
+        os.chmod(folder, 0o755)
+        requests = [{"jsonrpc": "2.0", "id": i, "method": "api",
+                     "params": {"path": "/_apis/connectionData", "org": "fabrikam"}} for i in range(4)]
+        proc = subprocess.Popen([ZELK_BIN, "rpc"], env=self.env, cwd=self.repo, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.stdin.close)
+
+        def ask(batch):
+            proc.stdin.write(b"".join(json.dumps(r).encode() + b"\n" for r in batch))
+            proc.stdin.flush()
+            return [json.loads(proc.stdout.readline()) for _ in batch]
+
+        answers = ask(requests)
+        for answer in answers:
+            self.assertTrue(answer["error"]["message"].startswith("Could not start the zelk daemon: The socket folder"),
+                            answer)
+        # One start was tried for all four.
+        self.assertEqual(len([line for line in self.log_lines() if "could not start:" in line]), 1)
+        os.chmod(folder, 0o700)
+        [answer] = ask(requests[:1])
+        self.assertIn("error", answer)  # still the remembered failure
+        time.sleep(5)
+        [answer] = ask(requests[:1])
+        self.assertEqual(answer.get("result"), {"authenticatedUser": {"id": "u"}}, answer)
+
+    def test_a_cwd_that_does_not_exist_is_named(self):
+        missing = os.path.join(self.tmp, "no-such-folder")
+        proc = subprocess.run([ZELK_BIN, "rpc"], env=self.env, cwd=self.repo, capture_output=True, timeout=30,
+                              input=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "status",
+                                                "params": {"cwd": missing}}).encode() + b"\n")
+        answer = json.loads(proc.stdout)
+        self.assertEqual(answer["error"]["message"], f"The folder {missing} does not exist.")
+        self.assertEqual(answer["error"]["data"]["kind"], "user")
+
+    def test_one_log_entry_is_one_line(self):
+        self.az.configure(signed_in=[""], token_exit_code=1,
+                          token_stderr="ERROR: first line\n2026-01-01T00:00:00Z GET /fake 200 1ms\r\nlast")
+        code, _, err = self.api()
+        self.assertEqual(code, 3, err)
+        self.zelk("daemon", "stop")
+        lines = self.log_lines()
+        for line in lines:
+            self.assertRegex(line, "^" + STAMP)
+        self.assertIn("first line\\n2026-01-01T00:00:00Z GET /fake 200 1ms\\r\\nlast", lines[1])
+        self.assertEqual(len(lines), 3, lines)
+
+    def test_the_daemon_shows_as_zelk(self):
+        code, out, _ = self.zelk("daemon", "start", "--json")
+        pid = json.loads(out)["pid"]
+        with open(f"/proc/{pid}/comm") as f:
+            self.assertEqual(f.read(), "zelk\n")
+        found = subprocess.run(["pgrep", "-x", "zelk"], capture_output=True, text=True).stdout.split()
+        self.assertIn(str(pid), found)
+
+
+def fnv48(text):
+    value = 0xcbf29ce484222325
+    for byte in text.encode():
+        value = ((value ^ byte) * 0x100000001b3) % 2 ** 64
+    return f"{value & 0xffffffffffff:012x}"
 
 
 if __name__ == "__main__":

@@ -2,12 +2,14 @@
 // prints "chose:<item>" or "error:<message>", then whether the terminal is back
 // in cooked mode.
 #include "app.hpp"
+#include "platform/terminal.hpp"
 
 #include <cstdio>
 #include <termios.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+  zelk::platform::restore_terminal_on_signals();
   std::vector<std::string> items(argv + 1, argv + argc);
   auto chosen = zelk::pick_one(true)("Pick a team", items, "Pass --team.");
   struct termios t {};

@@ -27,6 +27,11 @@ TEST(DaemonPathsTest, HomeSocketAndLogFromTheEnvironment) {
        "/tmp/zelk-7/zelk-a_b_c__-"},
       {{{"XDG_RUNTIME_DIR", "run"}}, "/passwd/home/.local/state/zelk", "/tmp/zelk-7/zelk-account-"},
       {{{"USER", ""}, {"LOGNAME", "lo"}, {"HOME", "/h"}}, "/h/.local/state/zelk", "/tmp/zelk-7/zelk--"},
+      // A relative HOME is read against the current folder, as a relative ZELK_HOME is.
+      {{{"HOME", "home"}, {"USER", "ada"}}, "/work/dir/home/.local/state/zelk", "/tmp/zelk-7/zelk-ada-"},
+      {{{"HOME", "./a/../h/"}, {"XDG_STATE_HOME", "st"}, {"USER", "ada"}}, "/work/dir/h/.local/state/zelk",
+       "/tmp/zelk-7/zelk-ada-"},
+      {{{"HOME", ""}, {"USER", "ada"}}, "/.local/state/zelk", "/tmp/zelk-7/zelk-ada-"},
   };
   for (const auto& c : cases) {
     DaemonPaths paths = daemon_paths(c.env, cwd, 7, "account", "/passwd/home");

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +34,8 @@ struct FakeService {
   std::optional<Error> token_error;
   bool slow_arrived = false;
   bool release_slow = false;
+  int slow_waiting = 0;
+  int most_slow_waiting = 0;
   int gathering = 0;
   int gather = 0;
 
@@ -47,8 +50,10 @@ struct FakeService {
       std::unique_lock guard(self->lock);
       if (request.url.ends_with("/slow")) {
         self->slow_arrived = true;
+        self->most_slow_waiting = std::max(self->most_slow_waiting, ++self->slow_waiting);
         self->changed.notify_all();
         self->changed.wait(guard, [&] { return self->release_slow; });
+        --self->slow_waiting;
       } else if (request.url.ends_with("/gather")) {
         ++self->gathering;
         self->changed.notify_all();
@@ -272,7 +277,7 @@ TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
   mode_t old = ::umask(0);
   auto failed = platform::make_private_dir(made);
   ::umask(old);
-  ASSERT_FALSE(failed) << *failed;
+  ASSERT_FALSE(failed) << failed->message;
   struct stat st{};
   ::stat(made.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -280,13 +285,27 @@ TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
   std::string open_dir = (tmp.path() / "open").string();
   ::mkdir(open_dir.c_str(), 0755);
   ::chmod(open_dir.c_str(), 0755);
-  EXPECT_EQ(platform::make_private_dir(open_dir), open_dir + " is open to other users");
+  using Why = platform::FolderFailure::Why;
+  auto failure = [](const std::string& path) {
+    auto failed = platform::make_private_dir(path);
+    return failed ? std::pair{failed->why, failed->message} : std::pair{Why::system, std::string("(none)")};
+  };
+  EXPECT_EQ(failure(open_dir), std::pair(Why::open_to_others, open_dir + " is open to other users"));
   std::string link = (tmp.path() / "link").string();
   ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
-  EXPECT_EQ(platform::make_private_dir(link), link + " is not a folder");
+  EXPECT_EQ(failure(link), std::pair(Why::not_folder, link + " is not a folder"));
   std::string file = (tmp.path() / "file").string();
   std::ofstream(file) << "x";
-  EXPECT_EQ(platform::make_private_dir(file), file + " is not a folder");
+  EXPECT_EQ(failure(file), std::pair(Why::not_folder, file + " is not a folder"));
+  // Another user's folder (only root can make one here).
+  if (::geteuid() == 0) {
+    std::string theirs = (tmp.path() / "theirs").string();
+    ::mkdir(theirs.c_str(), 0700);
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    auto failed = platform::make_private_dir(theirs);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::pair(failed->why, failed->owner), std::pair(Why::other_owner, 4242u));
+  }
 }
 
 // ---- concurrency ----------------------------------------------------------
@@ -328,6 +347,39 @@ TEST_F(DaemonConcurrencyTest, ManyCallersShareOneConnection) {
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(bodies[i], "https://dev.azure.com/o" + std::to_string(i) + "/gather");
+}
+
+TEST_F(DaemonConcurrencyTest, CallsInFlightOnOneConnectionAreBounded) {
+  start_daemon();
+  auto fd = platform::connect_unix(paths.pipe_name);
+  ASSERT_TRUE(fd);
+  constexpr int kCalls = static_cast<int>(kCallsInFlight) + 36;
+  std::string calls;
+  for (int id = 1; id <= kCalls; ++id)
+    calls += call_line(id, "ado.request", request_to_json(get("https://dev.azure.com/o/slow")));
+  ASSERT_TRUE(platform::send_all(fd->get(), calls));
+  {
+    std::unique_lock guard(service->lock);
+    service->changed.wait(guard, [&] { return service->slow_waiting == static_cast<int>(kCallsInFlight); });
+  }
+  // The connection is not read further while the calls run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard guard(service->lock);
+    EXPECT_EQ(service->slow_waiting, static_cast<int>(kCallsInFlight));
+    service->release_slow = true;
+  }
+  service->changed.notify_all();
+  platform::LineReader reader(fd->get());
+  std::set<std::uint64_t> answered;
+  std::string line;
+  while (static_cast<int>(answered.size()) < kCalls && reader.next(line)) {
+    auto reply = reply_from_json(*read_line_value(line));
+    ASSERT_TRUE(reply && reply->outcome) << line;
+    answered.insert(reply->id);
+  }
+  EXPECT_EQ(static_cast<int>(answered.size()), kCalls);
+  EXPECT_EQ(service->most_slow_waiting, static_cast<int>(kCallsInFlight));
 }
 
 TEST_F(DaemonConcurrencyTest, ConcurrentFirstCallsStartOneDaemon) {
@@ -478,6 +530,41 @@ TEST_F(DaemonServerTest, StartFailures) {
   EXPECT_EQ(connect_or_start_daemon(paths, silent).error(),
             make_error(ErrorKind::prereq, "Could not start the zelk daemon.",
                        {"See " + paths.log_path, "Or skip it: ZELK_NO_DAEMON=1"}));
+}
+
+TEST_F(DaemonServerTest, ADaemonThatTakesTheConnectionButNeverAnswersIsSilent) {
+  ScriptedDaemon daemon(paths, [](int, platform::LineReader& reader) {
+    std::string line;
+    reader.next(line);  // until the client hangs up
+  }, "");
+  auto started = std::chrono::steady_clock::now();
+  auto found = connect_daemon(paths.pipe_name, std::chrono::milliseconds(300));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), NoDaemon::silent);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(connect_daemon(paths.pipe_name + ".none", std::chrono::milliseconds(300)).error(), NoDaemon::absent);
+}
+
+TEST_F(DaemonServerTest, AFailedConnectIsTheAnswerForAWhile) {
+  int starts = 0;
+  Error refused = make_error(ErrorKind::prereq, "Could not start the zelk daemon: The socket folder is open.");
+  DaemonLauncher launcher{build_stamp, [&](const DaemonPaths&) -> Status {
+                            ++starts;
+                            return std::unexpected(refused);
+                          }};
+  DaemonConnection connection(paths, launcher);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(connection.get().error(), refused);
+  EXPECT_EQ(starts, 1);
+}
+
+TEST(DaemonLogTest, OneEntryIsOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /a 200 3ms", "GET /a 200 3ms"},
+      {"failed: one\ntwo\r\nthree", "failed: one\\ntwo\\r\\nthree"},
+      {"tab\tkept, bell\a and escape\x1b[31m shown", "tab\tkept, bell\\x07 and escape\\x1b[31m shown"},
+      {"caf\xc3\xa9 \xe2\x80\xa8 \xc2\x85", "caf\xc3\xa9 \\u2028 \\u0085"},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(one_log_line(text), line) << text;
 }
 
 // ---- the daemon-backed backend --------------------------------------------

@@ -78,7 +78,7 @@ FakeAdo::FakeAdo() {
   pollfd pfd{out_pipe[0], POLLIN, 0};
   while (line.find('\n') == std::string::npos) {
     if (poll(&pfd, 1, 20000) <= 0) die("no answer within 20 seconds");
-    char buf[512];
+    char buf[1024];
     ssize_t n = read(out_pipe[0], buf, sizeof buf);
     if (n <= 0) die("it ended before it listened");
     line.append(buf, static_cast<std::size_t>(n));
@@ -88,6 +88,7 @@ FakeAdo::FakeAdo() {
   if (!ready || !ready->contains("port")) die("unreadable start line: " + line);
   port_ = (*ready)["port"].get<int>();
   ca_file_ = (*ready)["ca"].get<std::string>();
+  tls_proxy_url_ = (*ready)["tls_proxy"].get<std::string>();
   config_ = (*ready)["config"].get<std::string>();
   log_ = (*ready)["log"].get<std::string>();
 }

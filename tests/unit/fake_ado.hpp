@@ -21,6 +21,8 @@ class FakeAdo {
 
   int port() const { return port_; }
   std::string proxy_url() const;
+  // The same proxy over TLS (an https:// address; its certificate is the test CA's).
+  const std::string& tls_proxy_url() const { return tls_proxy_url_; }
   const std::string& ca_file() const { return ca_file_; }
   const std::string& dir() const { return dir_; }
 
@@ -47,6 +49,7 @@ class FakeAdo {
   int port_ = 0;
   std::string dir_;
   std::string ca_file_;
+  std::string tls_proxy_url_;
   std::string config_;
   std::string log_;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <thread>
 
 namespace zelk {
@@ -155,6 +157,22 @@ TEST_F(RunGitTest, RunsInTheGivenFolderOnly) {
   EXPECT_EQ(fs::current_path(), before);  // the program's own folder never changes
 }
 
+TEST_F(RunGitTest, AFolderThatIsNotThereIsNamed) {
+  auto plain = make_dir("plain");
+  auto file = plain / "file";
+  std::ofstream(file) << "x";
+  struct Case {
+    fs::path cwd;
+    std::string message;
+  };
+  for (const auto& c : {Case{plain / "missing", "The folder " + (plain / "missing").string() + " does not exist."},
+                        Case{file, file.string() + " is not a folder."}}) {
+    auto ran = run_git({"status"}, c.cwd, {});
+    ASSERT_FALSE(ran) << c.cwd;
+    EXPECT_EQ(ran.error(), make_error(ErrorKind::user, c.message));
+  }
+}
+
 TEST_F(RunGitTest, AuthEnvironmentReachesGitAndNotItsArguments) {
   auto repo = make_repo("repo");
   const std::string token = "eyJ0eXAiOiJKV1QiLCJzZWNyZXQiOnRydWV9.secret-token";
@@ -233,11 +251,11 @@ TEST_F(RunGitTest, WithoutGitOnPathEveryHelperFailsWithThePrerequisiteError) {
 }
 
 TEST_F(RunGitTest, OtherStartFailuresAreNotCalledMissingGit) {
-  // git is on PATH, but the folder to run it in does not exist.
+  // git is on PATH, but the folder to run it in does not exist: that is what is said.
   auto got = run_git({"status"}, root_.path() / "no-such-folder", {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, ErrorKind::external);
-  EXPECT_TRUE(got.error().message.starts_with("Could not run git: ")) << got.error().message;
+  EXPECT_EQ(got.error().kind, ErrorKind::user);
+  EXPECT_TRUE(got.error().message.ends_with("no-such-folder does not exist.")) << got.error().message;
 
   // A git on PATH that cannot be executed.
   auto bin = make_dir("bin");

@@ -59,14 +59,16 @@ class HttpTest : public ::testing::Test {
   void SetUp() override { fake().use_in_environment(); }
   static FakeAdo& fake() { return FakeAdo::shared(); }
 
-  // An agent as new_transport builds it, with a shorter call time-out if asked.
-  static std::shared_ptr<HttpAgent> agent(std::chrono::milliseconds timeout = 100s) {
+  // An agent as new_transport builds it, with a shorter call time-out or idle time if asked.
+  static std::shared_ptr<HttpAgent> agent(std::chrono::milliseconds timeout = 100s,
+                                          std::chrono::milliseconds idle_for = 15s) {
     HttpAgentSettings settings;
     settings.proxy = proxy_from_env([](std::string_view name) -> std::optional<std::string> {
       const char* v = std::getenv(std::string(name).c_str());
       return v ? std::optional<std::string>(v) : std::nullopt;
     });
     settings.call_timeout = timeout;
+    settings.idle_for = idle_for;
     return new_http_agent(std::move(settings));
   }
 
@@ -391,6 +393,8 @@ TEST(HttpProxyTest, ChoiceFromTheEnvironment) {
       {{{"ALL_PROXY", ""}, {"HTTPS_PROXY", "ftp://x:21"}, {"http_proxy", "http://e:5"}}, "http://e:5", {}},
       {{{"ALL_PROXY", "http://:8080"}, {"HTTPS_PROXY", "http://h:99999"}}, std::nullopt, {}},
       {{{"ALL_PROXY", "socks5://s:1080"}}, "socks5://s:1080", {}},
+      {{{"HTTPS_PROXY", "https://proxy.corp:8443"}, {"http_proxy", "http://e:5"}}, "https://proxy.corp:8443", {}},
+      {{{"https_proxy", "HTTPS://Proxy.corp"}}, "https://proxy.corp:443", {}},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", " a.com , .B.org,,*"}, {"no_proxy", "x"}},
        "http://p:1",
        {"a.com", ".b.org", "*"}},
@@ -490,6 +494,34 @@ TEST_F(HttpTest, ProxyCredentials) {
   }
 }
 
+TEST_F(HttpTest, HttpsProxyIsReachedOverTls) {
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/a"}, {"body", "through tls"}}}));
+  auto with_proxy = [&](const std::string& ca_file) {
+    setenv("HTTPS_PROXY", fake().tls_proxy_url().c_str(), 1);
+    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    auto send = new_transport();
+    auto answer = send(get(kBase + "/a"), "t");  // the certificates are read on first use
+    fake().use_in_environment();
+    return answer;
+  };
+  auto answer = with_proxy(fake().ca_file());
+  ASSERT_TRUE(answer) << failure(answer);
+  EXPECT_EQ(answer->body, "through tls");
+  auto connects = fake().connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]["target"], "dev.azure.com:443");
+  EXPECT_EQ(header(connects[0], "authorization"), std::nullopt);
+
+  // The proxy's certificate is checked like the service's.
+  fake().set_routes(Json::array());
+  auto empty = std::filesystem::path(fake().dir()) / "no-ca.pem";
+  std::ofstream(empty).close();
+  std::string message = failure(with_proxy(empty.string()));
+  EXPECT_TRUE(message.starts_with("Could not reach Azure DevOps: ")) << message;
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+  EXPECT_TRUE(fake().connects().empty());
+}
+
 TEST_F(HttpTest, CertificateWithoutTheTestCa) {
   fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/a"}}}));
   auto empty = std::filesystem::path(fake().dir()) / "no-ca.pem";
@@ -521,6 +553,21 @@ TEST_F(PoolConcurrencyTest, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(conns.size(), 1u);
   EXPECT_EQ(idle_connections(*a), 1u);
   EXPECT_EQ(idle_connections(*a, "dev.azure.com:443"), 1u);
+}
+
+TEST_F(PoolConcurrencyTest, IdleConnectionsCloseWithoutANewRequest) {
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/a"}, {"body", "a"}}}));
+  auto a = agent(100s, 300ms);
+  ASSERT_TRUE(http_send(*a, get(kBase + "/a"), "t"));
+  EXPECT_EQ(idle_connections(*a), 1u);
+  // Nothing else is sent: the connection still goes when its idle time is up.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (idle_connections(*a) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(idle_connections(*a), 0u);
+  // The next request opens a new one, which is kept in turn.
+  ASSERT_TRUE(http_send(*a, get(kBase + "/a"), "t"));
+  EXPECT_EQ(fake().connects().size(), 2u);
+  EXPECT_EQ(idle_connections(*a), 1u);
 }
 
 // Sends each URL from threads of its own, all started at once; the failures.

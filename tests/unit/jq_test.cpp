@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace zelk {
@@ -336,7 +339,7 @@ TEST(JqTest, AddedAndMendedFilters) {
       {"try skip(-1; 1) catch .", "skip doesn't support negative count"},
       {"{\"a\": {\"b\": 1, \"c\": 2}, \"d\": 3} | pick(.a.b) | tojson", "{\"a\":{\"b\":1}}"},
       {"[-3, 2.5, 0] | map(abs) | tojson", "[3,2.5,0]"},
-      {"try (\"x\" | abs) catch .", "string (\"x\") has no absolute value"},
+      {"[\"x\", null, -0.5] | map(abs) | tojson", "[\"x\",null,0.5]"},
       {"[\"true\", \"false\", true] | map(toboolean) | tojson", "[true,false,true]"},
       {"try (\"yes\" | toboolean) catch .", "string (\"yes\") cannot be parsed as a boolean"},
       {"[true, 1, \"s\", [], {}] | map([isboolean, isnumber, isstring, isarray, isobject] | index(true)) | tojson",
@@ -366,6 +369,67 @@ TEST(JqTest, AddedAndMendedFilters) {
   }
 }
 
+// Where the filter departed from what it offers: each row failed once.
+TEST(JqTest, Regressions) {
+  struct Case {
+    const char* expression;
+    const char* outcome;
+  } cases[] = {
+      // The prelude's own helpers (and the interpreter's input behind input) cannot be called.
+      {"_zelk_format(\"csv\")", "<error: Invalid --jq expression: _zelk_format(\"csv\")>"},
+      {"_zelk_error(null)", "<error: Invalid --jq expression: _zelk_error(null)>"},
+      {"_zelk_gmatch(\"a\"; \"\")", "<error: Invalid --jq expression: _zelk_gmatch(\"a\"; \"\")>"},
+      {"_zelk_mod(1; 2)", "<error: Invalid --jq expression: _zelk_mod(1; 2)>"},
+      {"\"%41\" | _zelk_urid", "<error: Invalid --jq expression: \"%41\" | _zelk_urid>"},
+      {"_input", "<error: Invalid --jq expression: _input>"},
+      {"def _zelk_error(m): \"mine\"; _zelk_error(1)", "mine"},
+      // "n" skips empty matches, also when matching globally.
+      {"\"abcXbbc\" | split(\"b*\"; \"n\") | tojson", "[\"a\",\"cX\",\"c\"]"},
+      {"\"abcXbbc\" | [splits(\"b*\"; \"n\")] | tojson", "[\"a\",\"cX\",\"c\"]"},
+      {"\"abcXbbc\" | [scan(\"b*\"; \"n\")] | tojson", "[\"b\",\"bb\"]"},
+      {"\"abcXbbc\" | gsub(\"b*\"; \"-\"; \"n\")", "a-cX-c"},
+      {"\"aXa\" | [match(\"( )*\"; \"gn\")] | length", "0"},
+      // A named capture of an empty match is there, empty.
+      {"\"123foo456bar\" | gsub(\"[^a-z]*(?<x>[a-z]*)\"; \"Z\\(.x)\")", "ZfooZbarZ"},
+      {"\"a\" | [match(\"(?<x>b*)\"; \"g\") | .captures[0] | [.name, .string, .offset]] | tojson",
+       "[[\"x\",\"\",0],[\"x\",\"\",1]]"},
+      {"\"ab\" | [match(\"(x)?b\"; \"g\") | .captures[0].offset] | tojson", "[-1]"},
+      {"\"日本x\" | [match(\"(?<=本)x|$\"; \"g\") | .offset] | tojson", "[2,3]"},
+      // abs leaves what is not a number as it is.
+      {"\"abc\" | abs", "abc"},
+      // @urid refuses bytes that are not UTF-8.
+      {"\"%F0%93%81\" | @urid", "<error: --jq failed: string (\"%F0%93%81\") is not a valid uri encoding>"},
+      {"\"%F0%9F%98%80\" | @urid", "😀"},
+      // ilogb and pow10 are there.
+      {"[0.5, 1, 8, 0, infinite] | map(ilogb) | tojson", "[-1,0,3,-2147483648,2147483647]"},
+      {"2 | pow10", "100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.expression, Json(nullptr)), c.outcome) << c.expression;
+  }
+}
+
+// Global matching is linear in the number of matches: 400,000 of them take
+// about a second; matching that counts offsets from the start for each match
+// (as the interpreter does) needs minutes.
+TEST(JqTest, GlobalMatchingIsLinear) {
+  auto compiled = compile_jq("[scan(\"a\")] | length");
+  ASSERT_TRUE(compiled);
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "a ";
+  auto started = std::chrono::steady_clock::now();
+  auto result = apply_jq(**compiled, Json(text));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(std::holds_alternative<std::string>(result))
+      << (std::holds_alternative<Error>(result) ? std::get<Error>(result).message : "halt");
+  EXPECT_EQ(std::get<std::string>(result), "400000");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(elapsed, std::chrono::seconds(240));  // sanitizers slow every step alike
+#else
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
+#endif
+}
+
 TEST(JqTest, EnvGivesTheProcessEnvironment) {
   ScopedEnv variable("ZELK_JQ_TEST_VALUE", "from the environment");
   EXPECT_EQ(outcome("env.ZELK_JQ_TEST_VALUE", Json(nullptr)), "from the environment");
@@ -393,11 +457,89 @@ TEST(JqTest, ReadsNoFile) {
   EXPECT_EQ(outcome(".a", Json::parse("{\"a\": \"ok\"}")), "ok");
 }
 
+// Keeping ~/.jq out changes nothing another thread can see: HOME stays in the
+// process environment throughout, and the filter's env still has it.
+TEST(JqConcurrencyTest, CompilingLeavesTheEnvironmentAlone) {
+  TempDir home;
+  home.write(".jq", "def from_home_file: 42;");
+  ScopedEnv env_home("HOME", home.path().string());
+  const std::string expected = home.path().string();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const char* value = std::getenv("HOME");
+      if (value == nullptr || expected != value) ++missing;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(compile_jq("from_home_file"));
+    EXPECT_EQ(outcome("env.HOME", Json(nullptr)), expected);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+}
+
 TEST(JqTest, ValuesTheInterpreterCannotTakeFail) {
   Json deep = 1;
   for (int i = 0; i < 300; ++i) deep = Json::array({deep});
   std::string result = outcome(".", deep);
   EXPECT_TRUE(result.starts_with("<error: --jq failed: ")) << result;
+}
+
+// Filters that end the interpreter's process (a signal, an abort, memory
+// exhausted) fail with "--jq failed" instead; the guarded ones get the
+// interpreter's own kind of answer.
+TEST(JqTest, FiltersTheInterpreterCannotSurviveFail) {
+  struct Case {
+    const char* expression;
+    const char* outcome;  // nullptr: any "--jq failed" error
+  } cases[] = {
+      {"def f: [f]; f", "<error: --jq failed: out of memory>"},
+      {"reduce range(1000000) as $i (null; [.]) | length", nullptr},
+      {"[(infinite, -infinite) % (1, -1, infinite)] | tojson", "[0,0,0,0,0,0]"},
+      {"infinite % -1", "0"},
+      {"1e19 % -1", "0"},
+      {"nan % -1", "0"},
+      {"-9223372036854775808 % -1.5", "0"},
+      {"[(1, 2) % (10, 20), (7, 8) % (3, 5), 5 % -2] | tojson", "[1,2,1,2,1,2,2,3,1]"},
+      {"{\"a\": infinite} | .a %= -1 | .a", "0"},
+      {"_mod(infinite; -1)", "0"},
+      {"try (1 % 0) catch .", "number (1) and number (0) cannot be divided (remainder) because the divisor is zero"},
+      {"[range(3)] | .[nan:1]", nullptr},
+      {"strftime([])", "<error: --jq failed: strftime/1 requires a string format>"},
+      {"strflocaltime({})", "<error: --jq failed: strflocaltime/1 requires a string format>"},
+      {"nan | todate", "<error: --jq failed: errror converting number of seconds since epoch to datetime>"},
+      {"1e18 | todate", "<error: --jq failed: errror converting number of seconds since epoch to datetime>"},
+      {"1e18 | todateiso8601", "<error: --jq failed: errror converting number of seconds since epoch to datetime>"},
+      {"1e18 | strflocaltime(\"%Y\")", "<error: --jq failed: error converting number of seconds since epoch to datetime>"},
+      {"1425599507 | todate, strftime(\"%Y\"), (gmtime | strftime(\"%H\"))", "2015-03-05T23:51:47Z\n2015\n23"},
+      {"[2015, 2, 5, 23, 51, 47, 4, 63] | strftime([])", "<error: --jq failed: strftime/1 requires a string format>"},
+  };
+  ScopedEnv tz("TZ", "UTC");
+  for (const auto& c : cases) {
+    std::string result = outcome(c.expression, Json(0));
+    if (c.outcome == nullptr) {
+      EXPECT_TRUE(result.starts_with("<error: --jq failed: the jq interpreter crashed")) << c.expression << ": " << result;
+    } else {
+      EXPECT_EQ(result, c.outcome) << c.expression;
+    }
+  }
+}
+
+// After the interpreter died, the same filter runs again on the next value.
+TEST(JqTest, AFilterRunsAgainAfterACrash) {
+  auto compiled = compile_jq("if . == 0 then [range(3)] | .[nan:1] else . + 1 end");
+  ASSERT_TRUE(compiled);
+  auto crashed = apply_jq(**compiled, Json(0));
+  ASSERT_TRUE(std::holds_alternative<Error>(crashed));
+  EXPECT_TRUE(std::get<Error>(crashed).message.starts_with("--jq failed: ")) << std::get<Error>(crashed).message;
+  EXPECT_EQ(std::get<std::string>(apply_jq(**compiled, Json(1))), "2");
 }
 
 TEST(JqTest, AFilterRunsAgainOnANewValue) {
@@ -502,6 +644,9 @@ TEST(JqRunTest, TheDriverCompilesFirstAndPrintsTheFilteredResult) {
       {{"--jq", ".list[] | halt_error", "status"}, "", "", 5},
       {{"--jq", "halt", "status"}, "", "", 0},
       {{"--jq", ".list[] | if . == 2 then error(\"boom\") else . end", "status"}, "", "Error: --jq failed: boom\n", 1},
+      {{"--jq", "1e19 % -1", "status"}, "0\n", "", 0},
+      {{"--jq", "def f: [f]; f", "status"}, "", "Error: --jq failed: out of memory\n", 1},
+      {{"--jq", ".list | .[nan:1]", "status"}, "", "Error: --jq failed: the jq interpreter crashed (Aborted)\n", 1},
   };
   for (const auto& c : cases) {
     RunHarness harness;

@@ -1,9 +1,12 @@
 #include "platform/process.hpp"
+#include "platform/terminal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <pty.h>
 #include <unistd.h>
 
 namespace zelk::platform {
@@ -62,6 +65,30 @@ TEST(SpawnTest, CapturesBothStreamsAndTheExitCode) {
   auto failure = spawn_and_wait(options, result);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->error_number, ENOENT);
+}
+
+// Signal dispositions belong to the whole process; raw mode must not change
+// them while other threads may run.
+TEST(RawModeTest, LeavesSignalDispositionsAlone) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &before), 0);
+    {
+      RawMode raw(slave);
+      ASSERT_TRUE(raw.active());
+      struct sigaction during {};
+      ASSERT_EQ(::sigaction(sig, nullptr, &during), 0);
+      EXPECT_EQ(during.sa_handler, before.sa_handler) << sig;
+    }
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << sig;
+  }
+  ::close(master);
+  ::close(slave);
 }
 
 }  // namespace
