@@ -2,29 +2,32 @@
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 TSAN_BUILD  ?= build-tsan
+FUZZ_BUILD  ?= build-fuzz
 JOBS        ?= $(shell nproc)
 ARGS        ?=
 IDNA_DIR    := tests/tools/idna
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build run test test-unit test-asan test-tsan test-agent clean
+.PHONY: setup build run test test-unit test-asan test-tsan test-agent test-fuzz fuzz fuzz-build clean
 
 setup:
 	@bash scripts/setup.sh
 
+# Line tables only (-g1): backtraces and profiles keep their file:line, and the
+# build spends a third less time than with full debug info.
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	@./$(BUILD)/zelk $(ARGS)
 
 # Everything: the normal build's unit and end-to-end tests, the unit tests
-# under ASan+UBSan, the concurrency tests under TSan, and the agent servers
-# against real JSON-RPC and MCP clients.
+# under ASan+UBSan, the concurrency tests under TSan, a short run of every
+# fuzz harness, and the agent servers against real JSON-RPC and MCP clients.
 test: build $(IDNA_DIR)/node_modules/.package-lock.json
-	$(MAKE) --no-print-directory test-asan test-tsan
+	$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-agent
 
@@ -39,6 +42,26 @@ test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target zelk_unit_tests
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L unit -R Concurrency
+
+# The libFuzzer harnesses of tests/fuzz, built by clang with ASan+UBSan.
+# `make fuzz` runs each for FUZZ_SECONDS (FUZZERS="url jq_guard" picks some,
+# FUZZ_ARGS adds libFuzzer flags); `make test` runs each for FUZZ_SMOKE_SECONDS.
+FUZZ_CXX           ?= clang++-16
+FUZZ_SECONDS       ?= 180
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_PARALLEL      ?= 4
+FUZZERS            ?=
+
+fuzz-build: setup
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZERS)
+
+test-fuzz: fuzz-build
+	@bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_PARALLEL) $(FUZZERS)
 
 # `zelk rpc` and `zelk mcp` driven by npm clients (pinned by package-lock.json;
 # installed again only when the lock file changes).
@@ -58,4 +81,4 @@ test-agent: build $(AGENT_DIR)/node_modules/.package-lock.json
 	cd $(AGENT_DIR) && ZELK_BIN=$(abspath $(BUILD))/zelk node --test *.test.js
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

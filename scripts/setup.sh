@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libjq-dev libonig-dev jq libfmt-dev libutf8proc-dev
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
   python3 tmux zsh fish
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 # Node and npm run the agent servers' real clients: Debian's only when none is on PATH.

@@ -1,8 +1,10 @@
 #include "app.hpp"
 
+#include "ascii.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <poll.h>
@@ -28,17 +30,9 @@ constexpr const char* kPipeHint = "Pipe it in, e.g. … - <<'EOF'";
 
 std::unexpected<Error> cancelled() { return fail(ErrorKind::user, "Cancelled."); }
 
-// Cuts a text to at most `width` code points so that a list line never wraps.
-std::string fit(const std::string& text, std::size_t width) {
-  std::size_t points = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (points == width) return text.substr(0, i);
-      ++points;
-    }
-  }
-  return text;
-}
+// The text made safe and cut to at most `width` columns, so that a list line
+// never wraps.
+std::string fit(std::string_view text, std::size_t width) { return std::string(fit_columns(safe_line(text), width)); }
 
 enum class Key { None, Next, Previous, PageBack, PageForward, Choose, Cancel, Closed };
 
@@ -183,7 +177,7 @@ class ListView {
   Result<std::string> finish_chosen() {
     erase();
     const std::string& item = items_[*highlight_];
-    write(question_ + ": " + item + "\r\n\x1b[?25h");
+    write(safe_line(question_ + ": " + item) + "\r\n\x1b[?25h");
     return item;
   }
 
@@ -249,8 +243,7 @@ Result<std::string> read_stdin_refused(const std::string& label) {
 }
 
 Status open_in_browser(const std::string& url) {
-  auto lower = url.substr(0, 8);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(std::string_view(url).substr(0, 8));
   if (!lower.starts_with("https://") && !lower.starts_with("http://"))
     return fail(ErrorKind::external, "Could not open the browser: only http and https addresses are opened.");
   auto launcher = platform::find_on_path("xdg-open", platform::process_path());

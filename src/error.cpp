@@ -1,5 +1,7 @@
 #include "error.hpp"
 
+#include "text.hpp"
+
 #include <array>
 
 namespace zelk {
@@ -97,7 +99,7 @@ std::optional<Error> error_from_json(const Json& value) {
 
 std::string hint_line(bool color, std::string_view hint) {
   std::string line = "  ";
-  line += hint;
+  line += safe_text(hint);
   if (color) line = std::string(kEsc) + "[2m" + line + std::string(kEsc) + "[0m";
   line += '\n';
   return line;
@@ -106,7 +108,7 @@ std::string hint_line(bool color, std::string_view hint) {
 std::string render_error(const Error& error, bool color) {
   std::string out = color ? std::string(kEsc) + "[31mError:" + std::string(kEsc) + "[0m" : "Error:";
   out += ' ';
-  out += error.message;
+  out += safe_text(error.message);
   out += '\n';
   for (const auto& hint : error.hints) out += hint_line(color, hint);
   return out;

@@ -1,7 +1,7 @@
 #include "images.hpp"
 
 #include "ado/operations.hpp"
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +12,54 @@
 namespace zelk {
 
 namespace {
+
+bool starts(std::string_view bytes, std::string_view signature, std::size_t at = 0) {
+  return bytes.size() >= at + signature.size() && bytes.substr(at, signature.size()) == signature;
+}
+
+std::uint32_t little_endian32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// An SVG document: after an optional byte order mark, white space, the XML
+// declaration, processing instructions, comments and a DOCTYPE, the root
+// element is <svg>.
+bool is_svg(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto skip_blanks = [&] {
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\r' || text[0] == '\n'))
+      text.remove_prefix(1);
+  };
+  auto skip_past = [&](std::string_view end) {
+    const auto at = text.find(end);
+    if (at == std::string_view::npos) return false;
+    text.remove_prefix(at + end.size());
+    return true;
+  };
+  while (true) {
+    skip_blanks();
+    if (text.starts_with("<?")) {
+      if (!skip_past("?>")) return false;
+    } else if (text.starts_with("<!--")) {
+      if (!skip_past("-->")) return false;
+    } else if (text.starts_with("<!DOCTYPE")) {
+      const auto bracket = text.find('[');
+      const auto close = text.find('>');
+      if (close == std::string_view::npos) return false;
+      if (bracket != std::string_view::npos && bracket < close) {
+        if (!skip_past("]")) return false;
+      }
+      if (!skip_past(">")) return false;
+    } else {
+      break;
+    }
+  }
+  if (!text.starts_with("<svg") || text.size() < 5) return false;
+  const char after = text[4];
+  return after == ' ' || after == '\t' || after == '\r' || after == '\n' || after == '>' || after == '/';
+}
 
 // Where the target of one image link stands in the text.
 struct Range {
@@ -95,8 +143,9 @@ std::optional<std::string> url_of(const Json& value) {
   return std::nullopt;
 }
 
-// Uploads one image and returns its address.
-Result<std::string> upload_one(const LocalImage& image, const Client& client, const PullRequest& pr) {
+// Uploads one image and returns its address. The image's bytes are let go
+// once encoded, so an upload holds the file about twice, not three times.
+Result<std::string> upload_one(LocalImage& image, const Client& client, const PullRequest& pr) {
   const QueryPairs version = {{"api-version", "7.1-preview.1"}};
   auto url = build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(image.file_name)), version);
   if (!url) return std::unexpected(std::move(url.error()));
@@ -104,6 +153,7 @@ Result<std::string> upload_one(const LocalImage& image, const Client& client, co
   request.method = HttpMethod::POST;
   request.url = std::move(*url);
   request.body = encode_base64(image.bytes);
+  std::string().swap(image.bytes);
   request.content_type = "application/octet-stream";
   request.base64 = true;
 
@@ -133,7 +183,38 @@ Result<std::string> upload_one(const LocalImage& image, const Client& client, co
 
 }  // namespace
 
-std::uint64_t siphash13(std::string_view data) {
+bool is_image(std::string_view bytes) {
+  using namespace std::literals;
+  if (starts(bytes, "\x89PNG\r\n\x1a\n"sv)) return true;
+  if (starts(bytes, "\xFF\xD8\xFF"sv)) return true;
+  if (starts(bytes, "GIF87a"sv) || starts(bytes, "GIF89a"sv)) return true;
+  if (starts(bytes, "RIFF"sv) && starts(bytes, "WEBP"sv, 8)) return true;
+  // BMP: "BM", then a known size of the header that follows the file header.
+  if (starts(bytes, "BM"sv) && bytes.size() >= 18) {
+    switch (little_endian32(bytes, 14)) {
+      case 12: case 40: case 52: case 56: case 64: case 108: case 124: return true;
+      default: break;
+    }
+  }
+  if (starts(bytes, "II*\0"sv) || starts(bytes, "MM\0*"sv) || starts(bytes, "II+\0"sv) || starts(bytes, "MM\0+"sv))
+    return true;
+  // ICO: reserved 0, type 1, at least one image.
+  if (starts(bytes, "\0\0\1\0"sv) && bytes.size() >= 6 && (bytes[4] != 0 || bytes[5] != 0)) return true;
+  // ISO-BMFF: a "ftyp" box whose major brand is an image one.
+  if (starts(bytes, "ftyp"sv, 4) && bytes.size() >= 12) {
+    const std::string_view brand = bytes.substr(8, 4);
+    for (auto image : {"avif"sv, "avis"sv, "heic"sv, "heix"sv, "heim"sv, "heis"sv, "hevc"sv, "hevx"sv, "mif1"sv,
+                       "msf1"sv})
+      if (brand == image) return true;
+  }
+  return is_svg(bytes);
+}
+
+namespace {
+
+// SipHash-1-3 with the key (0, 0) over `head` followed by `tail`, without
+// putting them together (the tail may be a whole image).
+std::uint64_t siphash13_of(std::string_view head, std::string_view tail) {
   std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
   std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
   auto round = [&] {
@@ -147,15 +228,23 @@ std::uint64_t siphash13(std::string_view data) {
     round();
     v0 ^= m;
   };
-  const std::size_t whole = data.size() / 8 * 8;
+  const std::size_t total = head.size() + tail.size();
+  auto byte_at = [&](std::size_t i) -> std::uint64_t {
+    return static_cast<unsigned char>(i < head.size() ? head[i] : tail[i - head.size()]);
+  };
+  const std::size_t whole = total / 8 * 8;
   for (std::size_t at = 0; at < whole; at += 8) {
     std::uint64_t m = 0;
-    for (int i = 7; i >= 0; --i) m = (m << 8) | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
+    if (at >= head.size()) {
+      for (int i = 7; i >= 0; --i)
+        m = (m << 8) | static_cast<unsigned char>(tail[at - head.size() + static_cast<std::size_t>(i)]);
+    } else {
+      for (int i = 7; i >= 0; --i) m = (m << 8) | byte_at(at + static_cast<std::size_t>(i));
+    }
     compress(m);
   }
-  std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
-  for (std::size_t i = whole; i < data.size(); ++i)
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * (i - whole));
+  std::uint64_t last = static_cast<std::uint64_t>(total) << 56;
+  for (std::size_t i = whole; i < total; ++i) last |= byte_at(i) << (8 * (i - whole));
   compress(last);
   v2 ^= 0xff;
   round();
@@ -163,6 +252,10 @@ std::uint64_t siphash13(std::string_view data) {
   round();
   return v0 ^ v1 ^ v2 ^ v3;
 }
+
+}  // namespace
+
+std::uint64_t siphash13(std::string_view data) { return siphash13_of({}, data); }
 
 std::string encode_base64(std::string_view bytes) {
   std::string out;
@@ -198,11 +291,11 @@ std::string upload_name(std::string_view target, std::string_view bytes) {
     at += size;
   }
 
-  std::string hashed(8, '\0');
+  char length_bytes[8];
   auto length = static_cast<std::uint64_t>(bytes.size());
-  for (std::size_t i = 0; i < 8; ++i) hashed[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-  hashed += bytes;
-  const std::string hash = fmt::format("{:08x}", static_cast<std::uint32_t>(siphash13(hashed)));
+  for (std::size_t i = 0; i < 8; ++i) length_bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  const auto hash =
+      fmt::format("{:08x}", static_cast<std::uint32_t>(siphash13_of(std::string_view(length_bytes, 8), bytes)));
 
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name + "-" + hash;
@@ -226,16 +319,16 @@ Result<ImageText> find_image_links(std::string text, const std::filesystem::path
   for (const auto& range : ranges) {
     const std::string target = text.substr(range.start, range.end - range.start);
     const std::filesystem::path path = base / target;
-    std::string why;
-    std::optional<std::string> bytes;
-    // Only files: a device or a pipe (standard input among them) could hang the command.
-    std::error_code ec;
-    auto kind = std::filesystem::status(path, ec).type();
-    if (!ec && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::directory)
-      why = "not a regular file";
-    else
-      bytes = platform::read_file(path.string(), why);
-    if (!bytes) return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, why));
+    auto file = platform::read_regular_file(path, kMaxImageBytes);
+    if (file.too_big)
+      return fail(ErrorKind::user, fmt::format("\"{}\" is too big to upload: {} bytes, over the limit of 25 MiB.",
+                                               target, file.size));
+    if (!file.bytes)
+      return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, file.error_text));
+    if (!is_image(*file.bytes))
+      return fail(ErrorKind::user, fmt::format("\"{}\" is not an image.", target),
+                  {"Only PNG, JPEG, GIF, WebP, BMP, TIFF, ICO, AVIF, HEIC and SVG files are uploaded."});
+    auto& bytes = file.bytes;
     found.images.push_back(LocalImage{upload_name(target, *bytes), range.start, range.end, std::move(*bytes)});
   }
   found.text = std::move(text);

@@ -31,10 +31,22 @@ struct ImageText {
   std::vector<LocalImage> images;
 };
 
+// The largest file uploaded as an image.
+inline constexpr std::uint64_t kMaxImageBytes = 25ULL * 1024 * 1024;
+
+// True when the bytes are an image: they begin with the signature of PNG,
+// JPEG, GIF, WebP, BMP, TIFF, ICO or an ISO-BMFF image (AVIF, HEIC), or they
+// are the text of an SVG document (its root element is <svg>).
+bool is_image(std::string_view bytes);
+
 // Finds the Markdown images `![alt](target)` whose target is a local file
 // (not http(s), data: or //, not inside fenced blocks or inline code) and
-// reads each file, relative to `base`. The first unreadable file fails the
-// whole call: user "Could not read the image \"{target}\": {reason}".
+// reads each file, relative to `base`. The first file that fails the whole
+// call, before any request: user "Could not read the image \"{target}\":
+// {reason}" when it cannot be read (or is no regular file), "\"{target}\" is
+// too big to upload ..." over kMaxImageBytes, "\"{target}\" is not an image."
+// when its content is no image (text written by someone else must not send
+// a secret file as an attachment).
 Result<ImageText> find_image_links(std::string text, const std::filesystem::path& base);
 
 // Uploads the images to the pull request, last first, and returns the text with

@@ -101,10 +101,14 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
   if (!result) return error_output(result.error(), stderr_color());
   CommandOutput& output = *result;
 
+  // With a URL the browser shows the answer instead of the text. When it
+  // cannot be opened the text is printed after all, beside the error: the
+  // command's work (a work item or pull request created, say) is done.
+  std::optional<Error> not_opened;
   if (output.url) {
     auto opened = deps.open_url(*output.url);
-    if (!opened) return error_output(opened.error(), stderr_color());
-    return RunOutput{"", "", output.exit_code};
+    if (opened) return RunOutput{"", "", output.exit_code};
+    not_opened = std::move(opened.error());
   }
 
   std::string text;
@@ -119,6 +123,11 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
     text = dump_json(*output.json, 2);
   } else {
     text = std::move(output.text);
+  }
+  if (not_opened) {
+    RunOutput failed = error_output(*not_opened, stderr_color());
+    failed.stdout_text = finish_line(std::move(text));
+    return failed;
   }
   return RunOutput{finish_line(std::move(text)), "", output.exit_code};
 }

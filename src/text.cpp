@@ -1,40 +1,13 @@
 #include "text.hpp"
 
 #include "ado/records.hpp"
-
-#include <utf8proc.h>
+#include "ascii.hpp"
 
 #include <algorithm>
 
 namespace zelk {
 
 namespace {
-
-struct Decoded {
-  char32_t code;      // U+FFFD for a byte that starts no valid sequence
-  std::size_t size;   // bytes taken, at least 1
-};
-
-// The character at a byte offset; a malformed byte counts as one character.
-Decoded decode_at(std::string_view text, std::size_t at) {
-  utf8proc_int32_t code = 0;
-  auto size = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                               static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-  if (size <= 0) return {0xFFFD, 1};
-  return {static_cast<char32_t>(code), static_cast<std::size_t>(size)};
-}
-
-// The byte offset just after the last character of `text` that is not white
-// space (0 when all is white space).
-std::size_t end_without_white_space(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    Decoded c = decode_at(text, at);
-    at += c.size;
-    if (!is_white_space(c.code)) end = at;
-  }
-  return end;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
@@ -51,34 +24,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// The length of an escape sequence starting at `at` (an ESC byte).
-std::size_t escape_length(std::string_view text, std::size_t at) {
-  std::size_t i = at + 1;
-  if (i >= text.size()) return 1;
-  if (text[i] == '[') {
-    // Control sequence: parameter and intermediate bytes, then a final byte.
-    ++i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
-           static_cast<unsigned char>(text[i]) <= 0x3F)
-      ++i;
-    if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 &&
-        static_cast<unsigned char>(text[i]) <= 0x7E)
-      ++i;
-    return i - at;
-  }
-  if (text[i] == ']') {
-    // Operating system command: up to BEL or ESC "\".
-    ++i;
-    while (i < text.size()) {
-      if (text[i] == '\a') return i + 1 - at;
-      if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\') return i + 2 - at;
-      ++i;
-    }
-    return i - at;
-  }
-  return 2;
-}
-
 // The name of a tag from the text between "<" and ">": trailing slashes and
 // surrounding white space removed, ASCII letters in lower case, first word.
 std::string tag_name(std::string_view tag) {
@@ -86,15 +31,11 @@ std::string tag_name(std::string_view tag) {
   tag = trim_white_space(tag);
   std::size_t end = 0;
   while (end < tag.size()) {
-    Decoded c = decode_at(tag, end);
+    Utf8Char c = decode_utf8(tag, end);
     if (is_white_space(c.code)) break;
     end += c.size;
   }
-  std::string name(tag.substr(0, end));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  return ascii_lower(tag.substr(0, end));
 }
 
 // A field as display text: a non-empty string, an identity's display name, or
@@ -153,40 +94,81 @@ std::string strip_styles(std::string_view text) {
   return out;
 }
 
-// --- Width and white space ---------------------------------------------------
+// --- Text from outside, made safe for a terminal -----------------------------
 
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
+namespace {
+
+enum class Shape { line, body };
+// What happens to a colour sequence (ESC "[" digits, ";" or ":", "m").
+enum class Colours { escape, keep, drop };
+
+bool needs_escape(char32_t c, Shape shape) {
+  if (c < 0x20) return shape == Shape::line || (c != '\n' && c != '\t');
+  if (c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    default: break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+// The length of the colour sequence at `at`, 0 when there is none.
+std::size_t colour_length(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '\x1b' || text[at + 1] != '[') return 0;
+  std::size_t i = at + 2;
+  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ';' || text[i] == ':')) ++i;
+  return i < text.size() && text[i] == 'm' ? i + 1 - at : 0;
+}
+
+bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
+
+std::string make_safe(std::string_view text, Shape shape, Colours colours) {
+  std::string out;
+  out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    if (text[at] == '\x1b') {
-      at += escape_length(text, at);
+    std::size_t run = at;
+    while (run < text.size() && plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text, at, run - at);
+    at = run;
+    if (at == text.size()) break;
+    if (colours != Colours::escape) {
+      if (std::size_t length = colour_length(text, at)) {
+        if (colours == Colours::keep) out.append(text, at, length);
+        at += length;
+        continue;
+      }
+    }
+    if (shape == Shape::body && text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
+      ++at;
       continue;
     }
-    Decoded c = decode_at(text, at);
+    Utf8Char c = decode_utf8(text, at);
+    if (needs_escape(c.code, shape)) append_escape(out, c.code);
+    else if (c.code == 0xFFFD) out += "\uFFFD";
+    else out.append(text, at, c.size);
     at += c.size;
-    width += static_cast<std::size_t>(std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(c.code))));
   }
-  return width;
+  return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+}  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    Decoded c = decode_at(text, start);
-    if (!is_white_space(c.code)) break;
-    start += c.size;
-  }
-  text.remove_prefix(start);
-  return text.substr(0, end_without_white_space(text));
-}
+std::string safe_line(std::string_view text) { return make_safe(text, Shape::line, Colours::escape); }
 
-std::string_view trim_end_white_space(std::string_view text) {
-  return text.substr(0, end_without_white_space(text));
+std::string safe_text(std::string_view text) { return make_safe(text, Shape::body, Colours::escape); }
+
+std::string safe_log(std::string_view text, bool color) {
+  return make_safe(text, Shape::body, color ? Colours::keep : Colours::drop);
 }
 
 // --- Tables ------------------------------------------------------------------
@@ -219,23 +201,34 @@ std::string table_row(std::span<const std::size_t> widths, std::vector<std::stri
 }
 
 std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
+  auto safe_cells = [](const std::vector<std::string>& cells) {
+    std::vector<std::string> safe;
+    safe.reserve(cells.size());
+    for (const auto& cell : cells) safe.push_back(make_safe(cell, Shape::line, Colours::keep));
+    return safe;
+  };
+  std::vector<std::string> header_cells = safe_cells(headers);
+  std::vector<std::vector<std::string>> row_cells;
+  row_cells.reserve(rows.size());
+  for (const auto& row : rows) row_cells.push_back(safe_cells(row));
+
   std::vector<std::size_t> widths;
-  widths.reserve(headers.size());
-  for (std::size_t column = 0; column < headers.size(); ++column) {
-    std::size_t width = display_width(headers[column]);
-    for (const auto& row : rows) {
+  widths.reserve(header_cells.size());
+  for (std::size_t column = 0; column < header_cells.size(); ++column) {
+    std::size_t width = display_width(header_cells[column]);
+    for (const auto& row : row_cells) {
       if (column < row.size()) width = std::max(width, display_width(row[column]));
     }
     widths.push_back(width);
   }
   std::string table = table_rule(widths, "┌", "┬", "┐");
   table += '\n';
-  table += table_row(widths, headers);
+  table += table_row(widths, std::move(header_cells));
   table += '\n';
   table += table_rule(widths, "├", "┼", "┤");
-  for (const auto& row : rows) {
+  for (auto& row : row_cells) {
     table += '\n';
-    table += table_row(widths, row);
+    table += table_row(widths, std::move(row));
   }
   table += '\n';
   table += table_rule(widths, "└", "┴", "┘");
@@ -246,8 +239,8 @@ std::string work_item_table(std::span<const WorkItemRow> items) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(items.size());
   for (const auto& item : items) {
-    rows.push_back({"#" + std::to_string(item.id), item.type.value_or("?"), item.title.value_or("?"),
-                    item.state.value_or("?")});
+    rows.push_back({"#" + std::to_string(item.id), safe_line(item.type.value_or("?")),
+                    safe_line(item.title.value_or("?")), safe_line(item.state.value_or("?"))});
   }
   return render_table({"ID", "Type", "Title", "State"}, rows);
 }
@@ -283,7 +276,12 @@ std::string html_to_text(std::string_view html) {
       break;
     }
     std::size_t close = rest.find('>', open + 1);
-    if (close == std::string_view::npos || close == open + 1) {
+    if (close == std::string_view::npos) {
+      // No ">" after this "<", so none after any later one: the rest is text.
+      text += rest;
+      break;
+    }
+    if (close == open + 1) {
       // No tag here: the "<" stays in the text.
       text += rest.substr(0, open + 1);
       rest.remove_prefix(open + 1);
@@ -338,12 +336,12 @@ TruncatedText truncate_chars(std::string_view text, std::size_t limit) {
   std::size_t cut = text.size();  // byte offset after the first `limit` characters
   for (std::size_t at = 0; at < text.size();) {
     if (count == limit) cut = at;
-    at += decode_at(text, at).size;
+    at += decode_utf8(text, at).size;
     ++count;
   }
   if (count <= limit) return TruncatedText{std::string(text), false};
   std::string_view kept = text.substr(0, cut);
-  kept = kept.substr(0, end_without_white_space(kept));
+  kept = trim_end_white_space(kept);
   return TruncatedText{std::string(kept) + "…", true};
 }
 

@@ -1,9 +1,10 @@
-// Text helpers for the human output: colours, display width, framed tables,
+// Text helpers for the human output: colours, terminal-safe text, framed tables,
 // HTML and plain-text conversion, and cutting long texts. All are pure
 // functions of their arguments and may be called from any thread.
 #pragma once
 
 #include "json.hpp"
+#include "unicode.hpp"
 
 #include <concepts>
 #include <cstddef>
@@ -34,18 +35,25 @@ std::string limit_note(bool color);
 // Removes terminal style sequences (ESC [ ... m) from a text.
 std::string strip_styles(std::string_view text);
 
-// --- Width and white space ---------------------------------------------------
+// --- Text from outside, made safe for a terminal -----------------------------
+//
+// A text from the service, git or a file may hold characters that drive a
+// terminal. Before such a text is shown to a person, each of these is written
+// as the escape JSON uses for it ("\n", "\t", "\r", "\b", "\f", otherwise "\u"
+// and four lower-case hex digits): C0 controls, DEL, C1 controls (U+0080 to
+// U+009F) and the bidirectional embedding, override and isolate characters
+// (U+202A to U+202E, U+2066 to U+2069). A byte that starts no valid UTF-8
+// sequence becomes U+FFFD. JSON output never goes through these.
 
-// Terminal columns the text takes: escape sequences take none, wide and
-// fullwidth characters two, combining and other zero-width characters none.
-std::size_t display_width(std::string_view text);
-
-// Whether a character has the Unicode White_Space property.
-bool is_white_space(char32_t c);
-// The text without White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
-// Trims Unicode White_Space at the end only.
-std::string_view trim_end_white_space(std::string_view text);
+// For one-line places (titles, names, table cells): line feed, tab and
+// carriage return are escaped too.
+std::string safe_line(std::string_view text);
+// For multi-line bodies (descriptions, comments, diffs, messages): line feeds
+// and tabs stay, a carriage return before a line feed is dropped.
+std::string safe_text(std::string_view text);
+// For build logs: as safe_text, and their colour sequences (ESC "[" digits,
+// ";" or ":", "m") stay when colour is on and are removed when it is off.
+std::string safe_log(std::string_view text, bool color);
 
 // --- Tables ------------------------------------------------------------------
 
@@ -54,10 +62,12 @@ std::string_view trim_end_white_space(std::string_view text);
 std::string table_rule(std::span<const std::size_t> widths, std::string_view left, std::string_view middle,
                        std::string_view right);
 // "│ cell │ cell │", each cell padded with blanks to its column's width; cells
-// beyond the widths are left out.
+// beyond the widths are left out. The cells are written as given.
 std::string table_row(std::span<const std::size_t> widths, std::vector<std::string> cells);
 // The framed table: top rule, header row, rule, one line per row, bottom
-// rule, joined by "\n" with no final line end. Expects at least one header
+// rule, joined by "\n" with no final line end. Every header and cell is made
+// safe as by safe_line, except that colour sequences stay, so that cells
+// coloured by the caller line up with the rest. Expects at least one header
 // and one row, each row with a cell per header.
 std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
@@ -70,7 +80,7 @@ struct WorkItemRow {
 };
 
 // The table with the headers ID, Type, Title, State: "#" and the id, then the
-// texts, an absent one shown as "?". Expects at least one item.
+// texts made safe by safe_line, an absent one shown as "?". Expects at least one item.
 std::string work_item_table(std::span<const WorkItemRow> items);
 
 // The same for any list of records with the members id, title, type, state.

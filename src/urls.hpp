@@ -3,6 +3,7 @@
 // that does not have an accepted form gives false or none.
 #pragma once
 
+#include "ascii.hpp"
 #include "text.hpp"
 
 #include "url/url.hpp"
@@ -22,9 +23,6 @@ inline constexpr std::string_view SERVICE_HOST = "dev.azure.com";
 inline constexpr std::string_view SSH_HOST = "ssh.dev.azure.com";
 // Older links and remotes: https://ORG.LEGACY_DOMAIN/...
 inline constexpr std::string_view LEGACY_DOMAIN = "visualstudio.com";
-
-// Maps only A-Z to a-z.
-std::string ascii_lower(std::string_view text);
 
 // True when the host is a sub-domain of the domain ("org.visualstudio.com" of
 // "visualstudio.com"); both in lower case.

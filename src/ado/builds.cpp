@@ -1,21 +1,11 @@
 #include "ado/operations.hpp"
+#include "ascii.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace zelk {
-
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> signed_in_user(const Client& client) {
   auto answer = request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
@@ -58,9 +48,9 @@ Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::stri
   for (const Json& build : value) {
     if (runs.size() >= wanted) break;
     const Json& source = json_member(build, "sourceBranch");
-    if (source.is_string() && !equal_ignoring_ascii_case(source.get_ref<const std::string&>(), ref)) continue;
+    if (source.is_string() && !ascii_iequal(source.get_ref<const std::string&>(), ref)) continue;
     const Json& repo_name = json_member(json_member(build, "repository"), "name");
-    if (repo && repo_name.is_string() && !equal_ignoring_ascii_case(repo_name.get_ref<const std::string&>(), *repo)) {
+    if (repo && repo_name.is_string() && !ascii_iequal(repo_name.get_ref<const std::string&>(), *repo)) {
       continue;
     }
     runs.push_back(run_from_json(build, client.org_url, project));

@@ -4,6 +4,7 @@
 #include "ado/http.hpp"
 
 #include "ado/curl_loader.hpp"
+#include "ascii.hpp"
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -29,14 +30,6 @@ constexpr std::size_t kIdlePerHost = 3;
 constexpr std::size_t kIdleTotal = 10;
 constexpr long kBufferSize = 131072;
 constexpr char kUserAgentHeader[] = "user-agent: zelk/" ZELK_VERSION;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -126,8 +119,8 @@ std::optional<UrlParts> parse_url(const std::string& text, unsigned flags) {
   auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
   auto host = url_part(url.get(), CURLUPART_HOST, 0);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  parts.scheme = lower(*scheme);
-  parts.host = lower(*host);
+  parts.scheme = ascii_lower(*scheme);
+  parts.host = ascii_lower(*host);
   parts.port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   parts.user = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE).value_or("");
   parts.password = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
@@ -155,7 +148,7 @@ std::vector<std::string> no_proxy_entries(std::string_view list) {
   while (true) {
     auto comma = list.find(',');
     auto entry = trim_blanks(list.substr(0, comma));
-    if (!entry.empty()) entries.push_back(lower(entry));
+    if (!entry.empty()) entries.push_back(ascii_lower(entry));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -241,7 +234,7 @@ struct Exchange {
 void read_header(Exchange& ex, std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  std::string name = lower(trim_blanks(line.substr(0, colon)));
+  std::string name = ascii_lower(trim_blanks(line.substr(0, colon)));
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
   value = trim_blanks(value);
@@ -252,7 +245,7 @@ void read_header(Exchange& ex, std::string_view line) {
     ex.tenant_seen = true;
     if (header_text(value)) ex.tenant = resource_tenant_from_header(value);
   } else if (name == "content-encoding") {
-    ex.gzip = lower(value) == "gzip";
+    ex.gzip = ascii_lower(value) == "gzip";
   }
 }
 
@@ -310,7 +303,7 @@ std::optional<ProxySetting> proxy_from_env(const EnvLookup& lookup) {
 }
 
 bool no_proxy_matches(const std::vector<std::string>& entries, std::string_view host) {
-  std::string h = lower(host);
+  std::string h = ascii_lower(host);
   for (const auto& entry : entries) {
     if (entry == "*" || entry == h) return true;
     if (entry.size() > 1 && entry.front() == '.' && h.size() > entry.size() && h.ends_with(entry)) {
@@ -631,7 +624,7 @@ bool is_text_type(const std::optional<std::string>& content_type) {
   if (!content_type) return false;
   std::string_view media(*content_type);
   media = trim_blanks(media.substr(0, media.find(';')));
-  return lower(media).starts_with("text/");
+  return ascii_lower(media).starts_with("text/");
 }
 
 // Sets every option of one transfer on a handle fresh from a reset. Everything

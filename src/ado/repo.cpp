@@ -86,7 +86,14 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
   if (inside) {
     auto branch = git_stdout(ctx, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (!branch) return std::unexpected(branch.error());
-    if (*branch && **branch != "HEAD") result.branch = **branch;
+    if (*branch && **branch != "HEAD") {
+      result.branch = **branch;
+    } else if (!*branch) {
+      // A branch without commits yet: HEAD names it, though it points nowhere.
+      auto unborn = git_stdout(ctx, {"symbolic-ref", "--short", "-q", "HEAD"});
+      if (!unborn) return std::unexpected(unborn.error());
+      if (*unborn) result.branch = **unborn;
+    }
   }
   return result;
 }

@@ -1,9 +1,10 @@
 #include "cli/parser.hpp"
 
+#include "unicode.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <utf8proc.h>
 
 namespace zelk::cli {
 
@@ -230,25 +231,6 @@ std::optional<std::pair<std::string, Matches>> Matches::take_subcommand() {
 }
 
 // ---- text helpers ---------------------------------------------------------
-
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-    if (n <= 0) {
-      ++width;
-      ++pos;
-      continue;
-    }
-    int w = utf8proc_charwidth(cp);
-    if (w > 0) width += static_cast<std::size_t>(w);
-    pos += static_cast<std::size_t>(n);
-  }
-  return width;
-}
 
 double jaro(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 1.0;
@@ -592,7 +574,10 @@ class Parser {
       const Arg* arg = find_short(word[i]);
       if (!arg) {
         if (i == 1 && positional_takes_hyphen_words()) return plain_word(word);
-        return unknown(std::string("-") + word[i], word, false, {});
+        // The whole character, never a piece of its UTF-8 sequence.
+        Utf8Char c = decode_utf8(word, i);
+        return unknown("-" + (c.code == 0xFFFD && c.size == 1 ? std::string("\uFFFD") : word.substr(i, c.size)), word,
+                       false, {});
       }
       if (arg->takes_value()) {
         std::string rest = word.substr(i + 1);

@@ -232,7 +232,5 @@ ParseError make_root_error(const Command& root, ParseErrorKind kind, std::string
 
 // Jaro similarity of two texts, 0 to 1.
 double jaro(std::string_view a, std::string_view b);
-// Display width of a UTF-8 text in terminal columns.
-std::size_t display_width(std::string_view text);
 
 }  // namespace zelk::cli

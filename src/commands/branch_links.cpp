@@ -1,10 +1,14 @@
 // The branch link store: work item ids per branch in git configuration.
 #include "ado/git.hpp"
 #include "commands/link.hpp"
+#include "platform/files.hpp"
 #include "text.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fmt/format.h>
+#include <mutex>
+#include <thread>
 
 namespace zelk {
 
@@ -20,6 +24,65 @@ std::string joined_decimal(const WorkItemIds& ids) {
     out += std::to_string(id);
   }
   return out;
+}
+
+// Serialises changes within this process; the file lock does it across processes.
+std::mutex change_mutex;
+
+// How long a change waits for another zelk's change of the same repository, and
+// for git's own lock on its configuration file (held by some other git).
+constexpr auto LOCK_PATIENCE = std::chrono::seconds(10);
+constexpr auto GIT_LOCK_PATIENCE = std::chrono::seconds(2);
+
+// Runs `git config ...` that writes, trying again while another git holds the
+// configuration file's lock.
+Result<GitOutput> run_config_write(const AppContext& ctx, const std::vector<std::string>& args) {
+  const auto deadline = std::chrono::steady_clock::now() + GIT_LOCK_PATIENCE;
+  while (true) {
+    auto out = ctx.git ? ctx.git(args, ctx.cwd, {}) : run_git(args, ctx.cwd, {});
+    if (!out || out->success || out->stderr_text.find("could not lock config file") == std::string::npos ||
+        std::chrono::steady_clock::now() >= deadline)
+      return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Status checked(const Result<GitOutput>& out, const std::vector<std::string>& args) {
+  if (!out) return std::unexpected(out.error());
+  if (!out->success)
+    return fail(ErrorKind::external,
+                fmt::format("git {} failed:\n{}", fmt::join(args, " "), trim_white_space(out->stderr_text)));
+  return {};
+}
+
+std::size_t local_count(const std::vector<StoredLinkValue>& values) {
+  return static_cast<std::size_t>(std::ranges::count(values, std::string("local"), &StoredLinkValue::scope));
+}
+
+// Writes `ids` as the one value of the repository's own configuration. The
+// plain forms serve the usual case of at most one value there; several values
+// need --replace-all / --unset-all.
+Status store_locally(const AppContext& ctx, const std::string& key, const WorkItemIds& ids, std::size_t values_here) {
+  std::vector<std::string> args;
+  if (ids.empty()) {
+    if (values_here == 0) return {};
+    // A failed unset (the value sits in an included file) is left to the
+    // check that follows every write.
+    args = {"config", values_here > 1 ? "--unset-all" : "--unset", key};
+    auto out = run_config_write(ctx, args);
+    if (!out) return std::unexpected(out.error());
+    return {};
+  } else if (values_here > 1) {
+    args = {"config", "--replace-all", key, joined_decimal(ids)};
+  } else {
+    args = {"config", key, joined_decimal(ids)};
+  }
+  return checked(run_config_write(ctx, args), args);
+}
+
+std::string not_whole_error_text(const std::string& branch, const std::string& key, const std::string& value) {
+  return fmt::format("The links of \"{}\" can't be read whole, so zelk leaves them alone: git config {} is \"{}\".",
+                     branch, key, value);
 }
 
 }  // namespace
@@ -63,6 +126,110 @@ Result<WorkItemIds> read_branch_links(const AppContext& ctx, const std::string& 
   return parse_id_list(**value);
 }
 
+bool reads_whole(std::string_view value) {
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = value.find(',', start);
+    const auto piece =
+        trim_white_space(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) {
+      auto id = parse_unsigned(piece);
+      if (!id || *id == 0) return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+Result<std::vector<StoredLinkValue>> read_branch_link_values(const AppContext& ctx, const std::string& branch) {
+  auto out = git_stdout(ctx, {"config", "-z", "--show-scope", "--show-origin", "--get-all", branch_links_key(branch)});
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::vector<StoredLinkValue> values;
+  if (!*out) return values;
+  // NUL-terminated triples: scope, origin, value.
+  std::vector<std::string_view> fields;
+  std::string_view rest = **out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
+    values.push_back({std::string(fields[i]), std::string(fields[i + 1]), std::string(fields[i + 2])});
+  return values;
+}
+
+Result<StoredLinks> read_stored_links(const AppContext& ctx, const std::string& branch, bool whole_entry) {
+  auto values = read_branch_link_values(ctx, branch);
+  if (!values) return std::unexpected(std::move(values.error()));
+  StoredLinks stored{std::move(*values), {}};
+  for (const auto& value : stored.values) {
+    if (!whole_entry && !reads_whole(value.value))
+      return fail(ErrorKind::user, not_whole_error_text(branch, branch_links_key(branch), value.value),
+                  {"Mend it to ids joined by \",\" (such as 12,7,30), or remove it with `zelk unlink --all`."});
+    for (auto id : parse_id_list(value.value)) {
+      if (std::ranges::find(stored.ids, id) == stored.ids.end()) stored.ids.push_back(id);
+    }
+  }
+  return stored;
+}
+
+std::string describe_origin(const StoredLinkValue& value) {
+  if (value.origin.starts_with("file:")) return fmt::format("{} ({} configuration)", value.origin.substr(5), value.scope);
+  if (value.origin.starts_with("command line:")) return "git's command line (-c or GIT_CONFIG_PARAMETERS)";
+  return fmt::format("{} ({} configuration)", value.origin, value.scope);
+}
+
+std::string removal_hint(const StoredLinkValue& value, const std::string& branch) {
+  if (value.origin.starts_with("file:"))
+    return fmt::format("Remove it there: git config --file '{}' --unset-all '{}'", value.origin.substr(5),
+                       branch_links_key(branch));
+  return fmt::format("Remove {} from there.", branch_links_key(branch));
+}
+
+Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string& branch, bool whole_entry,
+                                        const LinkDecision& decide) {
+  std::lock_guard guard(change_mutex);
+  std::optional<platform::FileLock> file_lock;
+  auto git_dir = git_stdout(ctx, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
+  if (*git_dir) {
+    const auto path = std::filesystem::path(**git_dir) / "zelk-links.lock";
+    file_lock.emplace(path, LOCK_PATIENCE);
+    if (!file_lock->held())
+      return fail(ErrorKind::external,
+                  fmt::format("Could not lock {}: {}", path.string(), file_lock->error_text()),
+                  {"Another zelk may be changing the branch links; try again."});
+  }
+
+  auto stored = read_stored_links(ctx, branch, whole_entry);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto ids = decide(*stored);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  const std::string key = branch_links_key(branch);
+  if (auto written = store_locally(ctx, key, *ids, local_count(stored->values)); !written)
+    return std::unexpected(std::move(written.error()));
+
+  // When ids were taken off, a value that the write could not reach (in an
+  // included file, say) must not let the change pass for done.
+  const bool took_off = std::ranges::any_of(stored->ids, [&](auto id) { return std::ranges::find(*ids, id) == ids->end(); });
+  if (!took_off && !ids->empty()) return stored;
+  auto after = read_branch_link_values(ctx, branch);
+  if (!after) return std::unexpected(std::move(after.error()));
+  for (const auto& value : *after) {
+    const auto left = parse_id_list(value.value);
+    const bool stray = std::ranges::any_of(left, [&](auto id) { return std::ranges::find(*ids, id) == ids->end(); }) ||
+                       (ids->empty() && !trim_white_space(value.value).empty());
+    if (stray)
+      return fail(ErrorKind::external,
+                  fmt::format("Could not change the links of \"{}\": git config {} is still set in {}.", branch, key,
+                              describe_origin(value)),
+                  {removal_hint(value, branch)});
+  }
+  return stored;
+}
+
 Status write_branch_links(const AppContext& ctx, const std::string& branch, const WorkItemIds& ids) {
   const std::string key = branch_links_key(branch);
   if (ids.empty()) {
@@ -71,9 +238,8 @@ Status write_branch_links(const AppContext& ctx, const std::string& branch, cons
     if (!unset) return std::unexpected(std::move(unset.error()));
     return {};
   }
-  auto set = run_git_checked(ctx, {"config", key, joined_decimal(ids)});
-  if (!set) return std::unexpected(std::move(set.error()));
-  return {};
+  const std::vector<std::string> args = {"config", key, joined_decimal(ids)};
+  return checked(run_config_write(ctx, args), args);
 }
 
 std::vector<std::pair<std::string, std::string>> config_pairs(std::string_view text) {

@@ -55,8 +55,11 @@ Rules:
 struct Target {
   fs::path path;
   std::string_view prefix;
-  // The folder the file belongs in; it may not be left through a symbolic link.
-  fs::path place;
+  // For the clone's files: the folder the file belongs in, which it may not
+  // leave through a symbolic link (the clone's content decides where its links
+  // point). The user's own files follow their links wherever they lead (a
+  // dotfiles manager links folders and files elsewhere).
+  std::optional<fs::path> place;
 };
 
 std::unexpected<Error> write_error(const fs::path& path, std::string_view why) {
@@ -69,17 +72,19 @@ bool inside(const fs::path& path, const fs::path& folder) {
 }
 
 // The path the file is really at once every symbolic link on the way is
-// followed. A repository can hold symbolic links of its own choosing, so a
-// target that leads out of its place (or to a link to nothing, or to
-// something other than a file) is refused rather than written through.
+// followed. A target that leads out of its place (when it has one), to a link
+// to nothing, or to something other than a file is refused rather than
+// written through.
 Result<fs::path> resolve_target(const Target& target) {
   std::error_code ec;
-  fs::path place = fs::weakly_canonical(target.place, ec);
-  if (ec) return write_error(target.path, ec.message());
   fs::path real = fs::weakly_canonical(target.path, ec);
   if (ec) return write_error(target.path, ec.message());
-  if (!inside(real, place))
-    return write_error(target.path, "it leads out of " + place.string() + " through a symbolic link");
+  if (target.place) {
+    fs::path place = fs::weakly_canonical(*target.place, ec);
+    if (ec) return write_error(target.path, ec.message());
+    if (!inside(real, place))
+      return write_error(target.path, "it leads out of " + place.string() + " through a symbolic link");
+  }
   fs::file_status status = fs::symlink_status(real, ec);
   if (ec && status.type() != fs::file_type::not_found) return write_error(target.path, ec.message());
   if (status.type() == fs::file_type::symlink) return write_error(target.path, "it is a symbolic link to nothing");
@@ -88,11 +93,17 @@ Result<fs::path> resolve_target(const Target& target) {
   return real;
 }
 
-// Writes one target; true when its content changed.
-Result<bool> write_target(const Target& target) {
+// One target checked and its new content worked out, before anything is written.
+struct PlannedWrite {
+  fs::path real;
+  std::optional<std::string> content;  // none when the file does not exist
+  std::string updated;
+  bool changed() const { return !content || updated != *content; }
+};
+
+Result<PlannedWrite> plan_target(const Target& target) {
   auto real = resolve_target(target);
   if (!real) return std::unexpected(real.error());
-
   std::optional<std::string> content;
   std::error_code ec;
   if (fs::symlink_status(*real, ec).type() == fs::file_type::regular) {
@@ -104,15 +115,17 @@ Result<bool> write_target(const Target& target) {
       return fail(ErrorKind::user, "Could not update " + target.path.string() + ": it is not UTF-8 text.",
                   {"Save it as UTF-8 and run this again."});
   }
-
   std::string updated = instructions_content(content, target.prefix);
-  if (content && updated == *content) return false;
+  return PlannedWrite{std::move(*real), std::move(content), std::move(updated)};
+}
 
-  fs::create_directories(real->parent_path(), ec);
+Status write_planned(const Target& target, const PlannedWrite& plan) {
+  std::error_code ec;
+  fs::create_directories(plan.real.parent_path(), ec);
   if (ec) return write_error(target.path, ec.message());
   std::string why;
-  if (!platform::replace_file(*real, updated, why)) return write_error(target.path, why);
-  return true;
+  if (!platform::replace_file(plan.real, plan.updated, why)) return write_error(target.path, why);
+  return {};
 }
 
 Result<std::vector<Target>> repo_targets(const AppContext& ctx) {
@@ -128,9 +141,9 @@ Result<std::vector<Target>> user_targets(const AppContext& ctx) {
   auto home = platform::user_home(ctx.env);
   if (!home) return fail(ErrorKind::prereq, "Could not tell where your home directory is.");
   fs::path appdata = platform::user_config_dir(ctx.env, *home);
-  std::vector<Target> targets{{*home / ".codeium" / "windsurf" / "memories" / "global_rules.md", "", *home}};
+  std::vector<Target> targets{{*home / ".codeium" / "windsurf" / "memories" / "global_rules.md", "", std::nullopt}};
   for (const fs::path& dir : editor_user_dirs(appdata))
-    targets.push_back({dir / "prompts" / "zelk.instructions.md", kPromptPrefix, appdata});
+    targets.push_back({dir / "prompts" / "zelk.instructions.md", kPromptPrefix, std::nullopt});
   return targets;
 }
 
@@ -180,14 +193,24 @@ Result<CommandOutput> instructions_command(const cli::Instructions& args, const 
   auto targets = args.in_repo ? repo_targets(ctx) : user_targets(ctx);
   if (!targets) return std::unexpected(targets.error());
 
+  // Every target is checked before any is written, so a refusal changes nothing.
+  std::vector<PlannedWrite> plans;
+  for (const Target& target : *targets) {
+    auto plan = plan_target(target);
+    if (!plan) return std::unexpected(plan.error());
+    plans.push_back(std::move(*plan));
+  }
   std::vector<std::string> lines;
   Json files = Json::array();
-  for (const Target& target : *targets) {
-    auto changed = write_target(target);
-    if (!changed) return std::unexpected(changed.error());
-    lines.push_back((*changed ? green(ctx.color, "✓ wrote") : dim(ctx.color, "= unchanged")) + " " +
-                    target.path.string());
-    files.push_back(Json{{"file", target.path.string()}, {"changed", *changed}});
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    const Target& target = (*targets)[i];
+    const bool changed = plans[i].changed();
+    if (changed) {
+      if (auto written = write_planned(target, plans[i]); !written) return std::unexpected(written.error());
+    }
+    lines.push_back((changed ? green(ctx.color, "✓ wrote") : dim(ctx.color, "= unchanged")) + " " +
+                    safe_line(target.path.string()));
+    files.push_back(Json{{"file", target.path.string()}, {"changed", changed}});
   }
   lines.push_back(dim(ctx.color, "Re-run after upgrading zelk."));
 

@@ -100,7 +100,7 @@ Json branch_links_to_json(const BranchLinks& links) {
 std::string print_branch_links(const BranchLinks& links, bool color) {
   std::vector<std::string> lines;
   if (!links.removed.empty()) lines.push_back(styled(color, "1", "Removed:") + " " + join_ids(links.removed));
-  lines.push_back(styled(color, "1", "Branch:") + " " + links.branch);
+  lines.push_back(styled(color, "1", "Branch:") + " " + safe_line(links.branch));
   if (links.work_items.empty()) lines.push_back(dim(color, "No work items linked."));
   else lines.push_back(work_item_table(links.work_items));
   return join_lines(lines);
@@ -111,13 +111,18 @@ Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::s
   if (!ids) return std::unexpected(std::move(ids.error()));
   auto here = current_branch(ctx);
   if (!here) return std::unexpected(std::move(here.error()));
-  auto stored = read_branch_links(ctx, here->branch);
+  // Checked once before the network, and again under the lock when written.
+  auto stored = read_stored_links(ctx, here->branch, false);
   if (!stored) return std::unexpected(std::move(stored.error()));
 
-  WorkItemIds merged = *stored;
-  for (auto id : *ids) {
-    if (!contains(merged, id)) merged.push_back(id);
-  }
+  auto merge = [&](const WorkItemIds& base) {
+    WorkItemIds merged = base;
+    for (auto id : *ids) {
+      if (!contains(merged, id)) merged.push_back(id);
+    }
+    return merged;
+  };
+  WorkItemIds merged = merge(stored->ids);
   const Client client = new_client(here->repo.org_url, ctx.backend);
   auto fetched = fetch_work_items(client, merged);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
@@ -128,8 +133,21 @@ Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::s
   }
   if (!missing.empty()) return fail(ErrorKind::not_found, "Not found: " + join_ids(missing));
 
-  if (auto written = write_branch_links(ctx, here->branch, merged); !written)
-    return std::unexpected(std::move(written.error()));
+  // What another change stored meanwhile is kept.
+  auto changed = change_branch_links(ctx, here->branch, false, [&](const StoredLinks& now) -> Result<WorkItemIds> {
+    merged = merge(now.ids);
+    return merged;
+  });
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  WorkItemIds unseen;
+  for (auto id : merged) {
+    if (!contains(stored->ids, id) && !contains(*ids, id)) unseen.push_back(id);
+  }
+  if (!unseen.empty()) {
+    auto more = fetch_work_items(client, unseen);
+    if (!more) return std::unexpected(std::move(more.error()));
+    fetched->insert(fetched->end(), more->begin(), more->end());
+  }
   return BranchLinks{here->branch, collect_linked_items(merged, *fetched), {}};
 }
 
@@ -145,21 +163,42 @@ Result<CommandOutput> unlink_command(const cli::Unlink& args, const AppContext& 
   if (!ids) return std::unexpected(std::move(ids.error()));
   auto here = current_branch(ctx);
   if (!here) return std::unexpected(std::move(here.error()));
-  auto stored = read_branch_links(ctx, here->branch);
-  if (!stored) return std::unexpected(std::move(stored.error()));
 
   WorkItemIds removed;
   WorkItemIds kept;
-  for (auto id : *stored) {
-    if (args.all || contains(*ids, id)) removed.push_back(id);
-    else kept.push_back(id);
-  }
-  if (removed.empty()) {
-    return fail(ErrorKind::not_found, fmt::format("None of those are linked to \"{}\".", here->branch),
-                {"Linked: " + (stored->empty() ? std::string("nothing") : join_ids(*stored))});
-  }
-  if (auto written = write_branch_links(ctx, here->branch, kept); !written)
-    return std::unexpected(std::move(written.error()));
+  // --all removes the whole entry, also a value that cannot be read whole.
+  auto changed = change_branch_links(ctx, here->branch, args.all, [&](const StoredLinks& stored) -> Result<WorkItemIds> {
+    removed.clear();
+    kept.clear();
+    for (auto id : stored.ids) {
+      if (args.all || contains(*ids, id)) removed.push_back(id);
+      else kept.push_back(id);
+    }
+    const bool anything_stored = std::ranges::any_of(
+        stored.values, [](const StoredLinkValue& v) { return !trim_white_space(v.value).empty(); });
+    if (removed.empty() && !(args.all && anything_stored)) {
+      return fail(ErrorKind::not_found, fmt::format("None of those are linked to \"{}\".", here->branch),
+                  {"Linked: " + (stored.ids.empty() ? std::string("nothing") : join_ids(stored.ids))});
+    }
+    // Only the repository's own configuration is written; a link kept anywhere
+    // else would stay, so nothing is changed and the user is told where it is.
+    for (const auto& value : stored.values) {
+      if (value.scope == "local") continue;
+      WorkItemIds there;
+      for (auto id : parse_id_list(value.value)) {
+        if (contains(removed, id)) there.push_back(id);
+      }
+      if (!there.empty() || (args.all && !trim_white_space(value.value).empty()))
+        return fail(ErrorKind::user,
+                    fmt::format("Could not unlink {} from \"{}\": the link is kept in {}, which zelk doesn't change.",
+                                !there.empty() ? join_ids(there) : !removed.empty() ? join_ids(removed) : "its links",
+                                here->branch,
+                                describe_origin(value)),
+                    {removal_hint(value, here->branch)});
+    }
+    return kept;
+  });
+  if (!changed) return std::unexpected(std::move(changed.error()));
 
   const Client client = new_client(here->repo.org_url, ctx.backend);
   auto fetched = fetch_work_items(client, kept);
@@ -210,7 +249,7 @@ Result<CommandOutput> list_command(const cli::List&, const AppContext& ctx) {
   for (const auto& row : rows) {
     const WorkItemRef& first = row.work_items.front();
     const std::size_t more = row.work_items.size() - 1;
-    cells.push_back({row.branch, fmt::format("#{}", first.id), first.title.value_or("?"),
+    cells.push_back({safe_line(row.branch), fmt::format("#{}", first.id), safe_line(first.title.value_or("?")),
                      more > 0 ? fmt::format("+{}", more) : std::string()});
   }
   out.text = render_table({"Branch", "Work item", "Title", ""}, cells);

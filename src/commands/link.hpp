@@ -4,7 +4,8 @@
 // branch's work item ids in decimal, joined by "," ("12,7,300"), earliest linked
 // first. It is written to the repository's own configuration and read from
 // every scope git reads. The store keeps nothing in the process: every read runs
-// git again, every write goes straight to git, and no lock is taken.
+// git again and every write goes straight to git. Changes (link, unlink) run
+// under a lock shared by every zelk process working on the same repository.
 #pragma once
 
 #include "ado/records.hpp"
@@ -14,6 +15,7 @@
 #include "json.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,54 @@ WorkItemIds parse_id_list(std::string_view text);
 // The (key, value) pairs of `git config --get-regexp` output, split at each
 // line's first blank; lines without a blank are skipped.
 std::vector<std::pair<std::string, std::string>> config_pairs(std::string_view text);
+
+// One value of a branch's key as git reads it: its scope ("local", "global",
+// "system", "worktree", "command"), where it comes from ("file:PATH",
+// "command line:") and the text.
+struct StoredLinkValue {
+  std::string scope;
+  std::string origin;
+  std::string value;
+  bool operator==(const StoredLinkValue&) const = default;
+};
+
+// Every value of the branch's key in every scope git reads, in git's order;
+// none when the key is not set (or git fails). Only a git that cannot run is an Error.
+Result<std::vector<StoredLinkValue>> read_branch_link_values(const AppContext& ctx, const std::string& branch);
+
+// True when parse_id_list skips nothing of `value` but empty pieces and repeats:
+// every piece between commas, trimmed, is empty or an id.
+bool reads_whole(std::string_view value);
+
+// A branch's links as a change sees them: every stored value, and the ids of
+// all of them together, in order, repeats dropped.
+struct StoredLinks {
+  std::vector<StoredLinkValue> values;
+  WorkItemIds ids;
+};
+
+// Every value of the branch's key and their ids; a value that cannot be read
+// whole is a "user" error naming the key and the value, unless `whole_entry`.
+Result<StoredLinks> read_stored_links(const AppContext& ctx, const std::string& branch, bool whole_entry);
+
+// Where a stored value lives, for messages: "/home/u/.gitconfig (global configuration)".
+std::string describe_origin(const StoredLinkValue& value);
+// The command that removes the branch's key where that value lives.
+std::string removal_hint(const StoredLinkValue& value, const std::string& branch);
+
+// Picks a branch's new ids from what is stored, or fails and leaves it unchanged.
+using LinkDecision = std::function<Result<WorkItemIds>(const StoredLinks&)>;
+
+// Changes one branch's links atomically against every other change made
+// through it, in this process and in other processes (a mutex, and a file lock
+// in the repository's git folder): reads every value again, refuses a value it
+// cannot read whole ("user" error naming the key and the value) unless
+// `whole_entry` (the whole entry goes, so nothing in it is lost), asks `decide`
+// for the new ids and stores them as the one value of the repository's own
+// configuration; an empty list removes every value there. git's own lock on its
+// configuration file is waited for briefly. Returns what was stored before.
+Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string& branch, bool whole_entry,
+                                        const LinkDecision& decide);
 
 // One branch's entry as the list of all links shows it; ids never empty.
 struct BranchLinkEntry {

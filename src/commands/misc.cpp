@@ -32,6 +32,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // ---- api --------------------------------------------------------------------
 
@@ -144,25 +147,27 @@ Result<CommandOutput> auth_status_command(const AppContext& ctx) {
       if (user) {
         org["ok"] = true;
         org["as"] = *user ? Json(**user) : Json(nullptr);
-        org_line = "  " + repo->org_url + ": " + green(color, "ok") + dim(color, " as " + user->value_or("?"));
+        org_line = "  " + safe_line(repo->org_url) + ": " + green(color, "ok") +
+                   dim(color, " as " + safe_line(user->value_or("?")));
       } else {
         org["ok"] = false;
         org["error"] = user.error().message;
         org_refused = true;
-        org_line = "  " + repo->org_url + ": " + styled(color, "31", "failed") + " — " + user.error().message;
+        org_line = "  " + safe_line(repo->org_url) + ": " + styled(color, "31", "failed") + " — " +
+                   safe_text(user.error().message);
       }
     }
   }
 
   std::vector<std::string> lines;
   if (status->signed_in) {
-    lines.push_back("Signed in as " + styled(color, "1", status->account.value_or("?")) + " " +
-                    dim(color, "(tenant " + status->tenant.value_or("?") + ")"));
+    lines.push_back("Signed in as " + styled(color, "1", safe_line(status->account.value_or("?"))) + " " +
+                    dim(color, "(tenant " + safe_line(status->tenant.value_or("?")) + ")"));
     lines.push_back(std::string("  Token from az, held ") + (via == "daemon" ? "by the zelk daemon" : "by this command") +
-                    " until " + status->expires_at.value_or("?"));
+                    " until " + safe_line(status->expires_at.value_or("?")));
     if (org_line) lines.push_back(*org_line);
   } else {
-    lines.push_back(styled(color, "33", "Not signed in.") + " " + status->error.value_or(""));
+    lines.push_back(styled(color, "33", "Not signed in.") + " " + safe_text(status->error.value_or("")));
     lines.push_back("  Run: az login — or any zelk command, which runs it for you.");
   }
 

@@ -19,9 +19,11 @@ namespace {
 // A run's result when it has one, else its status.
 std::string state_text(const PipelineRun& run) { return run.result.value_or(run.status); }
 
-// One progress line on standard error, in one write so lines of concurrent
-// server requests do not interleave.
-void progress_line(std::string_view line) { platform::write_all(STDERR_FILENO, fmt::format("{}\n", line)); }
+// One progress line on standard error, made safe, in one write so lines of
+// concurrent server requests do not interleave.
+void progress_line(std::string_view line) {
+  platform::write_all(STDERR_FILENO, fmt::format("{}\n", safe_line(line)));
+}
 
 std::string join_names(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
@@ -62,13 +64,13 @@ Result<CommandOutput> pipeline_list(const cli::pipeline::List& args, const AppCo
   const bool color = ctx.color;
   CommandOutput out;
   if (runs->empty()) {
-    out.text = dim(color, fmt::format("No runs for \"{}\".", *branch));
+    out.text = dim(color, safe_line(fmt::format("No runs for \"{}\".", *branch)));
   } else {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(runs->size());
     for (const PipelineRun& run : *runs) {
-      rows.push_back({std::to_string(run.id), run.name, status_colour(color, state_text(run)),
-                      run.queued_at.value_or("?")});
+      rows.push_back({std::to_string(run.id), safe_line(run.name), status_colour(color, safe_line(state_text(run))),
+                      safe_line(run.queued_at.value_or("?"))});
     }
     out.text = render_table({"Run", "Pipeline", "Result", "Queued"}, rows);
   }
@@ -105,7 +107,7 @@ Result<CommandOutput> pipeline_watch(const cli::pipeline::Watch& args, const App
     return fail(ErrorKind::external, fmt::format("Run #{} finished: {}.", run.id, run.result.value_or("completed")));
   }
   CommandOutput out;
-  out.text = fmt::format("{} {}", styled(ctx.color, "1", "Finished:"), status_colour(ctx.color, *run.result));
+  out.text = fmt::format("{} {}", styled(ctx.color, "1", "Finished:"), status_colour(ctx.color, safe_line(*run.result)));
   out.json = pipeline_run_to_json(run);
   return out;
 }
@@ -224,19 +226,19 @@ Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppCont
   std::vector<std::string> lines;
   if (!errors.empty()) {
     lines.push_back(styled(color, "1", "Errors"));
-    for (const std::string& message : errors) lines.push_back(styled(color, "31", "  " + message));
+    for (const std::string& message : errors) lines.push_back(styled(color, "31", "  " + safe_text(message)));
     lines.emplace_back();
   }
   if (logs.empty() && errors.empty()) {
-    lines.push_back(dim(color, fmt::format("Nothing failed in run #{} ({}).", run.id, state_text(run))));
+    lines.push_back(dim(color, safe_line(fmt::format("Nothing failed in run #{} ({}).", run.id, state_text(run)))));
   }
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    lines.push_back(styled(color, "1", selected[i]->name));
+    lines.push_back(styled(color, "1", safe_line(selected[i]->name)));
     if (args.full) {
-      lines.push_back(logs[i]);
+      lines.push_back(safe_log(logs[i], color));
     } else {
       LogTail tail = log_tail(logs[i], TAIL_LINES);
-      lines.emplace_back(tail.text);
+      lines.push_back(safe_log(tail.text, color));
       if (tail.cut) {
         lines.push_back(dim(color, fmt::format("… last {} of {} lines — --full for all", TAIL_LINES, tail.total_lines)));
       }
@@ -250,10 +252,10 @@ Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppCont
     }
   }
   if (!others.empty()) {
-    lines.push_back(styled(color, "33", fmt::format("{} more failed: {} (--all, or --task <name>)", others.size(),
-                                                    join_names(others))));
+    lines.push_back(styled(color, "33", safe_line(fmt::format("{} more failed: {} (--all, or --task <name>)",
+                                                              others.size(), join_names(others)))));
   }
-  lines.push_back(dim(color, run.url));
+  lines.push_back(dim(color, safe_line(run.url)));
 
   Json json = Json::object();
   json["run"] = pipeline_run_to_json(run);

@@ -52,7 +52,7 @@ Error both_stdin_error() { return make_error(ErrorKind::user, "Only one of --tit
 // "<Word> PR #<id> — <title>\n  <url>", the word green, the id bold, the address dim.
 std::string pr_done_text(bool color, std::string_view word, const PullRequest& pr, std::string_view draft = "") {
   return fmt::format("{} PR {}{} — {}\n{}", green(color, word), styled(color, "1", fmt::format("#{}", pr.id)), draft,
-                     pr.title, dim(color, "  " + pr.url));
+                     safe_line(pr.title), dim(color, "  " + safe_line(pr.url)));
 }
 
 Result<CommandOutput> pr_view(const cli::pr::View& args, const AppContext& ctx) {
@@ -178,10 +178,11 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
   PullRequest pr = std::move(*created);
 
   if (!images.images.empty()) {
+    const std::string what = fmt::format("PR #{}", pr.id);
     auto rewritten = upload_images(std::move(images), client, pr);
-    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    if (!rewritten) return std::unexpected(created_anyway(std::move(rewritten.error()), what, pr.url));
     auto updated = update_pr(client, pr, std::nullopt, std::move(*rewritten));
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!updated) return std::unexpected(created_anyway(std::move(updated.error()), what, pr.url));
     pr = std::move(*updated);
   }
 
@@ -196,6 +197,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 

@@ -89,14 +89,14 @@ Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx) 
   for (std::size_t i = 0; i < prs.size(); ++i) {
     const PullRequest& pr = prs[i];
     const PrCheck& check = (*checks)[i];
-    std::string state = pr.is_draft ? dim(color, "draft") : pr.status;
+    std::string state = pr.is_draft ? dim(color, "draft") : safe_line(pr.status);
     std::string run = dim(color, "none");
-    if (check.run) run = status_colour(color, check.run->result.value_or(check.run->status));
+    if (check.run) run = status_colour(color, safe_line(check.run->result.value_or(check.run->status)));
     std::string open = std::to_string(check.open_threads);
     open = check.open_threads > 0 ? styled(color, "33", open) : dim(color, open);
-    rows.push_back({fmt::format("#{}", pr.id), pr.title, pr.repo,
-                    fmt::format("{} -> {}", pr.source_branch, pr.target_branch), std::move(state), std::move(run),
-                    std::move(open)});
+    rows.push_back({fmt::format("#{}", pr.id), safe_line(pr.title), safe_line(pr.repo),
+                    safe_line(fmt::format("{} -> {}", pr.source_branch, pr.target_branch)), std::move(state),
+                    std::move(run), std::move(open)});
 
     Json item = Json::object();
     pr_to_json(pr, item);
@@ -107,7 +107,7 @@ Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx) 
 
   if (prs.empty()) {
     const std::string state = args.state == "all" ? "" : args.state + " ";
-    out.text = dim(color, fmt::format("You have no {}pull requests in {}.", state, repo->project));
+    out.text = dim(color, safe_line(fmt::format("You have no {}pull requests in {}.", state, repo->project)));
   } else {
     out.text = render_table({"ID", "Title", "Repo", "Branch", "State", "Check", "Open threads"}, rows);
     if (prs.size() == kListLimit) out.text += limit_note(color);

@@ -43,16 +43,16 @@ std::vector<std::string> print_threads(bool color, std::uint64_t pr_id, const st
   for (const auto& summary : summaries) {
     lines.emplace_back();
     std::string where = summary.location
-                            ? fmt::format("{}:{}", summary.location->file, summary.location->line)
+                            ? safe_line(fmt::format("{}:{}", summary.location->file, summary.location->line))
                             : dim(color, "(general)");
     lines.push_back(fmt::format("{}  {}  {}  {}", styled(color, "1", fmt::format("#{}", summary.id)),
                                 summary.unresolved ? styled(color, "33", "open") : dim(color, "resolved"), where,
-                                summary.last_author.value_or("?")));
+                                safe_line(summary.last_author.value_or("?"))));
 
     std::string_view comment = summary.last_comment ? trim_white_space(*summary.last_comment) : "";
     TruncatedText shown{std::string(comment), false};
     if (!full) shown = truncate_chars(comment, 600);
-    for (const auto& line : text_lines(shown.text)) lines.push_back("  " + line);
+    for (const auto& line : text_lines(safe_text(shown.text))) lines.push_back("  " + line);
 
     std::vector<std::string> notes;
     if (shown.truncated) notes.emplace_back("truncated");
@@ -135,16 +135,17 @@ Result<CommandOutput> pr_thread(const cli::pr::ThreadArgs& args, const AppContex
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} on PR #{} · {}", styled(color, "1", fmt::format("Thread #{}", thread->id)),
                               target->pr.id,
-                              thread->unresolved ? styled(color, "33", thread->status) : dim(color, thread->status)));
-  lines.push_back(thread->location ? fmt::format("{}:{}", thread->location->file, thread->location->line)
+                              thread->unresolved ? styled(color, "33", safe_line(thread->status))
+                                                 : dim(color, safe_line(thread->status))));
+  lines.push_back(thread->location ? safe_line(fmt::format("{}:{}", thread->location->file, thread->location->line))
                                    : dim(color, "(general comment)"));
   Json comments = Json::array();
   for (const auto& comment : thread->comments) {
     lines.emplace_back();
     std::string who = comment.author.value_or("unknown");
     if (comment.published_at) who += " · " + *comment.published_at;
-    lines.push_back(styled(color, "1", who));
-    for (auto& line : text_lines(comment.text)) lines.push_back("  " + line);
+    lines.push_back(styled(color, "1", safe_line(who)));
+    for (auto& line : text_lines(safe_text(comment.text))) lines.push_back("  " + line);
     comments.push_back(thread_comment_to_json(comment));
   }
 

@@ -20,11 +20,11 @@ Result<PrView> fetch_pr_view(const PullRequest& pr, const Client& client) {
 std::string print_pr_view(const PrView& view, bool color, bool full) {
   const PullRequest& pr = view.pr;
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} {}{}", styled(color, "1", fmt::format("#{}", pr.id)), pr.title,
+  lines.push_back(fmt::format("{} {}{}", styled(color, "1", fmt::format("#{}", pr.id)), safe_line(pr.title),
                               pr.is_draft ? dim(color, " [draft]") : ""));
-  lines.push_back(dim(color, fmt::format("{} · opened by {} · {} -> {}", pr.status, pr.author, pr.source_branch,
-                                         pr.target_branch)));
-  lines.push_back(dim(color, pr.url));
+  lines.push_back(dim(color, safe_line(fmt::format("{} · opened by {} · {} -> {}", pr.status, pr.author,
+                                                   pr.source_branch, pr.target_branch))));
+  lines.push_back(dim(color, safe_line(pr.url)));
   lines.emplace_back();
   lines.push_back(styled(color, "1", "Work Items"));
   lines.push_back(view.work_items.empty() ? dim(color, "  (none linked)") : work_item_table(view.work_items));

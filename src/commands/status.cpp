@@ -33,17 +33,17 @@ std::vector<PipelineRun> merge_runs(std::vector<PipelineRun> merge_ref_runs, std
 
 std::vector<std::string> pr_lines(bool color, const PullRequest& pr) {
   return {styled(color, "1", "Pull Request"),
-          fmt::format("  #{} {}{}", pr.id, pr.title, pr.is_draft ? dim(color, " [draft]") : std::string()),
-          dim(color, fmt::format("  {} · {} · into {}", pr.status, pr.author, pr.target_branch)),
-          dim(color, "  " + pr.url)};
+          fmt::format("  #{} {}{}", pr.id, safe_line(pr.title), pr.is_draft ? dim(color, " [draft]") : std::string()),
+          dim(color, "  " + safe_line(fmt::format("{} · {} · into {}", pr.status, pr.author, pr.target_branch))),
+          dim(color, "  " + safe_line(pr.url))};
 }
 
 std::string runs_table(bool color, const std::vector<PipelineRun>& runs) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(runs.size());
   for (const PipelineRun& run : runs) {
-    rows.push_back({run.name, status_colour(color, run.result.value_or(run.status)), run.queued_at.value_or("?"),
-                    dim(color, run.url)});
+    rows.push_back({safe_line(run.name), status_colour(color, safe_line(run.result.value_or(run.status))),
+                    safe_line(run.queued_at.value_or("?")), dim(color, safe_line(run.url))});
   }
   return render_table({"Pipeline", "Result", "Queued", "URL"}, rows);
 }
@@ -94,7 +94,7 @@ Result<CommandOutput> status_command(const cli::Status& args, const AppContext& 
   const std::vector<PipelineRun> runs = merge_runs(std::move(merge_ref_runs), std::move(*branch_runs));
 
   const bool color = ctx.color;
-  std::vector<std::string> lines{styled(color, "1", "Branch: " + branch), ""};
+  std::vector<std::string> lines{styled(color, "1", "Branch: " + safe_line(branch)), ""};
   if (pr) {
     std::ranges::move(pr_lines(color, *pr), std::back_inserter(lines));
   } else {

@@ -118,42 +118,44 @@ Json summary_to_json(const BranchSummary& s) {
 
 std::string print_summary(const BranchSummary& s, bool color, bool full) {
   std::vector<std::string> lines;
-  lines.push_back(bold(color, "Branch: " + s.branch));
-  lines.push_back(dim(color, "compared against " + s.base));
+  lines.push_back(bold(color, "Branch: " + safe_line(s.branch)));
+  lines.push_back(dim(color, "compared against " + safe_line(s.base)));
   lines.emplace_back();
   if (s.work_items.empty()) lines.push_back(dim(color, "(no linked work items — see `zelk link`)"));
   for (const WorkItem& item : s.work_items) {
-    lines.push_back(bold(color, fmt::format("#{} [{}/{}] {}", item.id, item.type.value_or("?"),
-                                            item.state.value_or("?"), item.title.value_or("?"))));
+    lines.push_back(bold(color, safe_line(fmt::format("#{} [{}/{}] {}", item.id, item.type.value_or("?"),
+                                                      item.state.value_or("?"), item.title.value_or("?")))));
     for (const TextSection& section : item.body) {
       lines.push_back(dim(color, section.label + ":"));
       if (full) {
-        lines.push_back(section.text);
+        lines.push_back(safe_text(section.text));
         continue;
       }
       TruncatedText cut = truncate_chars(section.text, 500);
-      lines.push_back(std::move(cut.text));
+      lines.push_back(safe_text(cut.text));
       if (cut.truncated) lines.push_back(dim(color, "  … --full for the rest"));
     }
     lines.emplace_back();
   }
   lines.push_back(bold(color, fmt::format("Commits ({})", s.commits.size())));
   if (full) {
-    if (s.log && !s.log->empty()) lines.push_back(*s.log);
+    if (s.log && !s.log->empty()) lines.push_back(safe_text(*s.log));
   } else if (s.commits.empty()) {
     lines.push_back(dim(color, "  (none)"));
   } else {
-    for (const CommitLine& c : s.commits) lines.push_back("  " + dim(color, c.sha.substr(0, 7)) + " " + c.subject);
+    for (const CommitLine& c : s.commits)
+      lines.push_back("  " + dim(color, safe_line(c.sha.substr(0, 7))) + " " + safe_line(c.subject));
   }
   lines.emplace_back();
   lines.push_back(bold(color, "Diff"));
   const std::string& diff = s.diff ? *s.diff : s.diff_stat;
-  lines.push_back(diff.empty() ? dim(color, "  (no changes)") : diff);
+  lines.push_back(diff.empty() ? dim(color, "  (no changes)") : safe_text(diff));
   if (s.uncommitted) {
     lines.emplace_back();
     lines.push_back(bold(color, "Uncommitted") + dim(color, " — in the working tree, not in the diff above"));
-    lines.push_back(s.uncommitted->diff ? *s.uncommitted->diff : s.uncommitted->stat);
-    for (const std::string& file : s.uncommitted->untracked) lines.push_back("  " + green(color, "?") + " " + file);
+    lines.push_back(safe_text(s.uncommitted->diff ? *s.uncommitted->diff : s.uncommitted->stat));
+    for (const std::string& file : s.uncommitted->untracked)
+      lines.push_back("  " + green(color, "?") + " " + safe_line(file));
   }
   return join_lines(lines);
 }

@@ -19,6 +19,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // {"kind": kind} followed by every key of `object`.
 Json with_kind(const char* kind, const Json& object) {
@@ -125,28 +128,30 @@ Result<WorkItemView> fetch_work_item_view(const AppContext& ctx, const std::stri
 std::string print_work_item_view(const WorkItemView& view, bool color, bool full) {
   const WorkItem& item = view.item;
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} {}", styled(color, "1", fmt::format("#{}", item.id)), item.title.value_or("?")));
-  lines.push_back(dim(color, fmt::format("{} · {} · {}", item.type.value_or("?"), item.state.value_or("?"),
-                                         item.assigned_to ? "assigned to " + *item.assigned_to : "unassigned")));
+  lines.push_back(fmt::format("{} {}", styled(color, "1", fmt::format("#{}", item.id)),
+                              safe_line(item.title.value_or("?"))));
+  lines.push_back(dim(color, safe_line(fmt::format("{} · {} · {}", item.type.value_or("?"), item.state.value_or("?"),
+                                                   item.assigned_to ? "assigned to " + *item.assigned_to
+                                                                    : "unassigned"))));
   lines.emplace_back();
-  lines.push_back("Area:      " + item.area_path.value_or("?"));
-  lines.push_back("Iteration: " + item.iteration_path.value_or("?"));
+  lines.push_back("Area:      " + safe_line(item.area_path.value_or("?")));
+  lines.push_back("Iteration: " + safe_line(item.iteration_path.value_or("?")));
   if (view.parent) {
     lines.push_back(fmt::format("Parent:    #{} {} {}", view.parent->id,
-                                dim(color, fmt::format("[{}]", view.parent->type.value_or("?"))),
-                                view.parent->title.value_or("?")));
+                                dim(color, safe_line(fmt::format("[{}]", view.parent->type.value_or("?")))),
+                                safe_line(view.parent->title.value_or("?"))));
   }
   lines.emplace_back();
-  lines.push_back(dim(color, item.url));
+  lines.push_back(dim(color, safe_line(item.url)));
   for (const auto& section : item.body) {
     lines.emplace_back();
     lines.push_back(styled(color, "1", section.label));
     if (full) {
-      lines.push_back(section.text);
+      lines.push_back(safe_text(section.text));
       continue;
     }
     auto cut = truncate_chars(section.text, 800);
-    lines.push_back(std::move(cut.text));
+    lines.push_back(safe_text(cut.text));
     if (cut.truncated) lines.push_back(dim(color, "  … truncated — --full for the rest"));
   }
   if (!view.children.empty()) {

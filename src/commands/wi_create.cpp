@@ -143,7 +143,11 @@ Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type
   created.warnings = std::move(place->warnings);
   if (args.link) {
     auto links = link_command(ctx, {std::to_string(created.work_item.id)});
-    if (!links) return std::unexpected(std::move(links.error()));
+    if (!links) {
+      const WorkItem& item = created.work_item;
+      return std::unexpected(created_anyway(std::move(links.error()),
+                                            fmt::format("{} #{}", item.type.value_or("work item"), item.id), item.url));
+    }
     created.linked = std::move(links->branch);
   }
   return created;
@@ -157,12 +161,12 @@ Result<CommandOutput> wi_create_command(const AppContext& ctx, const std::string
   const bool color = ctx.color;
 
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} {} {} {}", green(color, "Created"), item.type.value_or("?"),
-                              styled(color, "1", fmt::format("#{}", item.id)), item.title.value_or("?")));
-  lines.push_back(dim(color, "  " + item.url));
-  lines.push_back(fmt::format("  {} · {}", item.area_path.value_or("?"), item.iteration_path.value_or("?")));
-  if (created->linked) lines.push_back("  Linked to " + *created->linked);
-  for (const auto& warning : created->warnings) lines.push_back(styled(color, "33", "  Warning: " + warning));
+  lines.push_back(fmt::format("{} {} {} {}", green(color, "Created"), safe_line(item.type.value_or("?")),
+                              styled(color, "1", fmt::format("#{}", item.id)), safe_line(item.title.value_or("?"))));
+  lines.push_back(dim(color, "  " + safe_line(item.url)));
+  lines.push_back("  " + safe_line(fmt::format("{} · {}", item.area_path.value_or("?"), item.iteration_path.value_or("?"))));
+  if (created->linked) lines.push_back("  Linked to " + safe_line(*created->linked));
+  for (const auto& warning : created->warnings) lines.push_back(styled(color, "33", "  Warning: " + safe_line(warning)));
 
   CommandOutput out;
   out.text = join_lines(lines);

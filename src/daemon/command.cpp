@@ -15,6 +15,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 Result<CommandOutput> daemon_start(const DaemonPaths& paths, bool color) {
   auto client = connect_or_start_daemon(paths);

@@ -2,12 +2,15 @@
 
 #include "platform/system.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zelk::platform {
@@ -77,6 +80,84 @@ bool replace_file(const fs::path& path, std::string_view bytes, std::string& err
     return false;
   }
   return true;
+}
+
+RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) {
+  RegularFile out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    out.error_text = std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.error_text = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
+    return out;
+  }
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (out.size > limit) {
+    out.too_big = true;
+    ::close(fd);
+    return out;
+  }
+  std::string bytes(static_cast<std::size_t>(out.size), '\0');
+  std::size_t have = 0;
+  // Up to the size seen, straight into the buffer; then on in small pieces,
+  // since files such as those of /proc tell a size of 0 and still hold bytes.
+  char piece[65536];
+  while (have <= limit) {
+    const bool into_buffer = have < bytes.size();
+    const ssize_t n = into_buffer ? ::read(fd, bytes.data() + have, bytes.size() - have) : ::read(fd, piece, sizeof piece);
+    if (n > 0) {
+      if (!into_buffer) bytes.append(piece, static_cast<std::size_t>(n));
+      have += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      out.error_text = std::strerror(errno);
+      ::close(fd);
+      return out;
+    }
+  }
+  ::close(fd);
+  if (have > limit) {
+    out.too_big = true;
+    out.size = have;
+    return out;
+  }
+  bytes.resize(have);
+  out.size = have;
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd_ < 0) {
+    error_text_ = std::strerror(errno);
+    return;
+  }
+  // Polling rather than a blocking flock, so a lock that is never let go ends
+  // in an error instead of a hang.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  error_text_ = std::strerror(errno);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 }  // namespace zelk::platform

@@ -2,6 +2,8 @@
 // half written.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -25,5 +27,39 @@ std::filesystem::path user_config_dir(const std::map<std::string, std::string>& 
 // is replaced, never followed when it is a symbolic link. On failure returns
 // false and sets the system's error text.
 bool replace_file(const std::filesystem::path& path, std::string_view bytes, std::string& error_text);
+
+// What read_regular_file found.
+struct RegularFile {
+  std::optional<std::string> bytes;  // the content; none on failure
+  std::string error_text;            // the system's words for a failure
+  bool too_big = false;              // larger than the limit: not read
+  std::uint64_t size = 0;            // the size seen
+};
+
+// Reads the regular file at `path` whole. It is opened once, without blocking,
+// and the open file is checked: a named pipe, device or folder put at the path
+// is refused rather than waited on ("not a regular file", "Is a directory").
+// A file over `limit` bytes is refused before it is read (and so is one that
+// grows past it while read); the buffer is sized once from the file's size.
+RegularFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// An exclusive advisory lock (flock) on the file at `path`, created when
+// missing, held until the object goes. Other processes, and other opens in this
+// process, wait for it; a holder that dies releases it. Waits at most
+// `patience`; `held()` tells whether the lock was taken, `error_text()` why not.
+class FileLock {
+ public:
+  FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  std::string error_text_;
+};
 
 }  // namespace zelk::platform

@@ -2,6 +2,8 @@
 
 #include "url/idna.hpp"
 
+#include "ascii.hpp"
+
 #include <algorithm>
 
 namespace zelk::url {
@@ -18,13 +20,6 @@ int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 bool special_scheme(std::string_view s) {
@@ -292,9 +287,9 @@ bool starts_with_drive_letter(std::string_view s) {
   char c = s[2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || ascii_iequal(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequal(s, ".%2e") || ascii_iequal(s, "%2e.") || ascii_iequal(s, "%2e%2e");
 }
 
 void shorten_path(Url& url) {
@@ -341,7 +336,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -351,7 +346,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
 
       case State::scheme:
         if (is_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = buffer;
           buffer.clear();

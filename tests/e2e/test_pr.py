@@ -51,7 +51,7 @@ class PrCreateTest(PrTestCase):
     def test_create_links_items_uploads_images_and_asks_for_the_target(self):
         self.git("config", "branch.feature.zelk-workitems", "12,7")
         with open(os.path.join(self.repo, "shot.png"), "wb") as f:
-            f.write(b"\x89PNG\r\n\x00bytes")
+            f.write(b"\x89PNG\r\n\x1a\nbytes")
         self.fake.route("GET", REPO_API, json={"defaultBranch": "refs/heads/develop"})
         self.fake.route("POST", REPO_API + "/pullrequests", status=201, json=pr_json(31, "Teach the parser colours"))
         self.fake.route("PATCH", REPO_API + "/pullrequests/31", json=pr_json(31, "Teach the parser colours"))
@@ -70,7 +70,7 @@ class PrCreateTest(PrTestCase):
         self.assertEqual(body["targetRefName"], "refs/heads/develop")
         self.assertEqual(body["workItemRefs"], [{"id": "12"}, {"id": "7"}])
         self.assertEqual(body["description"], "Screens: ![s](shot.png)")
-        self.assertEqual(base64.b64decode(upload["body_b64"]), b"\x89PNG\r\n\x00bytes")
+        self.assertEqual(base64.b64decode(upload["body_b64"]), b"\x89PNG\r\n\x1a\nbytes")
         self.assertEqual(upload["headers_lower"]["content-type"], "application/octet-stream")
         self.assertEqual(upload["query"], {"api-version": "7.1-preview.1"})
         self.assertEqual(json.loads(patch["body"]),

@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from zelktest import ServiceTestCase
+from zelktest import ZELK_BIN, ServiceTestCase
 
 BATCH = "/fabrikam/_apis/wit/workitemsbatch"
 WIQL = "/fabrikam/_apis/wit/wiql"
@@ -82,6 +82,46 @@ class LinkTest(WorkItemTestCase):
 
         code, _, err = self.zelk("unlink", "--all", cwd=self.repo)
         self.assertEqual((code, err), (2, 'Error: None of those are linked to "feature/login".\n  Linked: nothing\n'))
+
+
+class LinkConcurrencyTest(WorkItemTestCase):
+    """Links made at the same moment are all kept: by separate processes, and
+    by requests that one `zelk rpc` server runs at once."""
+
+    IDS = list(range(101, 109))
+
+    def setUp(self):
+        super().setUp()
+        self.serve_items(*(work_item(i, f"Item {i}") for i in self.IDS))
+        self.git("checkout", "-q", "-b", "feature/many")
+
+    def stored(self):
+        value = self.config("branch.feature/many.zelk-workitems") or ""
+        return sorted(int(x) for x in value.split(",") if x)
+
+    def test_processes(self):
+        env = {**self.env}
+        procs = [subprocess.Popen([ZELK_BIN, "link", str(i)], cwd=self.repo, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                 for i in self.IDS]
+        results = [(p.wait(timeout=60), p.stderr.read().decode()) for p in procs]
+        for p in procs:
+            p.stdout.close()
+            p.stderr.close()
+        self.assertEqual(results, [(0, "")] * len(self.IDS))
+        self.assertEqual(self.stored(), self.IDS)
+
+    def test_rpc_requests(self):
+        server = subprocess.Popen([ZELK_BIN, "rpc"], cwd=self.repo, env=self.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        lines = "".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "link",
+                                    "params": {"ids": [str(i)], "cwd": self.repo}}) + "\n" for i in self.IDS)
+        out, err = server.communicate(lines.encode(), timeout=60)
+        answers = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual(sorted(a["id"] for a in answers), self.IDS, err.decode())
+        for answer in answers:
+            self.assertIn("result", answer, answer)
+        self.assertEqual(self.stored(), self.IDS)
 
 
 class SearchTest(WorkItemTestCase):

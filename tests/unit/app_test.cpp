@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,43 @@ TEST(PickerTerminalTest, PagesTurnWithLeftAndRight) {
   ASSERT_TRUE(term.wait_for("> a1"));
   term.type(" ");
   EXPECT_TRUE(term.wait_for("chose:a1 cooked=1"));
+}
+
+// The lines drawn so far, without the picker's own control sequences.
+std::vector<std::string> drawn_lines(std::string screen) {
+  for (std::size_t at = screen.find("\x1b["); at != std::string::npos; at = screen.find("\x1b[", at)) {
+    std::size_t end = screen.find_first_of("ABCDHJKhlm", at + 2);
+    screen.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < screen.size();) {
+    std::size_t end = screen.find('\n', start);
+    std::string line = screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::erase(line, '\r');
+    lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(PickerTerminalTest, WideItemsFitTheWidthAndHostileItemsAreShownSafe) {
+  std::string wide;
+  for (int i = 0; i < 50; ++i) wide += "語";  // 100 columns on a 60-column terminal
+  const std::string hostile = "evil\x1b]0;pwned\a\u009b2J\u202e";
+  PickerTerminal term({wide, hostile, "last"});
+  ASSERT_TRUE(term.wait_for("last"));
+  for (const auto& line : drawn_lines(term.screen())) EXPECT_LT(display_width(line), 60u) << line;
+  // 28 characters take 56 of the 57 columns an item may use.
+  EXPECT_NE(term.screen().find("  " + wide.substr(0, 28 * 3) + "\r"), std::string::npos);
+  EXPECT_NE(term.screen().find("  evil\\u001b]0;pwned\\u0007\\u009b2J\\u202e\r"), std::string::npos);
+  EXPECT_EQ(term.screen().find("\x1b]"), std::string::npos);
+  EXPECT_EQ(term.screen().find("\u009b"), std::string::npos);
+
+  term.type("j\r");
+  ASSERT_TRUE(term.wait_for("cooked="));
+  EXPECT_TRUE(term.wait_for("chose:" + wide + " cooked=1"));
+  EXPECT_NE(term.screen().find("Pick a team: " + wide), std::string::npos);
 }
 
 TEST(PickerTerminalTest, CtrlCCancelsAndRestoresTheTerminal) {

@@ -1,4 +1,5 @@
 #include "cli/parser.hpp"
+#include "unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,10 @@ TEST(CliParserTest, ErrorMessages) {
       // An option belongs after its own command's word.
       {{"grp", "--full", "leaf", "1"}, ParseErrorKind::unknown_argument, "unexpected argument '--full' found"},
       {{"--", "opts"}, ParseErrorKind::unknown_argument, "unexpected argument 'opts' found"},
+      // A short option that is not ASCII is named whole, never a piece of its UTF-8 sequence.
+      {{"-é"}, ParseErrorKind::unknown_argument, "unexpected argument '-é' found"},
+      {{"opts", "-w語"}, ParseErrorKind::unknown_argument, "unexpected argument '-語' found"},
+      {{"opts", "-w\xC3"}, ParseErrorKind::unknown_argument, "unexpected argument '-\uFFFD' found"},
   };
   for (const auto& c : cases) {
     ParseError e = err(c.words);

@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 #include "cli/tree.hpp"
 #include "run.hpp"
+#include "unicode.hpp"
 
 #include "cli_everywhere.hpp"
 

@@ -30,6 +30,18 @@ TEST(ErrorTest, RendersPlainAndColoured) {
   EXPECT_EQ(render_error(multi, false), "Error: One.\nTwo.\n");
 }
 
+TEST(ErrorTest, RenderedMessagesAndHintsCannotDriveTheTerminal) {
+  Error error = make_error(ErrorKind::external, "Bad \x1b]0;pwned\a title\r\nsecond\u009b2J line",
+                           {"see \x1b[2J\u202eHERE\tnow"});
+  EXPECT_EQ(render_error(error, false),
+            "Error: Bad \\u001b]0;pwned\\u0007 title\nsecond\\u009b2J line\n  see \\u001b[2J\\u202eHERE\tnow\n");
+  EXPECT_EQ(render_error(error, true),
+            "\x1b[31mError:\x1b[0m Bad \\u001b]0;pwned\\u0007 title\nsecond\\u009b2J line\n"
+            "\x1b[2m  see \\u001b[2J\\u202eHERE\tnow\x1b[0m\n");
+  // The JSON form keeps the message as it came.
+  EXPECT_EQ(error_to_json(error)["message"], error.message);
+}
+
 TEST(ErrorTest, JsonWriterKeyOrder) {
   Error error = make_error(ErrorKind::not_signed_in, "Sign in.", {"Run az login"});
   EXPECT_EQ(dump_json(error_to_json(error)), R"({"kind":"not_signed_in","message":"Sign in.","hints":["Run az login"]})");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/stat.h>
+
 namespace zelk {
 namespace {
 
@@ -45,7 +48,7 @@ TEST(ImagesTest, UploadNames) {
 class FindImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto name : {"shot.png", "my shot.png", "b.png"}) write_file(dir_.path() / name, std::string("bytes of ") + name);
+    for (auto name : {"shot.png", "my shot.png", "b.png"}) write_file(dir_.path() / name, std::string("GIF89a of ") + name);
     fs::create_directories(dir_.path() / "folder");
   }
   // The link targets found in the text, as text.
@@ -85,8 +88,8 @@ TEST_F(FindImagesTest, WhichTargetsAreLocalImages) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->images.at(0).start, 8u);
   EXPECT_EQ(found->images.at(0).end, 19u);
-  EXPECT_EQ(found->images.at(0).bytes, "bytes of my shot.png");
-  EXPECT_EQ(found->images.at(0).file_name, upload_name("my shot.png", "bytes of my shot.png"));
+  EXPECT_EQ(found->images.at(0).bytes, "GIF89a of my shot.png");
+  EXPECT_EQ(found->images.at(0).file_name, upload_name("my shot.png", "GIF89a of my shot.png"));
 }
 
 TEST_F(FindImagesTest, UnreadableImages) {
@@ -105,7 +108,72 @@ TEST_F(FindImagesTest, UnreadableImages) {
   // An absolute target stands for itself.
   auto found = find_image_links("![a](" + (dir_.path() / "b.png").string() + ")", "/nonexistent");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->images.at(0).bytes, "bytes of b.png");
+  EXPECT_EQ(found->images.at(0).bytes, "GIF89a of b.png");
+}
+
+// Only images leave the machine: a link written by someone else must not
+// upload a key, a password file or the process environment.
+TEST_F(FindImagesTest, OnlyImagesAreRead) {
+  write_file(dir_.path() / "id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  write_file(dir_.path() / "notes.svg", "<svgish>not svg</svgish>");
+  const std::string hint = "Only PNG, JPEG, GIF, WebP, BMP, TIFF, ICO, AVIF, HEIC and SVG files are uploaded.";
+  for (const std::string target : {"id_rsa", "notes.svg", "/proc/self/environ", "/etc/passwd"}) {
+    auto found = find_image_links("![x](" + target + ")", dir_.path());
+    ASSERT_FALSE(found) << target;
+    EXPECT_EQ(found.error(), make_error(ErrorKind::user, "\"" + target + "\" is not an image.", {hint}));
+  }
+  // A file over 25 MiB is refused before it is read.
+  {
+    std::ofstream big(dir_.path() / "big.png", std::ios::binary);
+    big << "\x89PNG\r\n\x1a\n";
+    big.seekp(static_cast<std::streamoff>(kMaxImageBytes));
+    big << 'x';
+  }
+  auto found = find_image_links("![x](big.png)", dir_.path());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(),
+            make_error(ErrorKind::user, "\"big.png\" is too big to upload: 26214401 bytes, over the limit of 25 MiB."));
+  // A named pipe is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe.png").c_str(), 0600), 0);
+  found = find_image_links("![x](pipe.png)", dir_.path());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), make_error(ErrorKind::user, "Could not read the image \"pipe.png\": not a regular file"));
+}
+
+TEST(ImagesTest, IsImage) {
+  using namespace std::literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv, true},
+      {"\x89PNG\r\n\0"sv, false},
+      {"\xFF\xD8\xFF\xE0\0\x10JFIF"sv, true},
+      {"GIF87a"sv, true},
+      {"GIF89a..."sv, true},
+      {"GIF90a"sv, false},
+      {"RIFF\x24\0\0\0WEBPVP8 "sv, true},
+      {"RIFF\x24\0\0\0WAVEfmt "sv, false},
+      {"BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0"sv, true},
+      {"BMW text that begins with BM"sv, false},
+      {"II*\0\x08\0\0\0"sv, true},
+      {"MM\0*\0\0\0\x08"sv, true},
+      {"\0\0\1\0\1\0\x10\x10"sv, true},
+      {"\0\0\1\0\0\0"sv, false},
+      {"\0\0\0\x1c" "ftypavif\0\0\0\0"sv, true},
+      {"\0\0\0\x18" "ftypheic\0\0\0\0"sv, true},
+      {"\0\0\0\x18" "ftypmif1\0\0\0\0"sv, true},
+      {"\0\0\0\x18" "ftypisom\0\0\0\0"sv, false},  // a video
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>"sv, true},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- drawn -->\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+       "\"x.dtd\" [ <!ENTITY a \"b\"> ]>\n<svg>"sv,
+       true},
+      {"<svg>"sv, true},
+      {"<svgx>"sv, false},
+      {"<html><svg></svg></html>"sv, false},
+      {"<?xml version=\"1.0\"?><!-- <svg> -->"sv, false},
+      {"root:x:0:0:root:/root:/bin/bash\n"sv, false},
+      {""sv, false},
+      {"PATH=/usr/bin\0HOME=/root\0"sv, false},
+  };
+  for (auto [bytes, image] : cases) EXPECT_EQ(is_image(bytes), image) << bytes;
 }
 
 class UploadImagesTest : public testing::PrEnvTest {
@@ -114,18 +182,19 @@ class UploadImagesTest : public testing::PrEnvTest {
   Client client() { return new_client(testing::kOrgUrl, backend_); }
   ImageText two_images() {
     auto dir = make_dir("files");
-    write_file(dir / "a.png", "AAA");
-    write_file(dir / "b b.png", "BB");
+    write_file(dir / "a.png", kA);
+    write_file(dir / "b b.png", kB);
     auto found = find_image_links("![x](a.png) then ![y](<b b.png> \"t\")", dir);
     EXPECT_TRUE(found);
     return *found;
   }
   const std::string attachments = testing::kRepoApi + "/pullRequests/42/attachments";
+  const std::string kA = "GIF89aAAA", kB = "GIF89aBB";
 };
 
 TEST_F(UploadImagesTest, UploadsLastFirstAndRewritesTargets) {
   auto images = two_images();
-  const std::string a = upload_name("a.png", "AAA"), b = upload_name("b b.png", "BB");
+  const std::string a = upload_name("a.png", kA), b = upload_name("b b.png", kB);
   ASSERT_EQ(b.substr(0, 4), "b-b-");
   route("POST", attachments + "/" + a, Json{{"url", "https://files/a"}}, 201);
   route("POST", attachments + "/" + b, Json{{"url", "https://files/b"}}, 201);
@@ -137,19 +206,19 @@ TEST_F(UploadImagesTest, UploadsLastFirstAndRewritesTargets) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].url, attachments + "/" + b + "?api-version=7.1-preview.1");
   EXPECT_EQ(requests[0].method, HttpMethod::POST);
-  EXPECT_EQ(requests[0].body, "QkI=");
+  EXPECT_EQ(requests[0].body, encode_base64(kB));
   EXPECT_EQ(requests[0].content_type, "application/octet-stream");
   EXPECT_TRUE(requests[0].base64);
   EXPECT_FALSE(requests[0].text);
-  EXPECT_EQ(requests[1].body, "QUFB");
+  EXPECT_EQ(requests[1].body, encode_base64(kA));
 }
 
 TEST_F(UploadImagesTest, ExistingAttachmentIsLookedUp) {
   auto dir = make_dir("files");
-  write_file(dir / "a.png", "AAA");
+  write_file(dir / "a.png", kA);
   auto found = find_image_links("![1](a.png) ![2](./a.png)", dir);
   ASSERT_TRUE(found);
-  const std::string name = upload_name("a.png", "AAA");
+  const std::string name = upload_name("a.png", kA);
   // The later image goes first and succeeds; the service then refuses the same name.
   backend_->answer_json(Json{{"url", "https://files/new"}}, 201);
   backend_->answer_json(Json{{"message", "TF401309: Attachment a already exists."}}, 409);
@@ -181,7 +250,7 @@ TEST_F(UploadImagesTest, Failures) {
   auto failed = upload_images(images, client(), pr());
   EXPECT_EQ(failed.error().message, "Azure DevOps returned 413 for POST /fabrikam/Fiber%20Project/_apis/git/"
                                     "repositories/web/pullRequests/42/attachments/" +
-                                        upload_name("b b.png", "BB") + ": Too big.");
+                                        upload_name("b b.png", kB) + ": Too big.");
   const auto before = sent().size();
   auto plain = upload_images(ImageText{"no images", {}}, client(), pr());
   EXPECT_EQ(*plain, "no images");

@@ -184,7 +184,7 @@ TEST_F(InstructionsCommandTest, SymbolicLinks) {
   out = run(true, repo);
   ASSERT_FALSE(out);
   EXPECT_FALSE(fs::exists(root_.path() / "copilot-instructions.md"));
-  EXPECT_EQ(read_file(repo / "AGENTS.md"), instructions_block()) << "the earlier target stays written";
+  EXPECT_EQ(read_file(repo / "AGENTS.md"), "") << "a refusal leaves the earlier target as it was";
 
   // A link that stays inside is followed: the real file changes, the link stays a link.
   fs::remove(repo / ".github");
@@ -204,6 +204,36 @@ TEST_F(InstructionsCommandTest, SymbolicLinks) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Could not write " + (repo / "AGENTS.md").string() + ": it is a symbolic link to nothing");
   EXPECT_FALSE(fs::exists(repo / "docs" / "missing.md"));
+}
+
+// The user's own files follow symbolic links wherever they lead (dotfiles
+// managers link folders and files elsewhere).
+TEST_F(InstructionsCommandTest, UserFilesFollowSymbolicLinks) {
+  env = {{"HOME", home_.string()}};
+  const fs::path dotfiles = make_dir("dotfiles");
+  fs::create_directories(dotfiles / "code-user");
+  fs::create_directories(home_ / ".config" / "Code");
+  fs::create_directory_symlink(dotfiles / "code-user", home_ / ".config" / "Code" / "User");
+  write_file(dotfiles / "rules.md", "my rules\n");
+  fs::create_directories(home_ / ".codeium" / "windsurf" / "memories");
+  fs::create_symlink(dotfiles / "rules.md", home_ / ".codeium" / "windsurf" / "memories" / "global_rules.md");
+
+  auto out = run(false, home_);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(read_file(dotfiles / "rules.md"), "my rules\n\n" + instructions_block());
+  EXPECT_TRUE(fs::is_symlink(home_ / ".codeium" / "windsurf" / "memories" / "global_rules.md"));
+  EXPECT_EQ(read_file(dotfiles / "code-user" / "prompts" / "zelk.instructions.md"), kPrefix + instructions_block());
+  EXPECT_EQ(files(*out)[1].first, (home_ / ".config" / "Code" / "User" / "prompts" / "zelk.instructions.md").string());
+
+  // A target that is refused stops the command before any file is written.
+  write_file(dotfiles / "rules.md", "my rules\n");
+  fs::create_directories(home_ / ".config" / "VSCodium" / "User" / "prompts" / "zelk.instructions.md");
+  out = run(false, home_);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "Could not write " +
+                                     (home_ / ".config" / "VSCodium" / "User" / "prompts" / "zelk.instructions.md").string() +
+                                     ": it is not a regular file");
+  EXPECT_EQ(read_file(dotfiles / "rules.md"), "my rules\n");
 }
 
 TEST_F(InstructionsCommandTest, FilesThatCannotBeUpdatedAreLeftAlone) {

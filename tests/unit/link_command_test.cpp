@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace zelk {
 namespace {
 
@@ -184,6 +188,125 @@ TEST_F(LinkCommandTest, ColourWrapsHeadingsAndNotes) {
   auto out = run_command(cli::Unlink{{}, true}, ctx);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "\x1b[1mRemoved:\x1b[0m #3\n\x1b[1mBranch:\x1b[0m feature/x\n\x1b[2mNo work items linked.\x1b[0m");
+}
+
+// Each thread links its own id at once; the store's lock keeps every one.
+TEST_F(LinkCommandTest, LinkConcurrencyKeepsEveryId) {
+  for (std::uint64_t id = 101; id <= 108; ++id) add_item(id, fmt::format("Item {}", id));
+  auto ctx = context();
+  ctx.git = run_git;  // the recording runner is not made for threads
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto out = run_command(cli::Link{{std::to_string(101 + i)}}, ctx);
+      if (!out) failures[i] = out.error().message;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  auto stored = parse_id_list(config(kKey));
+  std::ranges::sort(stored);
+  EXPECT_EQ(stored, (WorkItemIds{101, 102, 103, 104, 105, 106, 107, 108})) << config(kKey);
+}
+
+// Another git holding the configuration file's lock for a moment is waited for.
+TEST_F(LinkCommandTest, WaitsForGitsOwnConfigLock) {
+  const auto lock = repo_ / ".git" / "config.lock";
+  testing::write_file(lock, "");
+  std::thread release([lock] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::remove(lock);
+  });
+  auto out = link({"3"});
+  release.join();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(config(kKey), "3\n");
+}
+
+// Values that parse_id_list would read only in part are never rewritten by
+// link or unlink of ids; unlink --all still removes the whole entry.
+TEST_F(LinkCommandTest, ValuesNotReadWholeAreLeftAlone) {
+  for (const std::string value : {"12 7;#30", "12, 7, #30", "3,0"}) {
+    git(repo_, {"config", kKey, value});
+    const Error refused = make_error(
+        ErrorKind::user,
+        fmt::format("The links of \"feature/x\" can't be read whole, so zelk leaves them alone: git config {} is \"{}\".",
+                    kKey, value),
+        {"Mend it to ids joined by \",\" (such as 12,7,30), or remove it with `zelk unlink --all`."});
+    auto out = link({"5"});
+    ASSERT_FALSE(out) << value;
+    EXPECT_EQ(out.error(), refused);
+    out = unlink({"12"});
+    ASSERT_FALSE(out) << value;
+    EXPECT_EQ(out.error(), refused);
+    EXPECT_EQ(config(kKey), value + "\n");
+    EXPECT_TRUE(requests().empty());
+
+    out = unlink({}, true);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(config(kKey), "<unset>");
+  }
+  // Blanks, empty pieces, "+" and repeats lose nothing.
+  git(repo_, {"config", kKey, " 3 ,, +4,3,"});
+  ASSERT_TRUE(link({"5"}));
+  EXPECT_EQ(config(kKey), "3,4,5\n");
+}
+
+TEST_F(LinkCommandTest, UnlinkRemovesEveryLocalValue) {
+  git(repo_, {"config", kKey, "3,4"});
+  git(repo_, {"config", "--add", kKey, "8"});
+  auto out = unlink({"8"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(git(repo_, {"config", "--get-all", kKey}), "3,4\n");
+  EXPECT_EQ(dump_json((*out->json)["removed"]), "[8]");
+
+  git(repo_, {"config", "--add", kKey, "5"});
+  ASSERT_TRUE(link({"7"}));
+  EXPECT_EQ(git(repo_, {"config", "--get-all", kKey}), "3,4,5,7\n");
+
+  git(repo_, {"config", "--add", kKey, "10"});
+  out = unlink({}, true);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(dump_json((*out->json)["removed"]), "[3,4,5,7,10]");
+  EXPECT_EQ(config(kKey), "<unset>");
+}
+
+// A link kept outside the repository's configuration is not reported removed.
+TEST_F(LinkCommandTest, UnlinkSaysWhereALinkItCannotRemoveLives) {
+  git(repo_, {"config", "--global", kKey, "8"});
+  git(repo_, {"config", kKey, "3"});
+  const auto global_file = (home_ / ".gitconfig").string();
+  const Error refused = make_error(
+      ErrorKind::user,
+      fmt::format("Could not unlink #8 from \"feature/x\": the link is kept in {} (global configuration), which zelk "
+                  "doesn't change.",
+                  global_file),
+      {fmt::format("Remove it there: git config --file '{}' --unset-all '{}'", global_file, kKey)});
+  for (bool all : {false, true}) {
+    auto out = all ? unlink({}, true) : unlink({"8"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), refused);
+    EXPECT_EQ(git(repo_, {"config", "--local", "--get-all", kKey}), "3\n");
+    EXPECT_EQ(git(repo_, {"config", "--global", "--get-all", kKey}), "8\n");
+  }
+  // What lives here is removed; the global link stays and is still shown.
+  auto out = unlink({"3"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(dump_json((*out->json)["removed"]), "[3]");
+
+  // A link in a file that the repository's configuration includes cannot be
+  // removed by writing that configuration; the check after the write says so.
+  git(repo_, {"config", "--global", "--unset-all", kKey});
+  const auto included = root_.path() / "links.inc";
+  testing::write_file(included, "[branch \"feature/x\"]\n\tzelk-workitems = 4\n");
+  git(repo_, {"config", "include.path", included.string()});
+  out = unlink({"4"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message,
+            fmt::format("Could not change the links of \"feature/x\": git config {} is still set in {} (local "
+                        "configuration).",
+                        kKey, included.string()));
 }
 
 TEST_F(LinkCommandTest, JoinIds) {

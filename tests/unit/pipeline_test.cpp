@@ -358,6 +358,12 @@ class PipelineLogTest : public PipelineTest {
     return pipeline_log(args, context(color));
   }
 
+  CommandOutput log_of_run(bool color) {
+    auto out = log({}, color);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? std::move(*out) : CommandOutput{};
+  }
+
   const Json run_ = build_json(7, "completed", "failed");
   const std::string url_ = std::string(kWeb) + "7";
 };
@@ -417,6 +423,22 @@ TEST_F(PipelineLogTest, FirstFailedTaskWithErrorsAndTheOthersNamed) {
   EXPECT_NE(coloured->text.find("\n\x1b[2m… last 200 of 231 lines — --full for all\x1b[0m\n"), std::string::npos);
   EXPECT_NE(coloured->text.find("\n\x1b[33m1 more failed: Test (--all, or --task <name>)\x1b[0m\n"), std::string::npos);
   EXPECT_TRUE(coloured->text.ends_with("\n\x1b[2m" + url_ + "\x1b[0m"));
+}
+
+TEST_F(PipelineLogTest, LogsKeepOnlyTheirColoursAndOnlyWithColourOn) {
+  const std::string log = "\x1b[32mok\x1b[0m\r\n\x1b]52;c;cHduZWQ=\a\u009b2J\x1b[2J";
+  serve(run_, timeline({task("Build\x1b]0;pwned\a", 4, "2026-12-01T10:01:00Z", {"boom\x1b[2J\u202e"})}), {{4, log}});
+  auto plain = log_of_run(false);
+  EXPECT_EQ(plain.text, "Errors\n  boom\\u001b[2J\\u202e\n\nBuild\\u001b]0;pwned\\u0007\n"
+                        "ok\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\n\n" + url_);
+  EXPECT_EQ((*plain.json)["logs"][0]["text"], log);
+  EXPECT_EQ((*plain.json)["errors"][0], "boom\x1b[2J\u202e");
+
+  auto coloured = log_of_run(true);
+  EXPECT_NE(coloured.text.find("\x1b[1mBuild\\u001b]0;pwned\\u0007\x1b[0m\n"
+                               "\x1b[32mok\x1b[0m\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\n"),
+            std::string::npos)
+      << coloured.text;
 }
 
 using PipelineLogConcurrencyTest = PipelineLogTest;

@@ -80,10 +80,14 @@ TEST_F(PrCreateTest, TitleFallsBackToTheBranchName) {
   ASSERT_TRUE(create({}, dir));
   EXPECT_EQ((*created_body())["title"], "feature");
 
-  // A branch without commits cannot be told apart from a detached HEAD.
+  // A branch without commits is still a branch: its name is the title.
   auto unborn = make_repo("unborn", true);
   git(unborn, {"remote", "add", "origin", testing::kOrigin});
-  EXPECT_EQ(create({.target = "main"}, unborn).error().message, "Not on a branch (detached HEAD?).");
+  git(unborn, {"checkout", "-q", "-b", "fresh"});
+  ASSERT_TRUE(create({.target = "main"}, unborn));
+  const Json fresh = Json::parse(*sent().back().body);
+  EXPECT_EQ(fresh["title"], "fresh");
+  EXPECT_EQ(fresh["sourceRefName"], "refs/heads/fresh");
 }
 
 TEST_F(PrCreateTest, TitleAndBodyFromStdin) {
@@ -171,8 +175,8 @@ TEST_F(PrCreateTest, AnExistingPullRequestIsNamed) {
 
 TEST_F(PrCreateTest, LocalImagesAreUploadedAfterCreation) {
   auto dir = ready_clone();
-  testing::write_file(dir / "shot.png", "PIXELS");
-  const std::string name = upload_name("shot.png", "PIXELS");
+  testing::write_file(dir / "shot.png", "GIF89aPIXELS");
+  const std::string name = upload_name("shot.png", "GIF89aPIXELS");
   const std::string pr_api = kRepoApi + "/pullRequests/55/";
   route("POST", kCreate, pr_answer(55, "first"), 201);
   route("POST", pr_api + "attachments/" + name, Json{{"url", "https://files/shot"}}, 201);
@@ -191,6 +195,19 @@ TEST_F(PrCreateTest, LocalImagesAreUploadedAfterCreation) {
   out = create({.body = "See ![s](shot.png)"}, dir);
   EXPECT_NE(out.error().message.find("Too big."), std::string::npos);
   EXPECT_NE(sent().back().method, HttpMethod::PATCH);
+  // The error names the pull request that now exists.
+  const std::string created = "Created PR #55 anyway: " + pr_web(55);
+  ASSERT_FALSE(out.error().hints.empty());
+  EXPECT_EQ(out.error().hints.front(), created);
+
+  // So does a failed edit after the upload.
+  route("POST", pr_api + "attachments/" + name, Json{{"url", "https://files/shot"}}, 201);
+  route("PATCH", kRepoApi + "/pullrequests/55", Json{{"message", "Conflict."}}, 409);
+  out = create({.body = "See ![s](shot.png)"}, dir);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("Conflict."), std::string::npos);
+  ASSERT_FALSE(out.error().hints.empty());
+  EXPECT_EQ(out.error().hints.front(), created);
 }
 
 }  // namespace

@@ -175,8 +175,9 @@ TEST_F(RepoContextTest, UnbornBranch) {
   auto ctx = context(dir);
   auto got = resolve_repo_context(ctx, {});
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, (RepoContext{"O", "https://dev.azure.com/O", "P", "R", std::nullopt}));
-  EXPECT_EQ(calls(), (std::vector<Args>{kWorkTree, kRemote, kBranch}));
+  // HEAD still names the branch that has no commits yet.
+  EXPECT_EQ(*got, (RepoContext{"O", "https://dev.azure.com/O", "P", "R", "main"}));
+  EXPECT_EQ(calls(), (std::vector<Args>{kWorkTree, kRemote, kBranch, {"symbolic-ref", "--short", "-q", "HEAD"}}));
 }
 
 TEST_F(RepoContextTest, OutsideAnyRepository) {

@@ -201,6 +201,8 @@ TEST(RunTest, UrlIsOpenedInsteadOfPrinted) {
   printed = broken({"status"});
   EXPECT_EQ(printed.stderr_text, "Error: Could not open the browser: no display.\n");
   EXPECT_EQ(printed.exit_code, 4);
+  // What the browser was to show is printed instead: the command's work is done.
+  EXPECT_EQ(printed.stdout_text, "text\n");
 }
 
 TEST(RunTest, CommandLineFailuresRunNothing) {

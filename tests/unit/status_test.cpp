@@ -374,6 +374,14 @@ TEST_F(StatusTest, WhereStatusCannotWork) {
   other.project = "Other";
   EXPECT_EQ(status_command({}, other).error().message, "`zelk status` needs a repo.");
   EXPECT_TRUE(backend_->sent().empty());
+
+  // A branch without commits yet is named, not taken for a detached HEAD.
+  git(repo_, {"checkout", "-q", "--orphan", "fresh"});
+  route(kActivePr, list_of({}));
+  route(kBranchRuns, list_of({}));
+  auto fresh = status_command({}, context());
+  if (fresh) EXPECT_TRUE(fresh->text.starts_with("Branch: fresh\n")) << fresh->text;
+  else EXPECT_NE(fresh.error().message, "Not on a branch (detached HEAD?).");
 }
 
 TEST_F(StatusTest, WhichFailureIsReported) {

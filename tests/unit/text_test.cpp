@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace zelk {
 namespace {
 
@@ -93,6 +95,95 @@ TEST(TextTableTest, WidthsFollowTheWidestCell) {
             "└─────────────┴───────────┘");
 }
 
+// Texts that try to drive a terminal, each with what a one-line place and a
+// multi-line body show of it.
+struct HostileText {
+  const char* what;
+  std::string raw;
+  std::string line;
+  std::string body;
+};
+
+const HostileText kHostile[] = {
+    {"window title", "\x1b]0;pwned\a", "\\u001b]0;pwned\\u0007", "\\u001b]0;pwned\\u0007"},
+    {"clear screen", "\x1b[2Jx", "\\u001b[2Jx", "\\u001b[2Jx"},
+    {"clipboard", "\x1b]52;c;cHduZWQ=\x1b\\", "\\u001b]52;c;cHduZWQ=\\u001b\\", "\\u001b]52;c;cHduZWQ=\\u001b\\"},
+    {"colour", "\x1b[31mred\x1b[0m", "\\u001b[31mred\\u001b[0m", "\\u001b[31mred\\u001b[0m"},
+    {"bare CR", "safe\rEVIL", "safe\\rEVIL", "safe\\rEVIL"},
+    {"CRLF", "one\r\ntwo", "one\\r\\ntwo", "one\ntwo"},
+    {"C1 CSI", "\u009b2J", "\\u009b2J", "\\u009b2J"},
+    {"next line", "a\u0085b", "a\\u0085b", "a\\u0085b"},
+    {"tab and newline", "a\tb\nc", "a\\tb\\nc", "a\tb\nc"},
+    {"other C0", std::string("n\0u\bl\fl\x01", 8), "n\\u0000u\\bl\\fl\\u0001", "n\\u0000u\\bl\\fl\\u0001"},
+    {"bidi override", "\u202eexe.txt", "\\u202eexe.txt", "\\u202eexe.txt"},
+    {"bidi isolates", "\u2066a\u2069\u202a", "\\u2066a\\u2069\\u202a", "\\u2066a\\u2069\\u202a"},
+    {"DEL", "x\x7fy", "x\\u007fy", "x\\u007fy"},
+    {"raw C1 byte", "a\x9b" "2J", "a\ufffd2J", "a\ufffd2J"},
+    {"plain", "日本 naïve \u200f é", "日本 naïve \u200f é", "日本 naïve \u200f é"},
+};
+
+// The first character that could drive a terminal: a C0 control other than
+// those allowed, DEL, a C1 control, a bidi control or a malformed byte.
+std::optional<std::string> raw_control(std::string_view text, std::string_view allowed) {
+  for (std::size_t at = 0; at < text.size();) {
+    Utf8Char c = decode_utf8(text, at);
+    bool bad = (c.code < 0x20 && allowed.find(static_cast<char>(c.code)) == std::string_view::npos) ||
+               (c.code >= 0x7F && c.code <= 0x9F) || (c.code >= 0x202A && c.code <= 0x202E) ||
+               (c.code >= 0x2066 && c.code <= 0x2069) || (c.code == 0xFFFD && c.size == 1);
+    if (bad) return std::string(text.substr(at, c.size));
+    at += c.size;
+  }
+  return std::nullopt;
+}
+
+TEST(TextSafeTest, ControlsBecomeVisibleEscapes) {
+  for (const auto& c : kHostile) {
+    EXPECT_EQ(safe_line(c.raw), c.line) << c.what;
+    EXPECT_EQ(safe_text(c.raw), c.body) << c.what;
+    EXPECT_EQ(safe_log(c.raw, false), c.body.find("[31m") != std::string::npos ? "red" : c.body) << c.what;
+    EXPECT_FALSE(raw_control(safe_line(c.raw), ""));
+    EXPECT_FALSE(raw_control(safe_text(c.raw), "\n\t"));
+    // Made safe once is made safe for good.
+    EXPECT_EQ(safe_line(safe_line(c.raw)), safe_line(c.raw)) << c.what;
+  }
+}
+
+TEST(TextSafeTest, LogsKeepOnlyColourSequencesWhenColourIsOn) {
+  const std::string log = "\x1b[1;32mok\x1b[0m \x1b[38:2::1:2:3mx\x1b[m\r\n\x1b[2J\x1b]0;t\a\x1b[?25l";
+  EXPECT_EQ(safe_log(log, true),
+            "\x1b[1;32mok\x1b[0m \x1b[38:2::1:2:3mx\x1b[m\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l");
+  EXPECT_EQ(safe_log(log, false), "ok x\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l");
+}
+
+TEST(TextTableTest, HostileCellsAreEscapedAndRowsStayAligned) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& c : kHostile) rows.push_back({c.what, c.raw, status_colour(true, "failed")});
+  const std::string table = render_table({"What", "Text\x1b[2J", "State"}, rows);
+  std::size_t width = 0;
+  std::size_t lines = 0;
+  for (std::string_view rest = table; !rest.empty(); ++lines) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (lines == 0) width = display_width(line);
+    EXPECT_EQ(display_width(line), width) << line;
+    // Only the caller's colour sequences are left.
+    std::string plain(line);
+    for (std::string_view sgr : {"\x1b[31m", "\x1b[0m"})
+      for (auto at = plain.find(sgr); at != std::string::npos; at = plain.find(sgr)) plain.erase(at, sgr.size());
+    EXPECT_FALSE(raw_control(plain, "")) << line;
+  }
+  EXPECT_EQ(lines, std::size(kHostile) + 4);
+  EXPECT_NE(table.find("│ \\u001b]0;pwned\\u0007 "), std::string::npos);
+  EXPECT_NE(table.find("│ Text\\u001b[2J "), std::string::npos);
+}
+
+TEST(TextTableTest, WorkItemTableEscapesColourSequencesToo) {
+  std::vector<WorkItemRow> items = {{1, std::string("\x1b[8mhidden\x1b[0m"), std::string("Bug\t"), std::string("\u202eA")}};
+  const std::string table = work_item_table(items);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+  EXPECT_NE(table.find("│ #1 │ Bug\\t │ \\u001b[8mhidden\\u001b[0m │ \\u202eA │"), std::string::npos);
+}
+
 TEST(TextTableTest, RuleAndRowPieces) {
   std::vector<std::size_t> widths = {1, 3};
   EXPECT_EQ(table_rule(widths, "<", "+", ">"), "<───+─────>");
@@ -153,6 +244,18 @@ TEST(TextHtmlTest, HtmlToText) {
   for (const auto& c : cases) {
     EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
   }
+}
+
+TEST(TextHtmlTest, HtmlToTextIsLinearInBracketsWithoutAClose) {
+  // Read quadratically (a search for ">" from every "<" to the end), 8 MB of
+  // this takes half a minute; read linearly, a few milliseconds.
+  std::string html;
+  for (std::string_view piece = "if a<b then "; html.size() < 8'000'000;) html += piece;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = html_to_text(html);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(text, trim_white_space(html));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(TextHtmlTest, DescriptionSections) {

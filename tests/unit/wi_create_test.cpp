@@ -301,10 +301,13 @@ TEST_F(WiCreateTest, LinkWebTeamAndWarnings) {
   EXPECT_EQ((*out->json)["warnings"],
             Json::array({"Team \"Web\" has no current sprint; using the project's root iteration."}));
 
-  // Detached: the work item is made, then the link fails the command.
+  // Detached: the work item is made, then the link fails the command; the
+  // error names the new work item so that it is not filed twice.
   git(repo_, {"checkout", "-q", "--detach"});
   out = create("Task", args);
-  EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Not on a branch (detached HEAD?)."));
+  EXPECT_EQ(out.error(),
+            make_error(ErrorKind::user, "Not on a branch (detached HEAD?).",
+                       {"Created Task #502 anyway: https://dev.azure.com/fabrikam/Fabrikam%20Web/_workitems/edit/502"}));
   EXPECT_TRUE(items_.contains(502));
 }
 

@@ -1,0 +1,26 @@
+// ASCII case rules for every layer, from the URL parser up: only the letters
+// A-Z and a-z are told apart or changed; every other byte stays as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelk {
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Equal once both are in ASCII lower case.
+constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace zelk

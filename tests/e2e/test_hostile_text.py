@@ -1,0 +1,112 @@
+"""Texts that try to drive a terminal, sent by the fake service and kept in git,
+through every command that shows them: human output shows each control
+character as a visible escape and keeps tables aligned; --json keeps the texts
+exactly as they were sent."""
+
+import json
+import re
+import subprocess
+import unittest
+
+from zelktest import ServiceTestCase
+
+ORG = "/fabrikam"
+PROJECT = ORG + "/Fiber%20Project"
+REPO_API = PROJECT + "/_apis/git/repositories/web"
+BATCH = ORG + "/_apis/wit/workitemsbatch"
+
+# Window title, clear screen, clipboard, bare CR, the C1 CSI character, tab and
+# line feed, a bidi override, DEL.
+HOSTILE = ("T\x1b]0;pwned\x07\x1b[2J\x1b]52;c;cHduZWQ=\x07\rEVIL\u009b2J\tA\nB"
+           "\u202eexe\u2066i\u2069\x7fZ")
+BRANCH = "feature/\u202ex"
+
+# Anything but line feed and tab that could drive a terminal.
+RAW = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+TABLE_LINE = re.compile("^[┌│├└]")
+
+
+def work_item(item_id, parent=None):
+    fields = {"System.Title": HOSTILE, "System.WorkItemType": "Task", "System.State": HOSTILE,
+              "System.TeamProject": "Fiber Project", "System.AreaPath": HOSTILE,
+              "System.IterationPath": HOSTILE, "System.AssignedTo": {"displayName": HOSTILE},
+              "System.Description": "<p>" + HOSTILE + "</p>"}
+    if parent:
+        fields["System.Parent"] = parent
+    return {"id": item_id, "rev": 1, "fields": fields}
+
+
+def pull_request(pr_id):
+    return {"pullRequestId": pr_id, "title": HOSTILE, "status": "active", "isDraft": False,
+            "createdBy": {"displayName": HOSTILE}, "sourceRefName": "refs/heads/" + BRANCH,
+            "targetRefName": "refs/heads/" + HOSTILE,
+            "repository": {"name": "web", "project": {"name": "Fiber Project"}}}
+
+
+def thread(thread_id):
+    return {"id": thread_id, "status": HOSTILE, "isDeleted": False,
+            "threadContext": {"filePath": "/" + HOSTILE, "rightFileStart": {"line": 3}},
+            "comments": [{"id": 1, "author": {"displayName": HOSTILE}, "content": HOSTILE,
+                          "commentType": "text", "publishedDate": HOSTILE}]}
+
+
+class HostileTextTest(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        git_env = {**self.env, "GIT_CONFIG_GLOBAL": "/dev/null", "GIT_AUTHOR_NAME": "T",
+                   "GIT_AUTHOR_EMAIL": "t@example.com", "GIT_COMMITTER_NAME": "T",
+                   "GIT_COMMITTER_EMAIL": "t@example.com"}
+        for args in (["commit", "-q", "--allow-empty", "-m", "first"], ["checkout", "-q", "-b", BRANCH]):
+            subprocess.run(["git", *args], cwd=self.repo, env=git_env, check=True)
+        self.fake.route("POST", BATCH, json={"count": 3, "value": [work_item(42, 7), work_item(7), work_item(50)]})
+        self.fake.route("POST", ORG + "/_apis/wit/wiql", json={"workItems": [{"id": 50}]})
+        self.fake.route("GET", ORG + "/_apis/git/pullrequests/17", json=pull_request(17))
+        self.fake.route("GET", ORG + "/_apis/git/pullrequests/18", status=400, json={"message": HOSTILE})
+        self.fake.route("GET", REPO_API + "/pullrequests", json={"count": 1, "value": [pull_request(17)]})
+        self.fake.route("GET", PROJECT + "/_apis/git/pullrequests", json={"value": [pull_request(17)]})
+        self.fake.route("GET", ORG + "/_apis/connectionData", json={"authenticatedUser": {"id": "me"}})
+        self.fake.route("GET", PROJECT + "/_apis/build/builds", json={"count": 1, "value": [{
+            "id": 9, "status": "completed", "result": HOSTILE, "definition": {"name": HOSTILE},
+            "sourceBranch": "refs/pull/17/merge", "queueTime": HOSTILE, "repository": {"name": "web"}}]})
+        self.fake.route("GET", REPO_API + "/pullRequests/17/threads/5", json=thread(5))
+        self.fake.route("GET", REPO_API + "/pullRequests/17/threads", json={"value": [thread(5)]})
+        self.fake.route("GET", REPO_API + "/pullRequests/17/workitems", json={"value": [{"id": "42"}]})
+
+    def assert_safe(self, text):
+        match = RAW.search(text)
+        self.assertIsNone(match, f"raw {match and match.group()!r} in {text!r}")
+        block = []
+        for line in text.split("\n") + [""]:
+            if TABLE_LINE.match(line):
+                self.assertNotIn("\t", line)
+                block.append(line)
+                continue
+            self.assertEqual(len({len(row) for row in block}), 1 if block else 0, "\n".join(block))
+            block = []
+
+    def test_human_output_is_safe_and_json_is_exact(self):
+        commands = [
+            (["link", "42"], 0), (["list"], 0), (["wi", "view", "42"], 0), (["view", "42"], 0),
+            (["wi", "search", "x"], 0), (["status"], 0), (["pr", "view", "17"], 0), (["pr", "list"], 0),
+            (["pr", "thread", "17", "5"], 0), (["pr", "view", "18"], 4),
+        ]
+        for args, want in commands:
+            with self.subTest(args=args):
+                code, out, err = self.zelk(*args, cwd=self.repo)
+                self.assertEqual(code, want, err)
+                self.assert_safe(out)
+                self.assert_safe(err)
+                self.assertIn("\\u001b]0;pwned\\u0007", out + err)
+
+        code, out, _ = self.zelk("wi", "view", "42", "--json", cwd=self.repo)
+        item = json.loads(out)
+        self.assertEqual((code, item["title"], item["assignedTo"]), (0, HOSTILE, HOSTILE))
+        code, out, _ = self.zelk("pr", "thread", "17", "5", "--json", cwd=self.repo)
+        self.assertEqual(json.loads(out)["comments"][0]["text"], HOSTILE)
+        # --jq writes a string result as it is.
+        code, out, _ = self.zelk("status", "--jq", ".branch, .pr.title", cwd=self.repo)
+        self.assertEqual((code, out), (0, BRANCH + "\n" + HOSTILE + "\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
