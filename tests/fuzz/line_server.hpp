@@ -64,7 +64,7 @@ inline Served serve(std::string_view input, const RpcHandler& handler) {
     auto line = decode_line(raw);
     if (!line) break;
     if (is_blank_line(*line)) continue;
-    auto request = parse_request_line(*line);
+    auto request = parse_json_line(*line);
     if (!request || !request->is_object()) {
       ++expected_ids["null"];
       continue;
