@@ -23,7 +23,7 @@ const fs::path& folder() {
     fs::path dir = fs::temp_directory_path() / ("zelk-fuzz-images-" + std::to_string(::getpid()));
     fs::create_directories(dir / "dir");
     for (const char* name : {"a.png", "shot.png", "My Shot.png", "dir/x.png", "%41.png"})
-      std::ofstream(dir / name) << "bytes of " << name;
+      std::ofstream(dir / name, std::ios::binary) << "\x89PNG\r\n\x1a\n" << "bytes of " << name;
     std::atexit([] { std::error_code ec; fs::remove_all(folder(), ec); });
     return dir;
   }();
@@ -41,8 +41,11 @@ bool is_safe_name(std::string_view name) {
 void check_scan(const std::string& text) {
   auto found = find_image_links(text, folder());
   if (!found) {
-    check(found.error().message.starts_with("Could not read the image \""), "a failure names the image",
-          found.error().message);
+    const std::string& message = found.error().message;
+    check(message.starts_with("Could not read the image \"") ||
+              (message.starts_with("\"") && (message.ends_with("\" is not an image.") ||
+                                             message.find("\" is too big to upload: ") != std::string::npos)),
+          "a failure names the image", message);
     return;
   }
   check(found->text == text, "the text is kept", found->text, text);
