@@ -1,5 +1,7 @@
 // The context every command runs against, and the hooks through which a
 // command runs git, asks the user to choose, reads standard input and opens a page.
+// It sits just above the request backend and includes nothing higher: the
+// Azure DevOps layer's git and repository helpers and the daemon build on it.
 #pragma once
 
 #include "backend.hpp"

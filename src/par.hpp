@@ -9,14 +9,9 @@
 // on whichever thread it happens; so does a thread that cannot be started.
 #pragma once
 
-#include "ado/client.hpp"
-#include "ado/records.hpp"
-#include "error.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ranges>
@@ -88,15 +83,5 @@ auto parallel_map(const Items& items, Work&& work) noexcept
   for (auto& slot : slots) values.push_back(std::move(*slot));
   return values;
 }
-
-// Ids per work item batch request.
-inline constexpr std::size_t WORK_ITEM_CHUNK = 200;
-
-// The work items of the given ids (repeats allowed), in the order of their
-// first appearance; ids without a work item are left out. Up to 200 ids go
-// into one batch request; two or more batches are sent at once, at most
-// PARALLEL_LIMIT at a time. The earliest failing batch gives the error.
-Result<std::vector<WorkItem>> fetch_work_items(const Client& client,
-                                               const std::vector<std::uint64_t>& ids);
 
 }  // namespace zelk

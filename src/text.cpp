@@ -1,6 +1,5 @@
 #include "text.hpp"
 
-#include "ado/records.hpp"
 #include "ascii.hpp"
 
 #include <algorithm>
@@ -246,23 +245,6 @@ std::string work_item_table(std::span<const WorkItemRow> items) {
 }
 
 // --- HTML and plain text -----------------------------------------------------
-
-std::vector<TextSection> description_sections(const Json& fields) {
-  static constexpr std::pair<const char*, const char*> kSections[] = {
-      {"System.Description", "Description"},
-      {"Microsoft.VSTS.Common.AcceptanceCriteria", "Acceptance Criteria"},
-      {"Microsoft.VSTS.TCM.ReproSteps", "Repro Steps"},
-  };
-  std::vector<TextSection> sections;
-  if (!fields.is_object()) return sections;
-  for (const auto& [field, label] : kSections) {
-    auto html = display_value(json_member(fields, field));
-    if (!html) continue;
-    std::string text = html_to_text(*html);
-    if (!text.empty()) sections.push_back(TextSection{label, std::move(text)});
-  }
-  return sections;
-}
 
 std::string html_to_text(std::string_view html) {
   // Tags.

@@ -103,19 +103,6 @@ std::string work_item_table(const Items& items) {
 
 // --- HTML and plain text -----------------------------------------------------
 
-// One labelled plain-text section of a work item's body.
-struct TextSection {
-  std::string label;
-  std::string text;
-
-  bool operator==(const TextSection&) const = default;
-};
-
-// The sections "Description", "Acceptance Criteria" and "Repro Steps", in this
-// order, from a work item's "fields" object; a field that is absent, null,
-// empty or empty as text gives no section.
-std::vector<TextSection> description_sections(const Json& fields);
-
 // Plain text of an HTML text: line ends for br and the ends of p, div and li,
 // "- " for li, every other tag removed, six entities decoded, white space
 // trimmed, at most one empty line in a row.

@@ -1,15 +1,15 @@
 // The typed Azure DevOps operations: work items, pull requests and their review
 // threads, builds and the signed-in account. Each sends its requests through
 // request_json (or build_url and send_checked) on the calling thread, except
-// fetch_work_items (declared in par.hpp), which spreads batches over threads.
+// fetch_work_items, which spreads batches over threads.
 #pragma once
 
 #include "ado/client.hpp"
 #include "ado/records.hpp"
 #include "error.hpp"
 #include "json.hpp"
-#include "par.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +26,16 @@ std::string branch_ref(std::string_view branch);
 // The 11 fields a batch request asks for (exactly those WorkItem reads).
 extern const std::vector<std::string> WORK_ITEM_FIELDS;
 
+// Ids per work item batch request.
+inline constexpr std::size_t WORK_ITEM_CHUNK = 200;
+
 // One POST _apis/wit/workitemsbatch for at most 200 ids; the whole answer.
 Result<Json> fetch_work_item_batch(const Client& client, const std::vector<std::uint64_t>& ids);
+// The work items of the given ids (repeats allowed), in the order of their
+// first appearance; ids without a work item are left out. Up to 200 ids go
+// into one batch request; two or more batches are sent at once, at most
+// PARALLEL_LIMIT at a time. The earliest failing batch gives the error.
+Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::vector<std::uint64_t>& ids);
 // The work items of a WIQL query (at most 1000), in the answer's order, each once.
 Result<std::vector<WorkItem>> query_work_items(const Client& client, std::string_view wiql);
 // One work item; not_found "Work item #{} was not found." when none comes back.

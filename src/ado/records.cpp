@@ -99,6 +99,23 @@ std::string whole_seconds(std::string_view timestamp) {
 
 // ---- readers ----
 
+std::vector<TextSection> description_sections(const Json& fields) {
+  static constexpr std::pair<const char*, const char*> kSections[] = {
+      {"System.Description", "Description"},
+      {"Microsoft.VSTS.Common.AcceptanceCriteria", "Acceptance Criteria"},
+      {"Microsoft.VSTS.TCM.ReproSteps", "Repro Steps"},
+  };
+  std::vector<TextSection> sections;
+  if (!fields.is_object()) return sections;
+  for (const auto& [field, label] : kSections) {
+    auto html = display_value(json_member(fields, field));
+    if (!html) continue;
+    std::string text = html_to_text(*html);
+    if (!text.empty()) sections.push_back(TextSection{label, std::move(text)});
+  }
+  return sections;
+}
+
 WorkItem work_item_from_json(const Json& item, std::string_view org_url) {
   WorkItem out;
   out.id = whole_number(json_member(item, "id")).value_or(0);

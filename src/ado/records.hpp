@@ -15,8 +15,13 @@
 
 namespace zelk {
 
-// TextSection (a labelled plain-text section of a work item's body) and
-// description_sections come from text.hpp.
+// One labelled plain-text section of a work item's body.
+struct TextSection {
+  std::string label;
+  std::string text;
+
+  bool operator==(const TextSection&) const = default;
+};
 
 struct WorkItem {
   std::uint64_t id = 0;
@@ -156,6 +161,10 @@ std::string whole_seconds(std::string_view timestamp);
 // ---- readers (never fail) ----
 
 WorkItem work_item_from_json(const Json& item, std::string_view org_url);
+// The sections "Description", "Acceptance Criteria" and "Repro Steps", in this
+// order, from a work item's "fields" object; a field that is absent, null,
+// empty or empty as text gives no section.
+std::vector<TextSection> description_sections(const Json& fields);
 PullRequest pr_from_json(const Json& pr, std::string_view org_url, std::string_view project,
                          std::string_view repo);
 PipelineRun run_from_json(const Json& build, std::string_view org_url, std::string_view project);

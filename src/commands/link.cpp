@@ -2,9 +2,9 @@
 
 #include "ado/client.hpp"
 #include "ado/git.hpp"
+#include "ado/operations.hpp"
 #include "ado/repo.hpp"
 #include "commands/common.hpp"
-#include "par.hpp"
 #include "text.hpp"
 #include "urls.hpp"
 

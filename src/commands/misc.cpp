@@ -4,6 +4,7 @@
 
 #include "ado/client.hpp"
 #include "commands/completion.hpp"
+#include "commands/daemon.hpp"
 #include "commands/instructions.hpp"
 #include "commands/link.hpp"
 #include "commands/pipeline.hpp"
@@ -11,7 +12,6 @@
 #include "commands/status.hpp"
 #include "commands/summarize.hpp"
 #include "commands/wi.hpp"
-#include "daemon/command.hpp"
 #include "ado/git.hpp"
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"

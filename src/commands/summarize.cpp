@@ -9,7 +9,6 @@
 #include "ado/repo.hpp"
 #include "commands/link.hpp"
 #include "commands/pr.hpp"
-#include "par.hpp"
 #include "text.hpp"
 #include "urls.hpp"
 

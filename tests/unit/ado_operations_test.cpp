@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace zelk {
 namespace {
 
 using testing::FakeBackend;
 using testing::fixture_body;
+using namespace std::chrono_literals;
 
 constexpr const char* kOrg = "https://dev.azure.com/fabrikam";
 const std::string kFields =
@@ -106,6 +108,82 @@ TEST(AdoOperationsTest, FetchWorkItemsToleratesOddAnswers) {
     ASSERT_TRUE(items.has_value()) << body;
     EXPECT_TRUE(items->empty()) << body;
   }
+}
+
+// A batch answer holding one work item: the first id of the request.
+Result<Response> first_item_of(const Request& request) {
+  auto body = parse_json(request.body.value_or(""));
+  std::uint64_t id = body ? (*body)["ids"][0].get<std::uint64_t>() : 0;
+  Json item = {{"id", id}, {"fields", {{"System.Title", "t"}}}};
+  return Response{200, "application/json", dump_json(Json{{"value", Json::array({item})}})};
+}
+
+// However many ids an answer holds, at most eight batches are in flight at once,
+// on at most eight threads; the results keep the order of the ids.
+TEST(AdoOperationsConcurrencyTest, FetchWorkItemsRunsAtMostEightChunksAtOnce) {
+  constexpr std::size_t kIds = 400'000;
+  constexpr std::size_t kChunks = kIds / WORK_ITEM_CHUNK;
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < kIds; ++i) ids.push_back(kIds - i);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0, most = 0, started = 0;
+  bool all_met = true;
+  auto backend = std::make_shared<FakeBackend>();
+  backend->on_request([&](const Request& request) {
+    std::unique_lock lock(mutex);
+    ++started;
+    most = std::max(most, ++in_flight);
+    changed.notify_all();
+    // Each batch waits for a full set of company (or for the last batches),
+    // so a bound that is lower than eight, or none at all, shows.
+    all_met &= changed.wait_for(lock, 10s, [&] { return in_flight >= 8 || started == kChunks; });
+    --in_flight;
+    lock.unlock();
+    return first_item_of(request);
+  });
+  auto items = fetch_work_items(new_client("https://dev.azure.com/o", backend), ids);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(started, kChunks);
+  EXPECT_EQ(most, 8u);
+  EXPECT_TRUE(all_met);
+  std::set<std::thread::id> threads;
+  for (const auto& sent : backend->sent()) threads.insert(sent.thread);
+  EXPECT_LE(threads.size(), 8u);
+  ASSERT_EQ(items->size(), kChunks);
+  for (std::size_t i = 0; i < kChunks; ++i) ASSERT_EQ((*items)[i].id, kIds - i * WORK_ITEM_CHUNK);
+}
+
+// The earliest failing batch gives the error, even when a later one fails first.
+TEST(AdoOperationsConcurrencyTest, FetchWorkItemsReportsTheEarliestFailingChunk) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 1; id <= 20 * WORK_ITEM_CHUNK; ++id) ids.push_back(id);
+  auto chunk_of = [](const Request& request) {
+    return parse_json(*request.body).value()["ids"][0].get<std::uint64_t>() / WORK_ITEM_CHUNK;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool later_failed = false;
+  auto backend = std::make_shared<FakeBackend>();
+  backend->on_request([&](const Request& request) -> Result<Response> {
+    std::unique_lock lock(mutex);
+    switch (chunk_of(request)) {
+      case 3:
+        changed.wait_for(lock, 10s, [&] { return later_failed; });
+        return fail(ErrorKind::external, "chunk 3");
+      case 12:
+        later_failed = true;
+        changed.notify_all();
+        return fail(ErrorKind::external, "chunk 12");
+      default:
+        return first_item_of(request);
+    }
+  });
+  auto items = fetch_work_items(new_client("https://dev.azure.com/o", backend), ids);
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().message, "chunk 3");
+  EXPECT_EQ(backend->sent().size(), 20u);
 }
 
 TEST(AdoOperationsTest, QueryWorkItems) {

@@ -258,29 +258,6 @@ TEST(TextHtmlTest, HtmlToTextIsLinearInBracketsWithoutAClose) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
-TEST(TextHtmlTest, DescriptionSections) {
-  Json fields = Json::parse(R"({
-    "System.Title": "T",
-    "System.Description": "<div>What to do</div>",
-    "Microsoft.VSTS.Common.AcceptanceCriteria": "<ul><li>works</li></ul>",
-    "Microsoft.VSTS.TCM.ReproSteps": "<p> </p><br>"
-  })");
-  EXPECT_EQ(description_sections(fields),
-            (std::vector<TextSection>{{"Description", "What to do"}, {"Acceptance Criteria", "- works"}}));
-
-  EXPECT_EQ(description_sections(Json::parse(R"({"Microsoft.VSTS.Common.AcceptanceCriteria": "Done when green"})")),
-            (std::vector<TextSection>{{"Acceptance Criteria", "Done when green"}}));
-  EXPECT_EQ(description_sections(Json::parse(R"({"Microsoft.VSTS.TCM.ReproSteps": "a", "System.Description": "b"})")),
-            (std::vector<TextSection>{{"Description", "b"}, {"Repro Steps", "a"}}));
-  EXPECT_EQ(description_sections(Json::parse(R"({"System.Description": 5})")),
-            (std::vector<TextSection>{{"Description", "5"}}));
-  EXPECT_TRUE(description_sections(Json::parse(R"({"System.Title": "only a title"})")).empty());
-  EXPECT_TRUE(description_sections(Json::parse(R"({"System.Description": null})")).empty());
-  EXPECT_TRUE(description_sections(Json::parse(R"({"System.Description": ""})")).empty());
-  EXPECT_TRUE(description_sections(Json::parse(R"({"System.Description": {"x": 1}})")).empty());
-  EXPECT_TRUE(description_sections(Json::parse("[]")).empty());
-}
-
 TEST(TextHtmlTest, TextToHtml) {
   EXPECT_EQ(text_to_html("line one\r\nline two"), "line one<br>line two");
   EXPECT_EQ(text_to_html("this & that"), "this &amp; that");

@@ -1,4 +1,4 @@
-#include "daemon/command.hpp"
+#include "commands/daemon.hpp"
 
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
