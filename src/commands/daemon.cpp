@@ -1,5 +1,6 @@
 #include "commands/daemon.hpp"
 
+#include "commands/common.hpp"
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
 #include "platform/unix_socket.hpp"
@@ -10,14 +11,6 @@
 namespace zelk {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 Result<CommandOutput> daemon_start(const DaemonPaths& paths, bool color) {
   auto client = connect_or_start_daemon(paths);

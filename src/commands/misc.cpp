@@ -28,14 +28,6 @@ Result<CommandOutput> server_command() {
   return fail(ErrorKind::unexpected, "The agent servers run only as the program's own command.");
 }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // ---- api --------------------------------------------------------------------
 
 std::optional<HttpMethod> api_method(std::string_view text) {

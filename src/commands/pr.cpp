@@ -193,14 +193,6 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
   return out;
 }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 }  // namespace
 
 Result<CommandOutput> pr_command(const cli::PrCommand& args, const AppContext& ctx) {

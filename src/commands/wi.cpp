@@ -15,14 +15,6 @@ namespace zelk {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // {"kind": kind} followed by every key of `object`.
 Json with_kind(const char* kind, const Json& object) {
   Json out = Json::object();
