@@ -190,6 +190,7 @@ void check_child_reports(const std::string& expression) {
     std::filesystem::remove(entry.path(), ec);
     if (report.find("ERROR: ") == std::string::npos && report.find("runtime error") == std::string::npos) continue;
     std::fprintf(stderr, "The jq child process reported:\n%s\n", report.c_str());
+    std::filesystem::remove_all(report_folder(), ec);  // the run stops without cleaning up
     check(false, "the filter's child ends without a sanitizer report", expression);
   }
 }
