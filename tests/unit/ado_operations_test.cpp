@@ -129,16 +129,23 @@ TEST(AdoOperationsConcurrencyTest, FetchWorkItemsRunsAtMostEightChunksAtOnce) {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t in_flight = 0, most = 0, started = 0;
+  std::size_t sets_met = 0;  // times a full set was in flight, or the last batch started
   bool all_met = true;
   auto backend = std::make_shared<FakeBackend>();
   backend->on_request([&](const Request& request) {
     std::unique_lock lock(mutex);
+    const std::size_t before = sets_met;
     ++started;
     most = std::max(most, ++in_flight);
-    changed.notify_all();
+    if (in_flight >= 8 || started == kChunks) {
+      ++sets_met;
+      changed.notify_all();
+    }
     // Each batch waits for a full set of company (or for the last batches),
-    // so a bound that is lower than eight, or none at all, shows.
-    all_met &= changed.wait_for(lock, 10s, [&] { return in_flight >= 8 || started == kChunks; });
+    // so a bound that is lower than eight, or none at all, shows. A waiter is
+    // let go by a set met while it waited, even when one of that set has
+    // already left by the time it wakes.
+    all_met &= changed.wait_for(lock, 10s, [&] { return sets_met != before; });
     --in_flight;
     lock.unlock();
     return first_item_of(request);
