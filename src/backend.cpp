@@ -35,7 +35,6 @@ bool read_optional_flag(const Json& object, const char* key, bool& out) {
   return true;
 }
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 }  // namespace
 
 std::string_view method_name(HttpMethod method) { return kMethodNames[static_cast<std::size_t>(method)]; }
