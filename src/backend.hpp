@@ -47,12 +47,11 @@ struct AuthStatus {
   bool operator==(const AuthStatus&) const = default;
 };
 
+// The JSON forms of the records; the daemon's line protocol reads them back
+// (daemon/protocol.hpp).
 Json request_to_json(const Request& request);
-std::optional<Request> request_from_json(const Json& value);
 Json response_to_json(const Response& response);
-std::optional<Response> response_from_json(const Json& value);
 Json auth_status_to_json(const AuthStatus& status);
-std::optional<AuthStatus> auth_status_from_json(const Json& value);
 
 // Safe to call from several threads at once; implementations guard their own state.
 class Backend {

@@ -43,11 +43,9 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
   return std::unexpected(make_error(kind, std::move(message), std::move(hints)));
 }
 
-// JSON form: {"kind", "message", "hints", "tenant" (only when present)}.
+// JSON form: {"kind", "message", "hints", "tenant" (only when present)}; the
+// daemon's line protocol reads it back (daemon/protocol.hpp).
 Json error_to_json(const Error& error);
-// Reads the object form (keys in any order, unknown keys passed over) or the
-// array form [kind, message, hints?, tenant?]. Refuses a value without kind or message.
-std::optional<Error> error_from_json(const Json& value);
 
 // Two blanks and the hint (dimmed as a whole when colour is on), then a line end.
 std::string hint_line(bool color, std::string_view hint);

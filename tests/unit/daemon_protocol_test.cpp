@@ -58,12 +58,28 @@ std::string nested(int levels) { return std::string(levels, '[') + std::string(l
 
 Json value_of(std::string_view line) { return parse_json_line(line).value_or(Json()); }
 
+// A record reader's answer for each text: the record, or none for a refusal.
+template <class T>
+struct ReadCase {
+  std::string text;
+  std::optional<T> expected;
+};
+
+template <class T, class Read>
+void expect_reads(Read read, std::initializer_list<ReadCase<T>> cases) {
+  for (const auto& c : cases) {
+    auto got = read(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, *c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    }
+  }
+}
+
 TEST(DaemonProtocolTest, CallLines) {
-  struct Case {
-    std::string line;
-    std::optional<Call> call;  // none: refused
-  };
-  const Case cases[] = {
+  expect_reads<Call>(read_call_line, {
       {R"({"id":1,"method":"daemon.status","params":null})", Call{1, "daemon.status", nullptr}},
       {" { \"method\" : \"x\",\t\"id\" : 2 , \"extra\": [1] } \r", Call{2, "x", nullptr}},
       {R"([3,"daemon.status"])", Call{3, "daemon.status", nullptr}},
@@ -94,16 +110,7 @@ TEST(DaemonProtocolTest, CallLines) {
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"{\"id\":1,\"method\":\"\xff\"}", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto call = read_call_line(c.line);
-    if (c.call) {
-      ASSERT_TRUE(call.has_value()) << c.line << ": " << call.error();
-      EXPECT_EQ(*call, *c.call) << c.line;
-    } else {
-      EXPECT_FALSE(call.has_value()) << c.line;
-    }
-  }
+  });
 }
 
 TEST(DaemonProtocolTest, ReplyLines) {
@@ -150,25 +157,98 @@ TEST(DaemonProtocolTest, WrittenLines) {
             "{\"id\":8,\"error\":{\"kind\":\"not_signed_in\",\"message\":\"m\",\"hints\":[],\"tenant\":\"t\"}}\n");
 }
 
-TEST(DaemonProtocolTest, Records) {
-  Request request{HttpMethod::PATCH, "https://dev.azure.com/o", "b", "application/json", true, false};
-  EXPECT_EQ(request_from_wire(request_to_json(request)), request);
-  EXPECT_EQ(request_from_wire(value_of(R"(["GET","u",null,null,true])")),
-            (Request{.method = HttpMethod::GET, .url = "u", .text = true}));
-  EXPECT_EQ(request_from_wire(value_of(R"({"method":{"DELETE":null},"url":"u"})"))->method, HttpMethod::DELETE);
-  EXPECT_FALSE(request_from_wire(value_of(R"({"method":"get","url":"u"})")));
+TEST(DaemonProtocolTest, ErrorLines) {
+  for (auto kind : {ErrorKind::user, ErrorKind::not_found, ErrorKind::prereq, ErrorKind::not_signed_in,
+                    ErrorKind::external, ErrorKind::unexpected}) {
+    Error error = make_error(kind, "m", {"h"});
+    EXPECT_EQ(read_error_line(dump_json(error_to_json(error))), error) << kind_name(kind);
+  }
+  Error plain = make_error(ErrorKind::prereq, "m");
+  Error with_all = make_error(ErrorKind::external, "m", {"a", "b"});
+  with_all.tenant = "t";
+  Error unknown = make_error(ErrorKind::unexpected, "m");
+  expect_reads<Error>(read_error_line, {
+      {R"({"kind":"prereq","message":"m"})", plain},
+      // Keys in any order, unknown keys passed over, null as absent.
+      {R"({"message":"m","tenant":null,"hints":null,"kind":"prereq","extra":[1,2]})", plain},
+      {R"({"kind":"external","message":"m","hints":["a","b"],"tenant":"t"})", with_all},
+      {R"({"kind":{"prereq":null},"message":"m"})", plain},
+      {R"({"kind":"bogus","message":"m"})", unknown},
+      {R"({"kind":"Prereq","message":"m"})", unknown},
+      {R"(["prereq","m"])", plain},
+      {R"(["external","m",["a","b"],"t"])", with_all},
+      {R"({"message":"m"})", std::nullopt},
+      {R"({"kind":"user"})", std::nullopt},
+      {R"({"kind":"user","message":null})", std::nullopt},
+      {R"({"kind":1,"message":"m"})", std::nullopt},
+      {R"({"kind":{"user":1},"message":"m"})", std::nullopt},
+      {R"({"kind":"user","message":"m","hints":"x"})", std::nullopt},
+      {R"({"kind":"user","message":"m","hints":[1]})", std::nullopt},
+      {R"({"kind":"user","message":"m","tenant":5})", std::nullopt},
+      {R"(["user"])", std::nullopt},
+      {R"(["user","m",[],null,5])", std::nullopt},
+      {R"("user")", std::nullopt},
+      // The line rules: no key of the record twice, one value, nothing but white space around it.
+      {R"({"kind":"user","message":"a","message":"b"})", std::nullopt},
+      {R"({"kind":"user","message":"m"} x)", std::nullopt},
+      {"\xEF\xBB\xBF{\"kind\":\"user\",\"message\":\"m\"}", std::nullopt},
+      {std::string(R"({"kind":"user","message":"m"})") + '\0', std::nullopt},
+      {R"({"kind":"user","message":"m","extra":)" + nested(127) + "}", std::nullopt},
+      {" \t{\"kind\":\"prereq\",\"message\":\"m\",\"extra\":1,\"extra\":2}\r", plain},
+      {"", std::nullopt},
+  });
+}
+
+TEST(DaemonProtocolTest, RequestRecords) {
+  Request full{HttpMethod::DELETE, "u", "aGk=", "image/png", true, true};
+  EXPECT_EQ(request_from_wire(request_to_json(full)), full);
   EXPECT_EQ(request_from_wire(value_of(R"({"method":"GET"})")).error(), "missing \"url\"");
-  EXPECT_FALSE(request_from_wire(value_of(R"({"method":"GET","url":"u","text":"yes"})")));
+  auto read = [](const std::string& text) { return request_from_wire(value_of(text)); };
+  expect_reads<Request>(read, {
+      {R"({"url":"u","method":"GET"})", Request{.method = HttpMethod::GET, .url = "u"}},
+      {R"({"method":"PUT","url":"u","body":null,"text":null})", Request{.method = HttpMethod::PUT, .url = "u"}},
+      {R"(["GET","u",null,null,true])", Request{.method = HttpMethod::GET, .url = "u", .text = true}},
+      {R"({"method":{"DELETE":null},"url":"u"})", Request{.method = HttpMethod::DELETE, .url = "u"}},
+      {R"({"method":"GET"})", std::nullopt},
+      {R"({"method":"HEAD","url":"u"})", std::nullopt},
+      {R"({"method":"get","url":"u"})", std::nullopt},
+      {R"({"method":"GET","url":"u","text":"yes"})", std::nullopt},
+      {R"({"method":"GET","url":"u","body":1})", std::nullopt},
+      {R"(["GET","u",null,null,true,false,1])", std::nullopt},
+  });
+}
 
-  EXPECT_EQ(response_from_wire(value_of(R"([404,null,"{}"])")), (Response{404, std::nullopt, "{}"}));
-  EXPECT_FALSE(response_from_wire(value_of(R"([404,null])")));
-  EXPECT_FALSE(response_from_wire(value_of(R"({"status":70000,"body":""})")));
-  EXPECT_FALSE(response_from_wire(value_of(R"({"status":-1,"body":""})")));
+TEST(DaemonProtocolTest, ResponseAndSignInRecords) {
+  Response not_found{404, std::nullopt, "{}"};
+  auto response = [](const std::string& text) { return response_from_wire(value_of(text)); };
+  expect_reads<Response>(response, {
+      {R"({"status":404,"body":"{}"})", not_found},
+      {R"({"body":"{}","contentType":null,"status":404})", not_found},
+      {R"([404,null,"{}"])", not_found},
+      {R"({"status":200,"contentType":"text/plain","body":""})", Response{200, "text/plain", ""}},
+      {R"({"status":65535,"body":""})", Response{65535, std::nullopt, ""}},
+      {R"([404,null])", std::nullopt},
+      {R"({"status":200})", std::nullopt},
+      {R"({"status":70000,"body":""})", std::nullopt},
+      {R"({"status":-1,"body":""})", std::nullopt},
+      {R"({"status":200.5,"body":""})", std::nullopt},
+  });
 
-  EXPECT_EQ(auth_status_from_wire(value_of(R"({"signedIn":false,"error":"e"})")),
-            (AuthStatus{.signed_in = false, .error = "e"}));
-  EXPECT_FALSE(auth_status_from_wire(value_of(R"([true,null,null,null])")));
+  AuthStatus ok{true, "a@b.c", "t", "2026-01-01T00:00:00Z", {}};
+  EXPECT_EQ(auth_status_from_wire(auth_status_to_json(ok)), ok);
+  auto auth = [](const std::string& text) { return auth_status_from_wire(value_of(text)); };
+  expect_reads<AuthStatus>(auth, {
+      {R"({"signedIn":true})", AuthStatus{.signed_in = true}},
+      {R"({"signedIn":false,"error":"e"})", AuthStatus{.signed_in = false, .error = "e"}},
+      {R"([false,null,null,null,"e"])", AuthStatus{.signed_in = false, .error = "e"}},
+      {R"({"account":"x"})", std::nullopt},
+      {R"({"signedIn":"yes"})", std::nullopt},
+      {R"({"signedIn":true,"tenant":1})", std::nullopt},
+      {R"([true,null,null,null])", std::nullopt},
+  });
+}
 
+TEST(DaemonProtocolTest, DaemonStatusRecords) {
   DaemonStatus status{42, "0.3.0+1", "2026-01-01T00:00:00Z", 3, "/s", "/l"};
   EXPECT_EQ(daemon_status_from_wire(daemon_status_to_json(status)), status);
   for (const char* key : {"pid", "build", "startedAt", "requests", "socket", "log"}) {

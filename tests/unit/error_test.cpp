@@ -50,38 +50,5 @@ TEST(ErrorTest, JsonWriterKeyOrder) {
   EXPECT_EQ(dump_json(error_to_json(error)), R"({"kind":"not_signed_in","message":"Sign in.","hints":[],"tenant":"abc"})");
 }
 
-TEST(ErrorTest, JsonReader) {
-  struct Case {
-    const char* text;
-    std::optional<Error> expected;
-  };
-  Error plain = make_error(ErrorKind::prereq, "m");
-  Error with_all = make_error(ErrorKind::external, "m", {"a", "b"});
-  with_all.tenant = "t";
-  Error unknown = make_error(ErrorKind::unexpected, "m");
-  const Case cases[] = {
-      {R"({"kind":"prereq","message":"m"})", plain},
-      {R"({"message":"m","tenant":null,"kind":"prereq","extra":[1,2]})", plain},
-      {R"({"kind":"external","message":"m","hints":["a","b"],"tenant":"t"})", with_all},
-      {R"({"kind":"bogus","message":"m"})", unknown},
-      {R"({"kind":"Prereq","message":"m"})", unknown},
-      {R"(["prereq","m"])", plain},
-      {R"(["external","m",["a","b"],"t"])", with_all},
-      {R"({"message":"m"})", std::nullopt},
-      {R"({"kind":"user"})", std::nullopt},
-      {R"({"kind":1,"message":"m"})", std::nullopt},
-      {R"({"kind":"user","message":"m","hints":"x"})", std::nullopt},
-      {R"(["user"])", std::nullopt},
-      {R"("user")", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto value = parse_json_line(c.text);
-    ASSERT_TRUE(value) << c.text;
-    EXPECT_EQ(error_from_json(*value), c.expected) << c.text;
-  }
-  // A value that holds one of its keys twice cannot be read.
-  EXPECT_FALSE(parse_json_line(R"({"kind":"user","message":"a","message":"b"})", {"kind", "message"}));
-}
-
 }  // namespace
 }  // namespace zelk
