@@ -99,13 +99,16 @@ bool is_remote(std::string_view target) {
 }
 
 // The image targets of one line that are local files; `offset` is the line's place in the text.
+// A link stands in inline code when an odd number of backticks come before it.
 void scan_line(std::string_view line, std::size_t offset, std::vector<Range>& found) {
   std::size_t pos = 0;
+  std::size_t counted = 0;  // backticks are counted up to here
+  bool in_code = false;
   for (;;) {
     const auto bang = line.find("![", pos);
     if (bang == std::string_view::npos) return;
-    const auto ticks = std::count(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(bang), '`');
-    const bool in_code = ticks % 2 == 1;
+    for (; counted < bang; ++counted)
+      if (line[counted] == '`') in_code = !in_code;
     const auto close = line.find("](", bang + 2);
     if (close == std::string_view::npos) return;
     const auto raw_start = close + 2;

@@ -658,7 +658,9 @@ FilterReply run_filter(jq_state* jq, const std::string& json_text) {
 // recursion, a huge array) fails with "out of memory" soon instead of
 // exhausting the machine: a fixed allowance plus room for the value it runs on.
 // (The interpreter's own stack stops at 2 GiB with an abort; below that, a
-// failed allocation reaches its out-of-memory handler.)
+// failed allocation reaches its out-of-memory handler.) Sanitizers reserve
+// vast address ranges: a sanitized child is bounded in worker_environment.
+#ifndef ZELK_JQ_SANITIZED
 constexpr std::uint64_t kMemoryAllowance = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMemoryPerInputByte = 32;
 
@@ -677,8 +679,7 @@ constexpr std::uint64_t kMemoryPerInputByte = 32;
   return size;
 }
 
-void limit_memory([[maybe_unused]] std::uint64_t input_size) {
-#ifndef ZELK_JQ_SANITIZED  // sanitizers reserve vast address ranges; see worker_environment
+void limit_memory(std::uint64_t input_size) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
   std::uint64_t wanted = starting_size() + kMemoryAllowance;
@@ -686,8 +687,10 @@ void limit_memory([[maybe_unused]] std::uint64_t input_size) {
   if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
   limit.rlim_cur = static_cast<rlim_t>(wanted);
   ::setrlimit(RLIMIT_AS, &limit);
-#endif
 }
+#else
+void limit_memory(std::uint64_t) {}
+#endif
 
 // ---------------------------------------------------------------------------
 // The parent: starting the child and talking to it.

@@ -162,16 +162,18 @@ std::string instructions_content(const std::optional<std::string>& existing, std
   const std::string block = instructions_block();
   if (!existing) return std::string(prefix) + block;
   const std::string& content = *existing;
-  // The block is the first end marker that has a start marker before it, from
-  // the nearest such start marker. A stray start marker before the block thus
-  // keeps the text after it, and a stray end marker before the block does not
-  // make every run add one more block.
-  for (std::size_t end = content.find(kEnd); end != std::string::npos; end = content.find(kEnd, end + 1)) {
-    std::size_t start = content.rfind(kStart, end);
-    if (start == std::string::npos) continue;
-    std::size_t after = end + kEnd.size();
-    if (after < content.size() && content[after] == '\n') ++after;
-    return content.substr(0, start) + block + content.substr(after);
+  // The block is the first end marker that has a start marker before it (the
+  // first end marker after the first start marker), from the nearest such
+  // start marker. A stray start marker before the block thus keeps the text
+  // after it, and a stray end marker before the block does not make every run
+  // add one more block.
+  if (std::size_t first = content.find(kStart); first != std::string::npos) {
+    if (std::size_t end = content.find(kEnd, first + kStart.size()); end != std::string::npos) {
+      std::size_t start = content.rfind(kStart, end);
+      std::size_t after = end + kEnd.size();
+      if (after < content.size() && content[after] == '\n') ++after;
+      return content.substr(0, start) + block + content.substr(after);
+    }
   }
   std::size_t kept = content.find_last_not_of('\n');
   if (kept == std::string::npos) return block;

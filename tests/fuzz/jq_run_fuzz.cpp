@@ -7,6 +7,10 @@
 // Expressions may loop or grow without end, which is theirs to do: a run that
 // takes over two seconds is stopped (the filter's child is killed, the bare
 // interpreter runs in a child of its own).
+//
+// The filter's child keeps its standard error closed, and its crash reads as a
+// failed run; its sanitizer reports go to files instead, and a child that
+// reported an error is a finding.
 #include "fuzz.hpp"
 
 #include "jq.hpp"
@@ -152,6 +156,47 @@ void compare_bare_runs(const std::string& expression) {
     check(*first == *second, "an accepted expression never reaches $ENV", expression, *first + " / " + *second);
 }
 
+// The folder the filter's children write their sanitizer reports into.
+const std::filesystem::path& report_folder() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-fuzz-jq-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr, "a folder for the children's reports is made");
+    return std::filesystem::path(pattern);
+  }();
+  return folder;
+}
+
+// Has the children this process starts write their reports into the folder.
+void send_child_reports_to_folder() {
+  const std::string log_path = "log_path=" + (report_folder() / "child").string();
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* options = std::getenv(name);
+    std::string value = options != nullptr && *options != '\0' ? std::string(options) + ":" + log_path : log_path;
+    ::setenv(name, value.c_str(), 1);
+  }
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(report_folder(), ec);
+  });
+}
+
+// Stops the run when a child reported an error; a report of anything else (a
+// warning about its memory bound) is dropped.
+void check_child_reports(const std::string& expression) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(report_folder(), ec)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(entry.path(), ec);
+    if (report.find("ERROR: ") == std::string::npos && report.find("runtime error") == std::string::npos) continue;
+    std::fprintf(stderr, "The jq child process reported:\n%s\n", report.c_str());
+    std::filesystem::remove_all(report_folder(), ec);  // the run stops without cleaning up
+    check(false, "the filter's child ends without a sanitizer report", expression);
+  }
+}
+
+void run_one(const std::string& expression);
+
 }  // namespace
 
 // The interpreter's parser leaks a token on some syntax errors; whole stacks
@@ -163,18 +208,27 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // The filter's child is this program started again.
   if (*argc == 2 && (*argv)[1] == kJqWorkerArgument) std::_Exit(run_jq_worker());
   ::unsetenv("HOME");  // the bare interpreter would read ~/.jq
+  send_child_reports_to_folder();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 512) return 0;
   const std::string expression(fuzz::as_text(data, size));
+  run_one(expression);
+  check_child_reports(expression);  // every child of the filter has ended by now
+  return 0;
+}
+
+namespace {
+
+void run_one(const std::string& expression) {
   auto compiled = compile_jq(expression);
   if (!compiled) {
     const std::string& message = compiled.error().message;
     check(message == "Invalid --jq expression: " + expression || message.starts_with("--jq failed: "),
           "a refusal has the one message", message);
-    return 0;
+    return;
   }
 
   if (auto result = run_bounded(**compiled)) {
@@ -185,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (expression.find_first_of("$@") == std::string::npos) return 0;
+  if (expression.find_first_of("$@") == std::string::npos) return;
   pid_t child = ::fork();
   if (child == 0) {
     std::signal(SIGALRM, SIG_DFL);
@@ -197,9 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGKILL)) return 0;  // too long
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemory) return 0;  // too big
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGKILL)) return;  // too long
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemory) return;  // too big
   check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the bare runs end well (see the child's report above)",
         expression);
-  return 0;
 }
+
+}  // namespace

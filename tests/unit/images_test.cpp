@@ -77,6 +77,8 @@ TEST_F(FindImagesTest, WhichTargetsAreLocalImages) {
       {"![a](shot.png\n![b](b.png)", T{"b.png"}},
       {"`![a](shot.png)` ![b](b.png)", T{"b.png"}},
       {"`x` ![a](shot.png)", T{"shot.png"}},
+      {"`![a](b.png)` ![b](b.png) `c` `![c](b.png) ` ![d](<my shot.png>) `![e](b.png)",
+       T{"b.png", "my shot.png"}},
       {"![a](shot.png) and ![b](b.png)\n![c](<my shot.png>)", T{"shot.png", "b.png", "my shot.png"}},
       {"```\n![a](shot.png)\n~~~\n![b](b.png)\n ~~~ \n![c](b.png)", T{"b.png"}},
       {"~~~\n![a](shot.png)\n```\n![b](b.png)", T{"b.png"}},
@@ -138,6 +140,20 @@ TEST_F(FindImagesTest, OnlyImagesAreRead) {
   found = find_image_links("![x](pipe.png)", dir_.path());
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), make_error(ErrorKind::user, "Could not read the image \"pipe.png\": not a regular file"));
+}
+
+// One long line of links, each but the last inside inline code: the scan
+// goes through it once (counting backticks from the line's start for every
+// link would take minutes here).
+TEST_F(FindImagesTest, LongLineIsScannedOnce) {
+  std::string text;
+  for (int i = 0; i < 600'000; ++i) text += "`![a](b.png)` ";
+  text += "![b](shot.png)";
+  auto found = find_image_links(text, dir_.path());
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->images.size(), 1u);
+  EXPECT_EQ(found->images[0].start, text.size() - 9);
+  EXPECT_EQ(found->images[0].bytes, "GIF89a of shot.png");
 }
 
 TEST(ImagesTest, IsImage) {

@@ -64,6 +64,16 @@ TEST(InstructionsTest, NewContentKeepsEverythingOutsideTheBlock) {
   }
 }
 
+// Many stray end markers before the block: the content is worked out in one
+// pass (searching back from every end marker would take minutes here).
+TEST(InstructionsTest, ManyStrayEndMarkers) {
+  const std::string block = instructions_block();
+  std::string strays;
+  for (int i = 0; i < 250'000; ++i) strays += "<!-- zelk:end -->";
+  EXPECT_EQ(instructions_content(strays + "\n<!-- zelk:start -->old<!-- zelk:end -->\n", ""), strays + "\n" + block);
+  EXPECT_EQ(instructions_content(strays, ""), strays + "\n\n" + block);
+}
+
 class InstructionsCommandTest : public testing::GitEnvTest {
  protected:
   AppContext context(const fs::path& cwd) {
