@@ -15,6 +15,7 @@
 #include "ado/git.hpp"
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
+#include "overloaded.hpp"
 #include "platform/system.hpp"
 #include "text.hpp"
 #include "urls.hpp"
@@ -27,14 +28,6 @@ namespace {
 Result<CommandOutput> server_command() {
   return fail(ErrorKind::unexpected, "The agent servers run only as the program's own command.");
 }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // ---- api --------------------------------------------------------------------
 

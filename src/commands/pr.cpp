@@ -8,6 +8,7 @@
 #include "commands/link.hpp"
 #include "commands/pr_internal.hpp"
 #include "images.hpp"
+#include "overloaded.hpp"
 #include "text.hpp"
 #include "urls.hpp"
 
@@ -192,14 +193,6 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
   if (args.web) out.url = pr.url;
   return out;
 }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "ado/repo.hpp"
 #include "commands/pr.hpp"
 #include "commands/common.hpp"
+#include "overloaded.hpp"
 #include "par.hpp"
 #include "text.hpp"
 #include "urls.hpp"
@@ -14,14 +15,6 @@
 namespace zelk {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // {"kind": kind} followed by every key of `object`.
 Json with_kind(const char* kind, const Json& object) {

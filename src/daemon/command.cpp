@@ -2,6 +2,7 @@
 
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
+#include "overloaded.hpp"
 #include "platform/unix_socket.hpp"
 #include "text.hpp"
 
@@ -10,14 +11,6 @@
 namespace zelk {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 Result<CommandOutput> daemon_start(const DaemonPaths& paths, bool color) {
   auto client = connect_or_start_daemon(paths);

@@ -5,6 +5,7 @@
 #include "daemon/client.hpp"
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
+#include "fake_backend.hpp"
 #include "git_env.hpp"
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ class DaemonServerTest : public ::testing::Test {
   std::vector<std::shared_ptr<TestDaemon>> daemons;  // last member: stopped first
 };
 
-Request get(std::string url) { return Request{.method = HttpMethod::GET, .url = std::move(url)}; }
+using testing::get;
 
 TEST_F(DaemonServerTest, HandshakeRequestsCountsAndLog) {
   start_daemon();
