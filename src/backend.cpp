@@ -6,8 +6,6 @@ namespace zelk {
 
 namespace {
 constexpr std::array<std::string_view, 5> kMethodNames = {"GET", "POST", "PATCH", "PUT", "DELETE"};
-
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 }  // namespace
 
 std::string_view method_name(HttpMethod method) { return kMethodNames[static_cast<std::size_t>(method)]; }

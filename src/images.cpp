@@ -146,8 +146,8 @@ std::optional<std::string> url_of(const Json& value) {
   return std::nullopt;
 }
 
-// Uploads one image and returns its address. The image's bytes are let go
-// once encoded, so an upload holds the file about twice, not three times.
+// Uploads one image and returns its address. The bytes move into the request
+// and go out as they are, so an upload holds the file once.
 Result<std::string> upload_one(LocalImage& image, const Client& client, const PullRequest& pr) {
   const QueryPairs version = {{"api-version", "7.1-preview.1"}};
   auto url = build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(image.file_name)), version);
@@ -155,10 +155,8 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
   Request request;
   request.method = HttpMethod::POST;
   request.url = std::move(*url);
-  request.body = encode_base64(image.bytes);
-  std::string().swap(image.bytes);
+  request.body = std::move(image.bytes);
   request.content_type = "application/octet-stream";
-  request.base64 = true;
 
   std::optional<std::string> address;
   auto sent = send_checked(*client.backend, request);

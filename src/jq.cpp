@@ -616,12 +616,12 @@ int halt_exit_code(jq_state* jq) {
   return exit_code;
 }
 
-struct Reply {
+struct FilterReply {
   char tag;
   std::string payload;
 };
 
-Reply run_filter(jq_state* jq, const std::string& json_text) {
+FilterReply run_filter(jq_state* jq, const std::string& json_text) {
   auto input = parse_input(json_text);
   if (auto* message = std::get_if<std::string>(&input)) return {'E', *message};
   jq_start(jq, std::get<jv>(input), 0);
@@ -665,8 +665,8 @@ constexpr std::uint64_t kMemoryAllowance = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMemoryPerInputByte = 32;
 
 // The address space the child had when it started (a copy of its parent's
-// when forked).
-std::uint64_t starting_size() {
+// when forked). Unused in sanitizer builds, which set no limit.
+[[maybe_unused]] std::uint64_t starting_size() {
   static const std::uint64_t size = [] {
     std::uint64_t pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -731,7 +731,7 @@ struct JqFilter::Worker {
 
   // The child's answer, or the error for a child that ended without one (it
   // is then reaped and forgotten).
-  std::variant<Reply, Error> receive() {
+  std::variant<FilterReply, Error> receive() {
     auto header = receive_header(socket);
     std::optional<std::string> payload;
     if (header) payload = receive_payload(socket, header->size);
@@ -742,7 +742,7 @@ struct JqFilter::Worker {
       pid = -1;
       return error;
     }
-    return Reply{header->tag, std::move(*payload)};
+    return FilterReply{header->tag, std::move(*payload)};
   }
 };
 
@@ -850,7 +850,7 @@ std::variant<std::unique_ptr<JqFilter::Worker>, std::nullopt_t, Error> start_wor
   }
   auto answer = worker->receive();
   if (auto* error = std::get_if<Error>(&answer)) return *error;
-  if (std::get<Reply>(answer).tag != 'O') return std::nullopt;
+  if (std::get<FilterReply>(answer).tag != 'O') return std::nullopt;
   return worker;
 }
 
@@ -980,7 +980,7 @@ std::variant<std::string, Error, JqHalt> apply_jq(const JqFilter& filter, const 
   }
   auto answer = worker.receive();
   if (auto* error = std::get_if<Error>(&answer)) return *error;
-  Reply& reply = std::get<Reply>(answer);
+  FilterReply& reply = std::get<FilterReply>(answer);
   switch (reply.tag) {
     case 'T':
       return std::move(reply.payload);
@@ -1016,7 +1016,7 @@ int run_jq_worker() {
     auto input = receive_payload(socket, header->size);
     if (!input) return 2;
     silence(jq);
-    Reply reply = run_filter(jq, *input);
+    FilterReply reply = run_filter(jq, *input);
     if (!send_message(socket, reply.tag, reply.payload)) return 0;
   }
 }

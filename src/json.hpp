@@ -35,4 +35,7 @@ std::optional<Json> parse_json(std::string_view text);
 // key keeps the last value.
 std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys = {});
 
+// The text as a JSON string, or null when there is none.
+inline Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
 }  // namespace zelk

@@ -22,8 +22,6 @@ std::string text_member_or(const Json& object, std::string_view key, std::string
   return text ? std::move(*text) : std::string(fallback);
 }
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // A branch ref without a leading "refs/heads/"; any other ref stays whole.
 std::string short_branch(std::string ref) {
   constexpr std::string_view prefix = "refs/heads/";

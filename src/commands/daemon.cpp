@@ -3,6 +3,7 @@
 #include "commands/common.hpp"
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
+#include "overloaded.hpp"
 #include "platform/unix_socket.hpp"
 #include "text.hpp"
 

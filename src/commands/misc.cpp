@@ -15,6 +15,7 @@
 #include "ado/git.hpp"
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
+#include "overloaded.hpp"
 #include "platform/system.hpp"
 #include "text.hpp"
 #include "urls.hpp"

@@ -8,6 +8,7 @@
 #include "commands/link.hpp"
 #include "commands/pr_internal.hpp"
 #include "images.hpp"
+#include "overloaded.hpp"
 #include "text.hpp"
 #include "urls.hpp"
 

@@ -5,6 +5,7 @@
 #include "ado/repo.hpp"
 #include "commands/pr.hpp"
 #include "commands/common.hpp"
+#include "overloaded.hpp"
 #include "par.hpp"
 #include "text.hpp"
 #include "urls.hpp"

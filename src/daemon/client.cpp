@@ -24,12 +24,14 @@ bool DaemonClient::closed() const {
   return pending_->closed;
 }
 
-Result<Json> DaemonClient::call(std::string_view method, const Json& params) {
-  return *call_before(method, params, std::chrono::steady_clock::time_point::max());
+Result<Json> DaemonClient::call(std::string_view method, const Json& params,
+                                std::optional<std::string_view> attachment) {
+  return *call_before(method, params, std::chrono::steady_clock::time_point::max(), attachment);
 }
 
 std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, const Json& params,
-                                                      std::chrono::steady_clock::time_point deadline) {
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      std::optional<std::string_view> attachment) {
   std::uint64_t id = next_id_.fetch_add(1);
   std::promise<std::optional<Reply>> channel;
   auto reply = channel.get_future();
@@ -38,11 +40,15 @@ std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, c
     if (pending_->closed) return std::unexpected(lost_connection_error());
     pending_->waiters.emplace(id, std::move(channel));
   }
-  std::string line = call_line(id, method, params);
+  std::optional<std::uint64_t> attached;
+  if (attachment) attached = attachment->size();
+  std::string line = call_line(id, method, params, attached);
   bool written;
   {
+    // The attached bytes follow their line before any other call's.
     std::lock_guard guard(socket_->write_lock);
-    written = platform::send_all(socket_->fd.get(), line);
+    written = platform::send_all(socket_->fd.get(), line) &&
+              (!attachment || platform::send_all(socket_->fd.get(), *attachment));
   }
   if (!written) return std::unexpected(lost_connection_error());
   if (deadline != std::chrono::steady_clock::time_point::max() &&

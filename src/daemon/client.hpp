@@ -51,10 +51,14 @@ class DaemonClient {
   DaemonClient& operator=(const DaemonClient&) = delete;
 
   // One call; its result, or the error the daemon sent, or the lost connection.
-  Result<Json> call(std::string_view method, const Json& params);
+  // `attachment`: bytes sent raw after the call's line, straight from the
+  // caller's buffer.
+  Result<Json> call(std::string_view method, const Json& params,
+                    std::optional<std::string_view> attachment = std::nullopt);
   // The same, giving up at the deadline: none when no reply came by then.
   std::optional<Result<Json>> call_before(std::string_view method, const Json& params,
-                                          std::chrono::steady_clock::time_point deadline);
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::optional<std::string_view> attachment = std::nullopt);
   // Whether the reader has seen the connection end.
   bool closed() const;
 

@@ -79,9 +79,16 @@ constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
 }  // namespace
 
 Decoded<Call> read_call_line(std::string_view line) {
-  auto value = parse_json_line(line, {"id", "method", "params"});
+  auto value = parse_json_line(line, {"id", "method", "params", "attached"});
   if (!value) return std::unexpected(std::string("not one JSON value"));
-  return call_from_json(*value);
+  auto call = call_from_json(*value);
+  if (call && value->is_object()) {
+    if (auto it = value->find("attached"); it != value->end() && !it->is_null()) {
+      call->attached = whole(*it, kMaxAttached);
+      if (!call->attached) return wrong("attached", "a whole number of bytes up to 1 GiB");
+    }
+  }
+  return call;
 }
 
 Decoded<Reply> read_reply_line(std::string_view line) {
@@ -233,7 +240,8 @@ Decoded<DaemonStatus> daemon_status_from_wire(const Json& value) {
   return status;
 }
 
-std::string call_line(std::uint64_t id, std::string_view method, const Json& params) {
+std::string call_line(std::uint64_t id, std::string_view method, const Json& params,
+                      std::optional<std::uint64_t> attached) {
   std::string line;
   line.reserve(128);
   line += "{\"id\":";
@@ -242,6 +250,10 @@ std::string call_line(std::uint64_t id, std::string_view method, const Json& par
   line += dump_json(Json(std::string(method)));
   line += ",\"params\":";
   line += dump_json(params);
+  if (attached) {
+    line += ",\"attached\":";
+    line += std::to_string(*attached);
+  }
   line += "}\n";
   return line;
 }

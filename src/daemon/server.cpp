@@ -64,7 +64,7 @@ void daemon_exit(DaemonState& state) {
   std::_Exit(0);
 }
 
-Result<Json> call_outcome(const Call& call, DaemonState& state) {
+Result<Json> call_outcome(Call call, DaemonState& state) {
   const std::string& method = call.method;
   if (method == "auth.token") {
     std::string org;
@@ -78,6 +78,10 @@ Result<Json> call_outcome(const Call& call, DaemonState& state) {
   if (method == "ado.request") {
     auto request = request_from_wire(call.params);
     if (!request) return fail(ErrorKind::user, "Not a request: " + request.error());
+    if (call.attached) {
+      if (request->body) return fail(ErrorKind::user, "Not a request: a \"body\" besides the attached bytes");
+      request->body = std::move(call.attachment);
+    }
     auto started = std::chrono::steady_clock::now();
     state.requests.fetch_add(1);
     std::string path = log_path_of(request->url);
@@ -100,13 +104,15 @@ Result<Json> call_outcome(const Call& call, DaemonState& state) {
   return fail(ErrorKind::user, "Unknown method " + method);
 }
 
-void handle_call(const Call& call, DaemonState& state, DaemonSocket& writer) {
-  std::string line = reply_line(call.id, call_outcome(call, state));
+void handle_call(Call call, DaemonState& state, DaemonSocket& writer) {
+  const std::uint64_t id = call.id;
+  const bool stop = call.method == "daemon.stop";
+  std::string line = reply_line(id, call_outcome(std::move(call), state));
   {
     std::lock_guard guard(writer.write_lock);
     (void)platform::send_all(writer.fd.get(), line);  // a client that has gone is no failure
   }
-  if (call.method == "daemon.stop") daemon_exit(state);
+  if (stop) daemon_exit(state);
 }
 
 namespace {
@@ -141,13 +147,15 @@ void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<Daemon
     // A line that is not a call ends the connection without a reply.
     auto decoded = read_call_line(line);
     if (!decoded) return;
-    auto call = std::make_shared<const Call>(std::move(*decoded));
+    auto call = std::make_shared<Call>(std::move(*decoded));
+    // Bytes that end early end the connection, like a line that cannot be read.
+    if (call->attached && !reader.read_bytes(static_cast<std::size_t>(*call->attached), call->attachment)) return;
     // A client that does not read its replies holds up its own calls, and
     // then this loop, but never more than a few threads.
     in_flight->take_slot();
     try {
       std::thread([state, socket, call, in_flight] {
-        handle_call(*call, *state, *socket);
+        handle_call(std::move(*call), *state, *socket);
         in_flight->free_slot();
       }).detach();
     } catch (const std::system_error& e) {

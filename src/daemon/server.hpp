@@ -64,14 +64,16 @@ Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths);
 // when the listener is shut down.
 void accept_loop(const platform::Listener& listener, std::shared_ptr<DaemonState> state);
 
-// Reads calls from one connection and runs each on a thread of its own.
+// Reads calls from one connection, with the bytes attached to each, and runs
+// each on a thread of its own.
 void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket);
 
 // Performs one call and writes its reply; after "daemon.stop" ends the daemon.
-void handle_call(const Call& call, DaemonState& state, DaemonSocket& writer);
+void handle_call(Call call, DaemonState& state, DaemonSocket& writer);
 
-// The outcome of one call, without writing it.
-Result<Json> call_outcome(const Call& call, DaemonState& state);
+// The outcome of one call, without writing it. The bytes attached to an
+// "ado.request" are its body (moved, not copied).
+Result<Json> call_outcome(Call call, DaemonState& state);
 
 // Appends "<UTC time> <text>" to the log (and standard error in the
 // foreground), the text on one line (line breaks written as \n and \r);

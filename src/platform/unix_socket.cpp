@@ -249,4 +249,27 @@ bool LineReader::next(std::string& line) {
   }
 }
 
+bool LineReader::read_bytes(std::size_t count, std::string& out) {
+  const std::size_t held = std::min(count, buffer_.size() - start_);
+  bool complete = true;
+  // Left uninitialised, so pages are only touched as bytes arrive.
+  out.resize_and_overwrite(count, [&](char* data, std::size_t) {
+    std::memcpy(data, buffer_.data() + start_, held);
+    std::size_t have = held;
+    while (have < count) {
+      const ssize_t n = ::read(fd_, data + have, count - have);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        complete = false;
+        break;
+      }
+    }
+    return have;
+  });
+  start_ += held;
+  if (!complete) ended_ = true;
+  return complete;
+}
+
 }  // namespace zelk::platform

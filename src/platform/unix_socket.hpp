@@ -118,6 +118,10 @@ class LineReader {
   // dropped. False at the end of the stream (a last line without a line feed
   // is returned first) or on a read error.
   bool next(std::string& line);
+  // The next `count` bytes as they are, whatever they hold, taken into `out`
+  // (sized once, so a large block is neither copied nor grown). False when
+  // the stream ends or fails first.
+  bool read_bytes(std::size_t count, std::string& out);
 
  private:
   int fd_;

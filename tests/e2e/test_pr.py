@@ -5,9 +5,10 @@ import base64
 import json
 import os
 import subprocess
+import time
 import unittest
 
-from zelktest import ServiceTestCase
+from zelktest import ZELK_BIN, ServiceTestCase, daemon_pids
 
 ORG = "/fabrikam"
 REPO_API = "/fabrikam/Fiber%20Project/_apis/git/repositories/web"
@@ -91,6 +92,72 @@ class PrCreateTest(PrTestCase):
         code, _, err = self.run_pr("create", "--work-items", "12", "x")
         self.assertEqual((code, err), (1, "Error: Not work item ids: 12 x\n"))
         self.assertEqual(self.requests(), [])
+
+
+def peak_kib(pid):
+    """The process's peak resident size so far (VmHWM), in KiB; None once it has ended."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class UploadMemoryTest(PrTestCase):
+    """An upload of a large image holds it about once in every process it passes
+    through: the command's own (in-process or as the daemon's client) and the
+    daemon's. Each peak is compared with the same command's peak for a tiny image."""
+
+    SIZE = 24 << 20
+
+    def setUp(self):
+        super().setUp()
+        self.fake.route("GET", REPO_API, json={"defaultBranch": "refs/heads/main"})
+        self.fake.route("POST", REPO_API + "/pullrequests", status=201, json=pr_json(31))
+        # The edit after the upload waits a little, so the command is seen after its peak.
+        self.fake.route("PATCH", REPO_API + "/pullrequests/31", json=pr_json(31), delay=0.3)
+        self.fake.route("POST", path_re=REPO_API + "/pullRequests/31/attachments/shot-[0-9a-f]{8}\\.png",
+                        status=201, json={"url": "https://files.example/shot.png"})
+
+    def create_with_image(self, size):
+        """Runs `pr create` with an image of `size` bytes; the command's peak in KiB."""
+        with open(os.path.join(self.repo, "shot.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(size - 8))
+        child = subprocess.Popen([ZELK_BIN, "pr", "create", "--title", "t", "--body", "![s](shot.png)"],
+                                 env=self.env, cwd=self.repo, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        peak = 0
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            peak = max(peak, peak_kib(child.pid) or 0)
+            time.sleep(0.01)
+        out, err = child.communicate(timeout=30)
+        self.assertEqual((child.returncode, err), (0, b""), out)
+        return peak
+
+    def test_peak_memory_stays_near_the_image_size(self):
+        # One whole copy of the image, with room to spare; a second one is too many.
+        limit_kib = self.SIZE * 3 // 2 // 1024
+        for through_daemon in (False, True):
+            with self.subTest(through_daemon=through_daemon):
+                if through_daemon:
+                    self.env.pop("ZELK_NO_DAEMON", None)
+
+                def daemon():
+                    return peak_kib(daemon_pids(self.env["ZELK_HOME"])[0]) if through_daemon else 0
+
+                small = self.create_with_image(1000)
+                daemon_small = daemon()
+                large = self.create_with_image(self.SIZE)
+                daemon_large = daemon()
+                upload = self.fake.requests(method="POST")[-1]
+                self.assertEqual(len(base64.b64decode(upload["body_b64"])), self.SIZE)
+                extra = {"command": large - small, "daemon": daemon_large - daemon_small}
+                self.assertEqual({k: v for k, v in extra.items() if v > limit_kib}, {},
+                                 f"KiB over a tiny image's peak; at most {limit_kib}")
 
 
 class PrViewTest(PrTestCase):

@@ -9,7 +9,7 @@ namespace {
 
 using testing::FakeBackend;
 
-constexpr const char* kOrg = "https://dev.azure.com/fabrikam";
+using testing::kOrgUrl;
 const std::string kHint =
     "The account az is signed in as may lack access to this organization \u2014 check: zelk auth status";
 
@@ -20,7 +20,7 @@ struct UrlCase {
 };
 
 TEST(RestCoreTest, BuildUrlAddsTheApiVersionOnlyWhenAbsent) {
-  const Client client = new_client(kOrg, std::make_shared<FakeBackend>());
+  const Client client = new_client(kOrgUrl, std::make_shared<FakeBackend>());
   const std::vector<UrlCase> cases = {
       {"_apis/connectionData", {{"api-version", "7.1-preview"}},
        "https://dev.azure.com/fabrikam/_apis/connectionData?api-version=7.1-preview"},
@@ -56,7 +56,7 @@ TEST(RestCoreTest, BuildUrlRefusesWhatDoesNotParse) {
   ASSERT_FALSE(bad_org);
   EXPECT_EQ(bad_org.error(), make_error(ErrorKind::user, "\"dev.azure.com/fabrikam\" isn't an organization URL."));
 
-  auto bad_path = build_url(new_client(kOrg, backend), "https://");
+  auto bad_path = build_url(new_client(kOrgUrl, backend), "https://");
   ASSERT_FALSE(bad_path);
   EXPECT_EQ(bad_path.error(), make_error(ErrorKind::user, "\"https://\" isn't a request path."));
 
@@ -146,7 +146,7 @@ TEST(RestCoreTest, SendCheckedNamesTheWholeUrlWhenItDoesNotParseAndPassesBackend
 
 TEST(RestCoreTest, RequestJsonSendsCompactBodiesAndReadsAnswers) {
   auto backend = std::make_shared<FakeBackend>();
-  const Client client = new_client(kOrg, backend);
+  const Client client = new_client(kOrgUrl, backend);
 
   Json body = Json::object();
   body["z"] = 1;

@@ -19,7 +19,7 @@ using testing::FakeBackend;
 using testing::fixture_body;
 using namespace std::chrono_literals;
 
-constexpr const char* kOrg = "https://dev.azure.com/fabrikam";
+using testing::kOrgUrl;
 const std::string kFields =
     R"(["System.Title","System.WorkItemType","System.State","System.TeamProject","System.AssignedTo",)"
     R"("System.AreaPath","System.IterationPath","System.Parent","System.Description",)"
@@ -50,7 +50,7 @@ std::vector<std::uint64_t> ids_of(const std::vector<WorkItem>& items) {
 
 struct Fixture {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  Client client = new_client(kOrg, backend);
+  Client client = new_client(kOrgUrl, backend);
   PullRequest pr = [] {
     PullRequest pr;
     pr.id = 22;

@@ -9,7 +9,7 @@ namespace {
 
 using testing::fixture_body;
 
-constexpr const char* kOrg = "https://dev.azure.com/fabrikam";
+using testing::kOrgUrl;
 
 // Compact JSON, so that key order counts in comparisons.
 std::string compact(const Json& value) { return dump_json(value); }
@@ -40,7 +40,7 @@ TEST(AdoRecordsTest, DescriptionSections) {
 TEST(AdoRecordsTest, WorkItemFromServiceExample) {
   const Json answer = fixture_body("wit/workItems/GET__wit_WorkItems_ids-_ids_.json");
   ASSERT_TRUE(answer["value"].is_array());
-  EXPECT_EQ(compact(work_item_to_json(work_item_from_json(answer["value"][1], kOrg))),
+  EXPECT_EQ(compact(work_item_to_json(work_item_from_json(answer["value"][1], kOrgUrl))),
             R"({"id":299,"title":"JavaScript implementation for Microsoft Account","type":"Task","state":"To Do",)"
             R"("project":"Fabrikam-Fiber-Git","assignedTo":"Jamal Hartnett","areaPath":"Fabrikam-Fiber-Git\\Website",)"
             R"("iterationPath":"Fabrikam-Fiber-Git","parentId":null,)"
@@ -51,7 +51,7 @@ TEST(AdoRecordsTest, WorkItemFromServiceExample) {
   Json item = answer["value"][0];
   item["fields"]["Microsoft.VSTS.TCM.ReproSteps"] = "<div>1. Open</div><div>2. &lt;Crash&gt;</div>";
   item["fields"]["Microsoft.VSTS.Common.AcceptanceCriteria"] = "<br/>";
-  EXPECT_EQ(compact(work_item_to_json(work_item_from_json(item, kOrg))["body"]),
+  EXPECT_EQ(compact(work_item_to_json(work_item_from_json(item, kOrgUrl))["body"]),
             R"([{"label":"Description","text":"Our authorization logic needs to allow for users with Microsoft )"
             R"(accounts (formerly Live Ids) - http://msdn.microsoft.com/en-us/library/live/hh826547.aspx"},)"
             R"({"label":"Repro Steps","text":"1. Open\n2. <Crash>"}])");
@@ -83,7 +83,7 @@ TEST(AdoRecordsTest, WorkItemFromOddInputs) {
        R"("iterationPath":null,"parentId":null,"body":[],"url":"https://dev.azure.com/fabrikam//_workitems/edit/1"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(work_item_to_json(work_item_from_json(Json::parse(c.item), kOrg))), c.expected) << c.item;
+    EXPECT_EQ(compact(work_item_to_json(work_item_from_json(Json::parse(c.item), kOrgUrl))), c.expected) << c.item;
   }
 }
 
@@ -106,7 +106,7 @@ TEST(AdoRecordsTest, DisplayValueAndWholeSeconds) {
 
 TEST(AdoRecordsTest, WorkItemViewAndRefs) {
   WorkItemView view;
-  view.item = work_item_from_json(Json::parse(R"({"id":3,"fields":{"System.Title":"T"}})"), kOrg);
+  view.item = work_item_from_json(Json::parse(R"({"id":3,"fields":{"System.Title":"T"}})"), kOrgUrl);
   EXPECT_EQ(compact(work_item_view_to_json(view)),
             R"({"id":3,"title":"T","type":null,"state":null,"project":null,"assignedTo":null,"areaPath":null,)"
             R"("iterationPath":null,"parentId":null,"body":[],"url":"https://dev.azure.com/fabrikam//_workitems/edit/3",)"
@@ -127,7 +127,7 @@ TEST(AdoRecordsTest, PullRequestFromServiceExamples) {
       R"("description":"Adding a new feature","sourceBranch":"npaulk/my_work","targetBranch":"new_feature",)"
       R"("project":"2016_10_31","repo":"2016_10_31",)"
       R"("url":"https://dev.azure.com/fabrikam/2016_10_31/_git/2016_10_31/pullrequest/22"})";
-  EXPECT_EQ(compact(pr_to_json(pr_from_json(pr, kOrg, "Other", "other"))), expected);
+  EXPECT_EQ(compact(pr_to_json(pr_from_json(pr, kOrgUrl, "Other", "other"))), expected);
 
   // Every pull request of the list examples reads without surprises.
   for (const char* file : {"git/pullRequests/GET__git_repositories__repositoryId__pullRequests.json",
@@ -136,7 +136,7 @@ TEST(AdoRecordsTest, PullRequestFromServiceExamples) {
     const Json list = fixture_body(file);
     ASSERT_TRUE(list["value"].is_array()) << file;
     for (const Json& item : list["value"]) {
-      const PullRequest read = pr_from_json(item, kOrg, "", "");
+      const PullRequest read = pr_from_json(item, kOrgUrl, "", "");
       EXPECT_EQ(read.id, item["pullRequestId"].get<std::uint64_t>()) << file;
       EXPECT_EQ(read.author, item["createdBy"]["displayName"].get<std::string>()) << file;
       EXPECT_FALSE(read.source_branch.starts_with("refs/heads/")) << file;
@@ -166,13 +166,13 @@ TEST(AdoRecordsTest, PullRequestFromOddInputs) {
        R"("url":"https://dev.azure.com/fabrikam/R%26D/_git//pullrequest/4"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(pr_to_json(pr_from_json(Json::parse(c.pr), kOrg, "Fallback", "fallback"))), c.expected)
+    EXPECT_EQ(compact(pr_to_json(pr_from_json(Json::parse(c.pr), kOrgUrl, "Fallback", "fallback"))), c.expected)
         << c.pr;
   }
   // The organization-wide lookup by id has no project or repository to fall back on.
-  EXPECT_EQ(pr_from_json(Json::object(), kOrg, "", "").url, "https://dev.azure.com/fabrikam//_git//pullrequest/0");
+  EXPECT_EQ(pr_from_json(Json::object(), kOrgUrl, "", "").url, "https://dev.azure.com/fabrikam//_git//pullrequest/0");
   Json embedded = Json::object();
-  pr_to_json(pr_from_json(Json::object(), kOrg, "", ""), embedded);
+  pr_to_json(pr_from_json(Json::object(), kOrgUrl, "", ""), embedded);
   embedded["extra"] = 1;
   EXPECT_EQ(embedded.begin().key(), "id");
   EXPECT_EQ(std::prev(embedded.end()).key(), "extra");
@@ -180,7 +180,7 @@ TEST(AdoRecordsTest, PullRequestFromOddInputs) {
 
 TEST(AdoRecordsTest, PrView) {
   PrView view;
-  view.pr = pr_from_json(Json::parse(R"({"pullRequestId":1})"), kOrg, "P", "R");
+  view.pr = pr_from_json(Json::parse(R"({"pullRequestId":1})"), kOrgUrl, "P", "R");
   view.work_items = {WorkItemRef{2, "W", std::nullopt, std::nullopt}};
   view.threads = {ThreadSummary{5, "fixed", false, std::nullopt, 0, std::nullopt, std::nullopt},
                   ThreadSummary{6, "active", true, CommentPosition{"src/a.ts", 12}, 3, "Ann", "ok"}};
@@ -217,7 +217,7 @@ TEST(AdoRecordsTest, PipelineRuns) {
        R"("url":"https://dev.azure.com/fabrikam/My%20Project/_build/results?buildId=0"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(pipeline_run_to_json(run_from_json(Json::parse(c.build), kOrg, "My Project"))), c.expected)
+    EXPECT_EQ(compact(pipeline_run_to_json(run_from_json(Json::parse(c.build), kOrgUrl, "My Project"))), c.expected)
         << c.build;
   }
 }

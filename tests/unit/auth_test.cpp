@@ -51,11 +51,11 @@ Transport no_transport() {
   };
 }
 
-struct Fixture {
+struct AuthFixture {
   FakeProvider provider;
   std::atomic<std::uint64_t> now{1000};
   SharedAuthState state;
-  explicit Fixture(std::optional<std::filesystem::path> profile = std::nullopt)
+  explicit AuthFixture(std::optional<std::filesystem::path> profile = std::nullopt)
       : state(make_auth_state(std::move(profile), provider.provider(), no_transport(), [this] { return now.load(); })) {}
 };
 
@@ -68,7 +68,7 @@ TEST(AuthStateTest, TokensAreReusedOnlyWhenValidForMoreThan300Seconds) {
   const Case cases[] = {{1301, true}, {1300, false}, {1299, false}, {900, false}, {1000, false}, {5000, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expires_on);
-    Fixture f;
+    AuthFixture f;
     f.provider.shared->expires_on = c.expires_on;
     auto first = token_for_tenant(*f.state, "", std::nullopt);
     ASSERT_TRUE(first.has_value());
@@ -82,7 +82,7 @@ TEST(AuthStateTest, TokensAreReusedOnlyWhenValidForMoreThan300Seconds) {
 }
 
 TEST(AuthStateTest, TenantsHaveTheirOwnTokens) {
-  Fixture f;
+  AuthFixture f;
   auto home = token_for_tenant(*f.state, "", std::nullopt);
   auto other = token_for_tenant(*f.state, "t-1", std::nullopt);
   ASSERT_TRUE(home && other);
@@ -92,7 +92,7 @@ TEST(AuthStateTest, TenantsHaveTheirOwnTokens) {
 }
 
 TEST(AuthStateTest, ARejectedTokenIsNeverHandedOutAgain) {
-  Fixture f;
+  AuthFixture f;
   auto first = token_for_tenant(*f.state, "", std::nullopt);
   ASSERT_TRUE(first.has_value());
   auto fresh = token_for_tenant(*f.state, "", first->token);
@@ -112,7 +112,7 @@ TEST(AuthStateTest, ARejectedTokenIsNeverHandedOutAgain) {
 }
 
 TEST(AuthStateTest, AFailedRunLeavesNoEntry) {
-  Fixture f;
+  AuthFixture f;
   ASSERT_TRUE(token_for_tenant(*f.state, "t", std::nullopt).has_value());
   f.now = 200'000;  // the cached token has expired
   Error signed_out = make_error(ErrorKind::not_signed_in, "Not logged in to Azure CLI.", {"Run: az login"});
@@ -126,7 +126,7 @@ TEST(AuthStateTest, AFailedRunLeavesNoEntry) {
 TEST(AuthStateTest, AChangedProfileEmptiesTheCache) {
   FakeAzFolder folder;  // a scratch folder
   auto profile = folder.dir() / "azureProfile.json";
-  Fixture f(profile);
+  AuthFixture f(profile);
   auto cached = [&] {
     drop_stale_tokens(*f.state);
     return f.state->tokens.contains("");
@@ -149,7 +149,7 @@ TEST(AuthStateTest, AChangedProfileEmptiesTheCache) {
   EXPECT_EQ(f.state->org_tenants.at("org"), "t");  // the tenants stay
 
   // Without a profile path the cache is never emptied.
-  Fixture without;
+  AuthFixture without;
   ASSERT_TRUE(token_for_tenant(*without.state, "", std::nullopt).has_value());
   drop_stale_tokens(*without.state);
   EXPECT_TRUE(without.state->tokens.contains(""));
@@ -165,7 +165,7 @@ TEST(AuthStateTest, ProfilePath) {
 }
 
 TEST(AuthStateTest, TokenForOrgUsesTheRecordedTenant) {
-  Fixture f;
+  AuthFixture f;
   f.state->org_tenants["contoso"] = "t-7";
   auto token = token_for_org(*f.state, "contoso");
   ASSERT_TRUE(token.has_value());
@@ -175,21 +175,21 @@ TEST(AuthStateTest, TokenForOrgUsesTheRecordedTenant) {
 }
 
 TEST(AuthStateTest, AuthStatus) {
-  Fixture f;
+  AuthFixture f;
   f.provider.shared->expires_on = 2'000'000'000;
   f.provider.shared->fixed_token = jwt({{"unique_name", "old@example.com"}, {"upn", "dev@example.com"}, {"tid", "t"}});
   EXPECT_EQ(auth_status(*f.state), (AuthStatus{true, "dev@example.com", "t", "2033-05-18T03:33:20Z", std::nullopt}));
 
-  Fixture unique;
+  AuthFixture unique;
   unique.provider.shared->fixed_token = jwt({{"unique_name", "old@example.com"}, {"upn", 5}});
   EXPECT_EQ(auth_status(*unique.state),
             (AuthStatus{true, "old@example.com", std::nullopt, "1970-01-02T03:46:40Z", std::nullopt}));
 
-  Fixture opaque;
+  AuthFixture opaque;
   opaque.provider.shared->fixed_token = "not-a-jwt";
   EXPECT_EQ(auth_status(*opaque.state), (AuthStatus{true, std::nullopt, std::nullopt, "1970-01-02T03:46:40Z", std::nullopt}));
 
-  Fixture out;
+  AuthFixture out;
   out.provider.shared->failure = make_error(ErrorKind::not_signed_in, "Not logged in to Azure CLI.", {"Run: az login"});
   auto status = auth_status(*out.state);
   EXPECT_EQ(status, (AuthStatus{false, std::nullopt, std::nullopt, std::nullopt, "Not logged in to Azure CLI."}));
@@ -207,7 +207,7 @@ TEST(AuthStateTest, UtcTimestamps) {
 }
 
 TEST(AuthStateConcurrencyTest, SixteenThreadsCauseOneProviderRun) {
-  Fixture f;
+  AuthFixture f;
   f.provider.shared->delay = std::chrono::milliseconds(50);
   std::vector<std::string> got(16);
   std::vector<std::thread> threads;

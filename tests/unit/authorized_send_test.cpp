@@ -1,4 +1,5 @@
 #include "ado/auth.hpp"
+#include "fake_backend.hpp"
 
 #include "fake_az.hpp"
 
@@ -51,11 +52,7 @@ HttpAnswer answer(std::uint16_t status, std::optional<std::string> tenant = std:
   return HttpAnswer{status, "application/json", "{\"status\":" + std::to_string(status) + "}", std::move(tenant)};
 }
 
-Request get(std::string url) {
-  Request request;
-  request.url = std::move(url);
-  return request;
-}
+using testing::get;
 
 TEST(AuthorizedSendTest, RefusedUrlsSendNothingAndAskForNoToken) {
   struct Case {

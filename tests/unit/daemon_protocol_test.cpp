@@ -3,6 +3,8 @@
 #include "platform/unix_socket.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,14 @@ TEST(DaemonProtocolTest, CallLines) {
       {R"({"id":1,"method":"x","extra":1,"extra":2})", Call{1, "x", nullptr}},
       {R"({"id":1,"method":"x","params":{"id":1,"id":2}})", Call{1, "x", Json{{"id", 2}}}},
       {R"([1,"x",{"a":1,"a":2}])", Call{1, "x", Json{{"a", 2}}}},
+      // Bytes that follow the line: their count, up to 1 GiB, in the object form only.
+      {R"({"id":1,"method":"x","attached":5})", Call{1, "x", nullptr, 5}},
+      {R"({"attached":1073741824,"id":1,"method":"x"})", Call{1, "x", nullptr, 1073741824}},
+      {R"({"id":1,"method":"x","attached":null})", Call{1, "x", nullptr}},
+      {R"({"id":1,"method":"x","attached":1073741825})", std::nullopt},
+      {R"({"id":1,"method":"x","attached":-1})", std::nullopt},
+      {R"({"id":1,"method":"x","attached":"5"})", std::nullopt},
+      {R"({"id":1,"method":"x","attached":1,"attached":1})", std::nullopt},
       {R"({"id":1,"method":"x","params":)" + nested(126) + "}", Call{1, "x", parse_json(nested(126)).value()}},
       {R"({"id":1,"method":"x","params":)" + nested(127) + "}", std::nullopt},
       {R"({"id":1,"method":"x","params":)" + nested(100000) + "}", std::nullopt},
@@ -148,6 +158,8 @@ TEST(DaemonProtocolTest, WrittenLines) {
   EXPECT_EQ(call_line(1, "daemon.status", nullptr), "{\"id\":1,\"method\":\"daemon.status\",\"params\":null}\n");
   EXPECT_EQ(call_line(2, "auth.token", Json{{"org", "é"}}),
             "{\"id\":2,\"method\":\"auth.token\",\"params\":{\"org\":\"é\"}}\n");
+  EXPECT_EQ(call_line(3, "ado.request", Json{{"method", "POST"}}, 12),
+            "{\"id\":3,\"method\":\"ado.request\",\"params\":{\"method\":\"POST\"},\"attached\":12}\n");
   EXPECT_EQ(reply_line(4, Json(nullptr)), "{\"id\":4,\"result\":null}\n");
   EXPECT_EQ(reply_line(7, fail(ErrorKind::user, "a\nb")),
             "{\"id\":7,\"error\":{\"kind\":\"user\",\"message\":\"a\\nb\",\"hints\":[]}}\n");
@@ -259,6 +271,30 @@ TEST(DaemonProtocolTest, DaemonStatusRecords) {
   Json big_pid = daemon_status_to_json(status);
   big_pid["pid"] = 4294967296ULL;
   EXPECT_FALSE(daemon_status_from_wire(big_pid));
+}
+
+TEST(DaemonProtocolTest, LineReaderTakesBytesBetweenLines) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string block(200000, '\n');
+  block[0] = 'B';
+  // Only the first bytes of the block are read with the lines before it.
+  std::thread writer([&] {
+    platform::send_all(fds[1], "a\nxy\nzb\n" + block + "c\nde");
+    ::close(fds[1]);
+  });
+  platform::LineReader reader(fds[0]);
+  std::string line, bytes;
+  EXPECT_TRUE(reader.next(line) && line == "a");
+  EXPECT_TRUE(reader.read_bytes(4, bytes) && bytes == "xy\nz");
+  EXPECT_TRUE(reader.next(line) && line == "b");
+  EXPECT_TRUE(reader.read_bytes(block.size(), bytes) && bytes == block);
+  EXPECT_TRUE(reader.read_bytes(0, bytes) && bytes.empty());
+  EXPECT_TRUE(reader.next(line) && line == "c");
+  EXPECT_FALSE(reader.read_bytes(3, bytes));  // the stream ends after two
+  EXPECT_FALSE(reader.next(line));
+  writer.join();
+  ::close(fds[0]);
 }
 
 TEST(DaemonProtocolTest, LineReaderDropsLineEndsAndKeepsALastPartialLine) {

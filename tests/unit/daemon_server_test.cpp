@@ -5,6 +5,7 @@
 #include "daemon/client.hpp"
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
+#include "fake_backend.hpp"
 #include "git_env.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ struct FakeService {
   int most_slow_waiting = 0;
   int gathering = 0;
   int gather = 0;
+  std::vector<Request> sent;
 
   static SharedAuthState state(const std::shared_ptr<FakeService>& self) {
     TokenProvider provider = [self](const std::optional<std::string>& tenant) -> Result<CachedToken> {
@@ -48,6 +50,7 @@ struct FakeService {
     };
     Transport transport = [self](const Request& request, const std::string&) -> Result<HttpAnswer> {
       std::unique_lock guard(self->lock);
+      self->sent.push_back(request);
       if (request.url.ends_with("/slow")) {
         self->slow_arrived = true;
         self->most_slow_waiting = std::max(self->most_slow_waiting, ++self->slow_waiting);
@@ -150,7 +153,7 @@ class DaemonServerTest : public ::testing::Test {
   std::vector<std::shared_ptr<TestDaemon>> daemons;  // last member: stopped first
 };
 
-Request get(std::string url) { return Request{.method = HttpMethod::GET, .url = std::move(url)}; }
+using testing::get;
 
 TEST_F(DaemonServerTest, HandshakeRequestsCountsAndLog) {
   start_daemon();
@@ -231,6 +234,23 @@ std::vector<std::string> raw_exchange(const std::string& socket_path, std::strin
   return lines;
 }
 
+// Writes to a raw connection, reads up to `count` lines, says no more and
+// reads what else comes until the daemon closes the connection.
+std::vector<std::string> raw_exchange_until_closed(const std::string& socket_path, std::string_view written,
+                                                   std::size_t count) {
+  auto fd = platform::connect_unix(socket_path);
+  if (!fd) return {"no connection"};
+  platform::send_all(fd->get(), written);
+  platform::LineReader reader(fd->get());
+  std::vector<std::string> lines;
+  std::string line;
+  while (lines.size() < count && reader.next(line)) lines.push_back(line);
+  // Nothing more comes, and the daemon closes its side.
+  ::shutdown(fd->get(), SHUT_WR);
+  if (reader.next(line)) lines.push_back(line);
+  return lines;
+}
+
 TEST_F(DaemonServerTest, ALineThatIsNotACallEndsOnlyItsConnection) {
   start_daemon();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
@@ -256,6 +276,79 @@ TEST_F(DaemonServerTest, ALineThatIsNotACallEndsOnlyItsConnection) {
   // A client that connects and leaves without a word costs nothing.
   EXPECT_TRUE(platform::connect_unix(paths.pipe_name));
   EXPECT_TRUE(connect());
+}
+
+TEST_F(DaemonServerTest, BytesAttachedToACallAreItsRequestBody) {
+  start_daemon();
+  const std::string url = "https://dev.azure.com/o/_apis/x";
+  const std::string head = R"({"id":1,"method":"ado.request","params":{"method":"POST","url":")" + url + "\"}";
+  const std::string status = "{\"id\":2,\"method\":\"daemon.status\"}\n";
+  struct Case {
+    std::string written;
+    std::size_t replies;                // lines the daemon writes before it closes
+    std::optional<std::string> body;    // what reaches the service; none: nothing does
+    std::string first_reply_has;
+  };
+  const Case cases[] = {
+      // Line feeds and braces among the bytes belong to them, not to the next line.
+      {head + ",\"attached\":9}\n" + std::string("a\n{}\n\xff\0z\n", 9) + status, 2, std::string("a\n{}\n\xff\0z\n", 9),
+       "\"status\":200"},
+      {head + ",\"attached\":0}\n" + status, 2, "", "\"status\":200"},
+      {R"({"id":1,"method":"ado.request","attached":3,"params":{"method":"POST","url":")" + url + "\"}}\nabc" + status, 2,
+       "abc", "\"status\":200"},
+      // A body in the line as well is no request; the bytes are still taken.
+      {R"({"id":1,"method":"ado.request","params":{"method":"POST","url":")" + url + R"(","body":"b"},"attached":2})" +
+           "\nxy" + status,
+       2, std::nullopt, "Not a request: a \\\"body\\\" besides the attached bytes"},
+      // Bytes that end early, or a count that is no count, end the connection unanswered.
+      {head + ",\"attached\":10}\nshort", 0, std::nullopt, ""},
+      {head + ",\"attached\":-1}\n" + status, 0, std::nullopt, ""},
+      {head + ",\"attached\":1073741825}\n" + status, 0, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard guard(service->lock);
+      service->sent.clear();
+    }
+    auto lines = raw_exchange_until_closed(paths.pipe_name, c.written, c.replies);
+    std::sort(lines.begin(), lines.end());  // replies come in the order the calls finish
+    ASSERT_EQ(lines.size(), c.replies) << c.written.substr(0, 120);
+    if (c.replies > 0) {
+      EXPECT_NE(lines[0].find(c.first_reply_has), std::string::npos) << lines[0];
+      EXPECT_TRUE(lines[1].starts_with("{\"id\":2,\"result\":{\"pid\":")) << lines[1];
+    }
+    std::lock_guard guard(service->lock);
+    if (c.body) {
+      ASSERT_EQ(service->sent.size(), 1u);
+      EXPECT_EQ(service->sent[0].body, c.body);
+    } else {
+      EXPECT_TRUE(service->sent.empty());
+    }
+  }
+}
+
+TEST_F(DaemonServerTest, BackendSendsBodiesByteForByte) {
+  start_daemon();
+  auto no_sign_in = std::make_shared<LoginMemo>([](const std::optional<std::string>&) -> Status { return {}; }, false);
+  DaemonBackend backend(paths, no_sign_in, DaemonLauncher{[] { return std::string("0.3.0+1"); },
+                                                          [](const DaemonPaths&) -> Status { return {}; }});
+  std::string image = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 70000; ++i) image += static_cast<char>(i * 7);
+  const Request requests[] = {
+      {HttpMethod::POST, "https://dev.azure.com/o/_apis/a", image, "application/octet-stream", false, false},
+      {HttpMethod::PATCH, "https://dev.azure.com/o/_apis/b", "{\"t\":\"\\\"é\\n\"}\n", "application/json", true, false},
+      {HttpMethod::PUT, "https://dev.azure.com/o/_apis/c", "aGk=", std::nullopt, false, true},
+      {HttpMethod::POST, "https://dev.azure.com/o/_apis/d", "", "text/plain", false, false},
+      {HttpMethod::GET, "https://dev.azure.com/o/_apis/e", std::nullopt, std::nullopt, false, false},
+  };
+  for (const Request& request : requests) {
+    auto response = backend.send(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, request.url);
+  }
+  std::lock_guard guard(service->lock);
+  ASSERT_EQ(service->sent.size(), std::size(requests));
+  for (std::size_t i = 0; i < std::size(requests); ++i) EXPECT_EQ(service->sent[i], requests[i]) << requests[i].url;
 }
 
 TEST_F(DaemonServerTest, ListenerReplacesAStaleSocketAndRefusesASecondDaemon) {

@@ -80,4 +80,14 @@ inline Json fixture_body(const std::string& relative, const std::string& status 
   return (*parsed)["responses"][status]["body"];
 }
 
+// The organization every scripted answer belongs to.
+inline const std::string kOrgUrl = "https://dev.azure.com/fabrikam";
+
+// A GET request for `url`.
+inline Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
 }  // namespace zelk::testing

@@ -1,4 +1,5 @@
 #include "ado/http.hpp"
+#include "fake_backend.hpp"
 
 #include "fake_ado.hpp"
 
@@ -28,11 +29,7 @@ using namespace std::chrono_literals;
 
 const std::string kBase = "https://dev.azure.com/org";
 
-Request get(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
-}
+using testing::get;
 
 // A loopback port that nothing listens on.
 int closed_port() {

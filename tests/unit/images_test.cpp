@@ -222,11 +222,12 @@ TEST_F(UploadImagesTest, UploadsLastFirstAndRewritesTargets) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].url, attachments + "/" + b + "?api-version=7.1-preview.1");
   EXPECT_EQ(requests[0].method, HttpMethod::POST);
-  EXPECT_EQ(requests[0].body, encode_base64(kB));
+  // The file's bytes as they are: no base64 copy of them.
+  EXPECT_EQ(requests[0].body, kB);
   EXPECT_EQ(requests[0].content_type, "application/octet-stream");
-  EXPECT_TRUE(requests[0].base64);
+  EXPECT_FALSE(requests[0].base64);
   EXPECT_FALSE(requests[0].text);
-  EXPECT_EQ(requests[1].body, encode_base64(kA));
+  EXPECT_EQ(requests[1].body, kA);
 }
 
 TEST_F(UploadImagesTest, ExistingAttachmentIsLookedUp) {

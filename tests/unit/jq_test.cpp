@@ -294,7 +294,7 @@ TEST(JqTest, RefusesWhatItDoesNotOffer) {
 }
 
 TEST(JqTest, NothingFromTheInterpreterReachesStderr) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(compile_jq("nosuchfilter | ."));
   EXPECT_FALSE(compile_jq("{"));
   EXPECT_EQ(outcome("debug | stderr | debug", Json("x")), "x");
@@ -302,7 +302,7 @@ TEST(JqTest, NothingFromTheInterpreterReachesStderr) {
   EXPECT_EQ(outcome("\"message\" | halt_error", Json(nullptr)), "<halt: 5>");
   EXPECT_EQ(outcome("{\"a\": 1} | halt_error(2)", Json(nullptr)), "<halt: 2>");
   EXPECT_EQ(outcome(".a.b", Json("text")), "<error: --jq failed: Cannot index string with string \"a\">");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(JqTest, HaltsAndErrors) {

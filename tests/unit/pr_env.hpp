@@ -14,7 +14,9 @@
 
 namespace zelk::testing {
 
-inline const std::string kOrgUrl = "https://dev.azure.com/fabrikam";
+// Pull request 42 addressed by its id alone, and the work items batch reader.
+inline const std::string kById = kOrgUrl + "/_apis/git/pullrequests/42";
+inline const std::string kBatch = kOrgUrl + "/_apis/wit/workitemsbatch";
 inline const std::string kOrigin = "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web";
 // The REST base of the pull requests of that repository.
 inline const std::string kRepoApi = "https://dev.azure.com/fabrikam/Fiber%20Project/_apis/git/repositories/web";
@@ -43,6 +45,13 @@ inline std::string pr_web(std::uint64_t id) {
 inline Json thread_answer(std::uint64_t id, const std::string& status, std::vector<Json> comments,
                           Json context = nullptr) {
   return Json{{"id", id}, {"status", status}, {"threadContext", context}, {"comments", comments}, {"isDeleted", false}};
+}
+
+// A work item as the batch reader sends it: a Task, Active, with extra fields.
+inline Json work_item_answer(std::uint64_t id, const std::string& title, Json extra_fields = Json::object()) {
+  Json fields = {{"System.Title", title}, {"System.WorkItemType", "Task"}, {"System.State", "Active"}};
+  fields.update(extra_fields);
+  return Json{{"id", id}, {"fields", fields}};
 }
 
 inline Json comment_answer(std::uint64_t id, const std::string& text, const std::string& author = "Grace",

@@ -12,7 +12,7 @@ using testing::pr_answer;
 using testing::pr_web;
 using Args = std::vector<std::string>;
 
-const std::string kById = "https://dev.azure.com/fabrikam/_apis/git/pullrequests/42";
+using testing::kById;
 
 class PrResolveTest : public testing::PrEnvTest {};
 

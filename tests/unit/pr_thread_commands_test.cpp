@@ -13,7 +13,7 @@ using testing::pr_answer;
 using testing::thread_answer;
 using Lines = std::vector<std::string>;
 
-const std::string kById = "https://dev.azure.com/fabrikam/_apis/git/pullrequests/42";
+using testing::kById;
 const std::string kThreads = testing::kRepoApi + "/pullRequests/42/threads";
 const std::string kVersion = "?api-version=7.1";
 const Error kUnknownStatus = make_error(ErrorKind::user, "Unknown thread status \"bogus\".",

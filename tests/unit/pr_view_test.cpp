@@ -14,12 +14,9 @@ using testing::pr_answer;
 using testing::thread_answer;
 
 const std::string kPrApi = testing::kRepoApi + "/pullRequests/42/";
-const std::string kBatch = "https://dev.azure.com/fabrikam/_apis/wit/workitemsbatch";
+using testing::kBatch;
 
-Json work_item(std::uint64_t id, const std::string& title) {
-  return Json{{"id", id},
-              {"fields", {{"System.Title", title}, {"System.WorkItemType", "Task"}, {"System.State", "Active"}}}};
-}
+using testing::work_item_answer;
 
 class PrViewTest : public testing::PrEnvTest {
  protected:
@@ -27,7 +24,7 @@ class PrViewTest : public testing::PrEnvTest {
   Client client() { return new_client(testing::kOrgUrl, backend_); }
   void route_reads() {
     route("GET", kPrApi + "workitems", Json{{"value", Json::array({Json{{"id", "12"}}, Json{{"id", 13}}})}});
-    route("POST", kBatch, Json{{"value", Json::array({work_item(13, "Second"), work_item(12, "First")})}});
+    route("POST", kBatch, Json{{"value", Json::array({work_item_answer(13, "Second"), work_item_answer(12, "First")})}});
     route("GET", kPrApi + "threads",
           Json{{"value", Json::array({thread_answer(1, "fixed", {comment_answer(1, "Done.")}),
                                       thread_answer(2, "active", {comment_answer(1, "Why?"), comment_answer(2, "Because.")},
@@ -118,7 +115,7 @@ TEST_F(PrViewTest, Text) {
 
 // ---- pr view and pr edit ----
 
-const std::string kById = "https://dev.azure.com/fabrikam/_apis/git/pullrequests/42";
+using testing::kById;
 const std::string kPatch = testing::kRepoApi + "/pullrequests/42";
 
 TEST_F(PrViewTest, ViewCommand) {

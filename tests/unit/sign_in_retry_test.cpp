@@ -1,4 +1,5 @@
 #include "ado/auth.hpp"
+#include "fake_backend.hpp"
 
 #include "fake_az.hpp"
 
@@ -196,11 +197,7 @@ struct InProcess {
   }
 };
 
-Request get(std::string url) {
-  Request request;
-  request.url = std::move(url);
-  return request;
-}
+using testing::get;
 
 TEST(InProcessBackendTest, SignedOutWithPromptingSignsInOnceAndSucceeds) {
   InProcess p(true);

@@ -30,7 +30,7 @@ constexpr const char* kBranchRuns = "/builds?branchName=refs%2Fheads%2Ffeature%2
 constexpr const char* kMergeRuns = "/builds?branchName=refs%2Fpull%2F17%2Fmerge&%24top=20&";
 constexpr const char* kPrItems = "/pullRequests/17/workitems?";
 constexpr const char* kThreads = "/pullRequests/17/threads?";
-constexpr const char* kBatch = "/_apis/wit/workitemsbatch?";
+constexpr const char* kBatchPath = "/_apis/wit/workitemsbatch?";
 
 Json build_json(std::uint64_t id, std::optional<std::string> result, std::string_view branch = "refs/heads/feature/x") {
   Json build = {{"id", id},
@@ -117,7 +117,7 @@ class StatusTest : public testing::GitEnvTest {
     route(kBranchRuns, list_of({build_json(31, std::nullopt), build_json(30, "succeeded"), build_json(28, "canceled")}));
     route(kPrItems, Json::parse(R"({"count":2,"value":[{"id":"6","url":"x"},{"id":5,"url":"y"}]})"));
     route(kThreads, kThreadList);
-    route(kBatch, list_of({work_item(5, "Start fast", "User Story", "Active"), work_item(6, "Cache", "Task", "New")}));
+    route(kBatchPath, list_of({work_item(5, "Start fast", "User Story", "Active"), work_item(6, "Cache", "Task", "New")}));
   }
 
   fs::path repo_;
@@ -186,7 +186,7 @@ TEST_F(StatusTest, BranchWithAPullRequest) {
 
   ASSERT_EQ(backend_->sent().size(), 6u);
   // The branch's own links play no part once there is a pull request.
-  EXPECT_EQ(Json::parse(*sent(kBatch).at(0).request.body)["ids"], Json::parse("[6,5]"));
+  EXPECT_EQ(Json::parse(*sent(kBatchPath).at(0).request.body)["ids"], Json::parse("[6,5]"));
   EXPECT_EQ(sent(kActivePr).at(0).request.url,
             std::string(kProject) + "_apis/git/repositories/web/pullrequests"
                                     "?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature%2Fx"
@@ -247,7 +247,7 @@ TEST_F(StatusConcurrencyTest, TwoWavesOfRequests) {
   EXPECT_EQ(sent(kActivePr).at(0).thread, me);
   EXPECT_NE(sent(kBranchRuns).at(0).thread, me);
   EXPECT_EQ(sent(kPrItems).at(0).thread, me);
-  EXPECT_EQ(sent(kBatch).at(0).thread, me);
+  EXPECT_EQ(sent(kBatchPath).at(0).thread, me);
   const std::set<std::thread::id> threads{me, sent(kMergeRuns).at(0).thread, sent(kThreads).at(0).thread};
   EXPECT_EQ(threads.size(), 3u);
 }
@@ -274,7 +274,7 @@ TEST_F(StatusTest, BranchWithoutAPullRequest) {
   route(kActivePr, list_of({}));
   route(kBranchRuns, list_of({build_json(31, std::nullopt), build_json(30, "succeeded"), build_json(28, "canceled"),
                               build_json(27, "succeeded")}));
-  route(kBatch, list_of({work_item(300, "Later", "Bug", "New"), work_item(12, "Login", "Task", "Done")}));
+  route(kBatchPath, list_of({work_item(300, "Later", "Bug", "New"), work_item(12, "Login", "Task", "Done")}));
   auto out = status_command({}, context());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->text.substr(0, out->text.find("Pipeline Runs")),
@@ -300,7 +300,7 @@ TEST_F(StatusTest, BranchWithoutAPullRequest) {
   EXPECT_EQ(dump_json(json["threads"]), "[]");
   EXPECT_EQ(dump_json(json["workItems"][1]), R"({"id":7,"title":null,"type":null,"state":null})");
   EXPECT_EQ(json["runs"].size(), 3u);
-  EXPECT_EQ(Json::parse(*sent(kBatch).at(0).request.body)["ids"], Json::parse("[12,7,300]"));
+  EXPECT_EQ(Json::parse(*sent(kBatchPath).at(0).request.body)["ids"], Json::parse("[12,7,300]"));
   EXPECT_TRUE(sent(kMergeRuns).empty());
   EXPECT_TRUE(sent(kThreads).empty());
 
@@ -315,7 +315,7 @@ TEST_F(StatusTest, BranchWithoutAPullRequest) {
             "Branch: feature/x\n\nNo active pull request.\n\nWork Items\n  (none — see `zelk link`)\n\n"
             "Pipeline Runs\n  (none)");
   EXPECT_EQ(dump_json(*empty->json), R"({"branch":"feature/x","pr":null,"workItems":[],"runs":[],"threads":[]})");
-  EXPECT_EQ(sent(kBatch).size(), 1u);
+  EXPECT_EQ(sent(kBatchPath).size(), 1u);
 }
 
 TEST_F(StatusTest, PullRequestWithoutThreadsStillShowsTheHeading) {
@@ -333,7 +333,7 @@ TEST_F(StatusTest, PullRequestWithoutThreadsStillShowsTheHeading) {
   std::vector<std::uint64_t> run_ids;
   for (const auto& run : (*out->json)["runs"]) run_ids.push_back(run["id"]);
   EXPECT_EQ(run_ids, (std::vector<std::uint64_t>{30, 29, 27}));
-  EXPECT_TRUE(sent(kBatch).empty());
+  EXPECT_TRUE(sent(kBatchPath).empty());
 }
 
 TEST_F(StatusTest, Web) {

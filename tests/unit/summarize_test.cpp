@@ -14,14 +14,10 @@ using testing::pr_answer;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-const std::string kBatch = kOrgUrl + "/_apis/wit/workitemsbatch";
+using testing::kBatch;
 const std::string kActivePrs = kRepoApi + "/pullrequests";
 
-Json work_item(std::uint64_t id, const std::string& title, Json extra_fields = Json::object()) {
-  Json fields = {{"System.Title", title}, {"System.WorkItemType", "Task"}, {"System.State", "Active"}};
-  fields.update(extra_fields);
-  return Json{{"id", id}, {"fields", fields}};
-}
+using testing::work_item_answer;
 
 class SummarizeTest : public testing::PrEnvTest {
  protected:
@@ -66,7 +62,7 @@ class SummarizeTest : public testing::PrEnvTest {
 
 TEST_F(SummarizeTest, CurrentBranchWithLinkedItemsAndWorkingTree) {
   git(repo_, {"config", "branch.feature.zelk-workitems", "12,99"});
-  route("POST", kBatch, Json{{"value", {work_item(12, "Make it work")}}});
+  route("POST", kBatch, Json{{"value", {work_item_answer(12, "Make it work")}}});
   std::string sha = trimmed(git(repo_, {"rev-parse", "HEAD"}));
   write_file(repo_ / "a.txt", "hello\nagain\n");
   write_file(repo_ / "new.txt", "untracked\n");
@@ -110,7 +106,7 @@ TEST_F(SummarizeTest, CurrentBranchWithLinkedItemsAndWorkingTree) {
 TEST_F(SummarizeTest, PullRequestByIdOrLink) {
   route("GET", kOrgUrl + "/_apis/git/pullrequests/7", pr_answer(7, "Add a", false, "feature"));
   route("GET", kRepoApi + "/pullRequests/7/workitems", Json{{"value", {{{"id", "31"}}}}});
-  route("POST", kBatch, Json{{"value", {work_item(31, "The ticket")}}});
+  route("POST", kBatch, Json{{"value", {work_item_answer(31, "The ticket")}}});
   git(repo_, {"checkout", "-q", "main"});
 
   for (const std::string& target : std::vector<std::string>{"7", "#7", testing::pr_web(7)}) {
@@ -142,7 +138,7 @@ TEST_F(SummarizeTest, WhereTheBaseComesFrom) {
   pr["targetRefName"] = "refs/heads/release";
   route("GET", kActivePrs, Json{{"value", {pr}}});
   route("GET", kRepoApi + "/pullRequests/9/workitems", Json{{"value", {{{"id", 5}}}}});
-  route("POST", kBatch, Json{{"value", {work_item(5, "From the PR")}}});
+  route("POST", kBatch, Json{{"value", {work_item_answer(5, "From the PR")}}});
   auto out = summarize({.base = "main"});
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->json->at("baseSource"), "flag");
@@ -235,7 +231,7 @@ TEST_F(SummarizeTest, SectionsFullAndFiles) {
   const std::string longer = std::string(500, 'y') + "z";
   git(repo_, {"config", "branch.feature.zelk-workitems", "3"});
   route("POST", kBatch,
-        Json{{"value", {work_item(3, "Long", {{"System.Description", exact},
+        Json{{"value", {work_item_answer(3, "Long", {{"System.Description", exact},
                                               {"Microsoft.VSTS.Common.AcceptanceCriteria", longer}})}}});
   commit("b.txt", "bee\n", "Add b");
 
