@@ -1,6 +1,5 @@
 // Helpers that every command body shares: lines of text, texts read from
-// standard input, the repository context of a command about the current branch,
-// and a visitor made of lambdas for the parsed command variants.
+// standard input, and the repository context of a command about the current branch.
 #pragma once
 
 #include "ado/repo.hpp"
@@ -13,15 +12,6 @@
 #include <vector>
 
 namespace zelk {
-
-// One visitor out of several lambdas: std::visit(Overloaded{[](const A&) {...}, ...}, value).
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 16).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The lines of a text: split at "\n", a "\r" before it dropped, no line after
 // a final "\n"; the empty text has none.

@@ -1,6 +1,5 @@
 #include "commands/daemon.hpp"
 
-#include "commands/common.hpp"
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
 #include "overloaded.hpp"
