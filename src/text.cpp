@@ -76,19 +76,28 @@ std::string dim_or(bool color, std::string_view text, std::string_view placehold
 
 std::string limit_note(bool color) { return dim(color, "\nThe newest 100; there may be more."); }
 
+namespace {
+
+// The length of the colour sequence (ESC "[" digits, ";" or ":", "m") at `at`,
+// 0 when there is none.
+std::size_t colour_length(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '\x1b' || text[at + 1] != '[') return 0;
+  std::size_t i = at + 2;
+  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ';' || text[i] == ':')) ++i;
+  return i < text.size() && text[i] == 'm' ? i + 1 - at : 0;
+}
+
+}  // namespace
+
 std::string strip_styles(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
-      if (j < text.size() && text[j] == 'm') {
-        i = j;
-        continue;
-      }
+  for (std::size_t at = 0; at < text.size();) {
+    if (std::size_t length = colour_length(text, at)) {
+      at += length;
+      continue;
     }
-    out += text[i];
+    out += text[at++];
   }
   return out;
 }
@@ -119,14 +128,6 @@ void append_escape(std::string& out, char32_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-}
-
-// The length of the colour sequence at `at`, 0 when there is none.
-std::size_t colour_length(std::string_view text, std::size_t at) {
-  if (at + 2 >= text.size() || text[at] != '\x1b' || text[at + 1] != '[') return 0;
-  std::size_t i = at + 2;
-  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ';' || text[i] == ':')) ++i;
-  return i < text.size() && text[i] == 'm' ? i + 1 - at : 0;
 }
 
 bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }

@@ -32,7 +32,8 @@ std::string status_colour(bool color, std::string_view status);
 std::string dim_or(bool color, std::string_view text, std::string_view placeholder);
 // "\nThe newest 100; there may be more.", dimmed as a whole.
 std::string limit_note(bool color);
-// Removes terminal style sequences (ESC [ ... m) from a text.
+// Removes terminal style sequences (ESC "[" digits, ";" or ":", "m") from a
+// text: the ones safe_log drops when colour is off.
 std::string strip_styles(std::string_view text);
 
 // --- Text from outside, made safe for a terminal -----------------------------

@@ -155,6 +155,24 @@ TEST(TextSafeTest, LogsKeepOnlyColourSequencesWhenColourIsOn) {
   EXPECT_EQ(safe_log(log, false), "ok x\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l");
 }
 
+// Style stripping removes exactly the sequences that a log loses with colour off.
+TEST(TextSafeTest, StripStylesRemovesWhatLogsDropWithoutColour) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\x1b[1;32mok\x1b[0m done", "ok done"},
+      {"\x1b[38:2::1:2:3mx\x1b[m", "x"},
+      {"a\x1b[mb", "ab"},
+      {"keep \x1b[ this", "keep \x1b[ this"},
+      {"cut \x1b[31", "cut \x1b[31"},
+      {"\x1b[2J\x1b[?25l", "\x1b[2J\x1b[?25l"},
+  };
+  for (auto [raw, stripped] : cases) {
+    EXPECT_EQ(strip_styles(raw), stripped) << raw;
+    if (std::string_view(stripped).find('\x1b') == std::string_view::npos) {
+      EXPECT_EQ(safe_log(raw, false), stripped) << raw;
+    }
+  }
+}
+
 TEST(TextTableTest, HostileCellsAreEscapedAndRowsStayAligned) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& c : kHostile) rows.push_back({c.what, c.raw, status_colour(true, "failed")});
