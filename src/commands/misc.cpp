@@ -4,7 +4,7 @@
 
 #include "ado/client.hpp"
 #include "commands/completion.hpp"
-#include "commands/daemon.hpp"
+#include "daemon/command.hpp"
 #include "commands/instructions.hpp"
 #include "commands/link.hpp"
 #include "commands/pipeline.hpp"

@@ -1,4 +1,4 @@
-#include "commands/daemon.hpp"
+#include "daemon/command.hpp"
 
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"

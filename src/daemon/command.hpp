@@ -1,4 +1,5 @@
-// The daemon command: run, start, stop and status.
+// The daemon command: run, start, stop and status. It belongs to the command
+// layer; the rest of this folder never includes it.
 #pragma once
 
 #include "app.hpp"
