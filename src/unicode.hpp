@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zelk {
@@ -16,6 +17,9 @@ struct Utf8Char {
 // The character at a byte offset (which must be inside the text); a malformed
 // byte counts as one character.
 Utf8Char decode_utf8(std::string_view text, std::size_t at);
+
+// Appends the UTF-8 bytes of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code);
 
 // Terminal columns the text takes: escape sequences take none, wide and
 // fullwidth characters two, combining and other zero-width characters none,

@@ -10,6 +10,7 @@
 
 #include "daemon/protocol.hpp"
 #include "json.hpp"
+#include "unicode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -111,23 +112,6 @@ class Scanner {
   }
   static void append(std::string* out, char c) {
     if (out) *out += c;
-  }
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
   // A string from its opening quote; `decoded`, if given, gets its value.
   bool string(std::string* decoded) {
