@@ -665,8 +665,8 @@ constexpr std::uint64_t kMemoryAllowance = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMemoryPerInputByte = 32;
 
 // The address space the child had when it started (a copy of its parent's
-// when forked). Unused in sanitizer builds, which set no limit.
-[[maybe_unused]] std::uint64_t starting_size() {
+// when forked).
+std::uint64_t starting_size() {
   static const std::uint64_t size = [] {
     std::uint64_t pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
