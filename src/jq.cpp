@@ -1,7 +1,9 @@
 #include "jq.hpp"
 
+#include "platform/library.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "platform/unix_socket.hpp"
 
 extern "C" {
 #include <jq.h>
@@ -22,10 +24,6 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-#include <dlfcn.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zelk {
@@ -265,26 +263,10 @@ Error jq_failed(std::string_view detail) {
 constexpr std::size_t kHeaderSize = 9;
 
 bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::send_all(fd, std::string_view(data, size));
 }
 
-bool receive_all(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool receive_all(int fd, char* data, std::size_t size) { return platform::read_exact(fd, data, size); }
 
 void encode_header(char* header, char tag, std::uint64_t size) {
   header[0] = tag;
@@ -364,17 +346,14 @@ struct Oniguruma {
 
 const Oniguruma* oniguruma() {
   static const std::optional<Oniguruma> loaded = []() -> std::optional<Oniguruma> {
-    void* handle = ::dlopen("libonig.so.5", RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return std::nullopt;
+    auto library = platform::SharedLibrary::open("libonig.so.5", platform::LibraryLoad::AlreadyThere);
+    if (!library) return std::nullopt;
     Oniguruma lib;
-    auto find = [&](auto& target, const char* name) {
-      target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(::dlsym(handle, name));
-      return target != nullptr;
-    };
-    if (!find(lib.new_regex, "onig_new") || !find(lib.free_regex, "onig_free") || !find(lib.search, "onig_search") ||
-        !find(lib.region_new, "onig_region_new") || !find(lib.region_free, "onig_region_free") ||
-        !find(lib.foreach_name, "onig_foreach_name") || !find(lib.number_of_captures, "onig_number_of_captures") ||
-        !find(lib.utf8, "OnigEncodingUTF8") || !find(lib.perl_syntax, "OnigSyntaxPerl_NG")) {
+    if (!library->bind(lib.new_regex, "onig_new") || !library->bind(lib.free_regex, "onig_free") ||
+        !library->bind(lib.search, "onig_search") || !library->bind(lib.region_new, "onig_region_new") ||
+        !library->bind(lib.region_free, "onig_region_free") || !library->bind(lib.foreach_name, "onig_foreach_name") ||
+        !library->bind(lib.number_of_captures, "onig_number_of_captures") ||
+        !library->bind(lib.utf8, "OnigEncodingUTF8") || !library->bind(lib.perl_syntax, "OnigSyntaxPerl_NG")) {
       return std::nullopt;
     }
     return lib;
@@ -665,26 +644,14 @@ constexpr std::uint64_t kMemoryPerInputByte = 32;
 // The address space the child had when it started (a copy of its parent's
 // when forked).
 std::uint64_t starting_size() {
-  static const std::uint64_t size = [] {
-    std::uint64_t pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      unsigned long long first = 0;
-      if (std::fscanf(statm, "%llu", &first) == 1) pages = first;
-      std::fclose(statm);
-    }
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  }();
+  static const std::uint64_t size = platform::address_space_size();
   return size;
 }
 
 void limit_memory(std::uint64_t input_size) {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
   std::uint64_t wanted = starting_size() + kMemoryAllowance;
   if (input_size < (std::uint64_t{1} << 40)) wanted += input_size * kMemoryPerInputByte;
-  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
-  limit.rlim_cur = static_cast<rlim_t>(wanted);
-  ::setrlimit(RLIMIT_AS, &limit);
+  platform::limit_address_space(wanted);
 }
 #else
 void limit_memory(std::uint64_t) {}
