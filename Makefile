@@ -3,13 +3,14 @@ BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 TSAN_BUILD  ?= build-tsan
 FUZZ_BUILD  ?= build-fuzz
+ONE_BUILD   ?= build-one
 JOBS        ?= $(shell nproc)
 ARGS        ?=
 IDNA_DIR    := tests/tools/idna
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup setup-run build build-zelk run test test-unit test-asan test-tsan test-agent test-fuzz fuzz fuzz-build clean
+.PHONY: setup setup-run build build-zelk run test test-unit test-one-batch test-asan test-tsan test-agent test-fuzz fuzz fuzz-build clean
 
 # `make run` installs and builds only what zelk itself needs; everything else
 # (the tests' toolchains) comes with the targets that need it.
@@ -33,11 +34,11 @@ build: setup
 run: build-zelk
 	@./$(BUILD)/zelk $(ARGS)
 
-# Everything: the normal build's unit and end-to-end tests, the unit tests
-# under ASan+UBSan, the concurrency tests under TSan, a short run of every
+# Everything: the library compiled as one batch, the normal build's unit and
+# end-to-end tests, the unit tests under ASan+UBSan, the concurrency tests under TSan, a short run of every
 # fuzz harness, and the agent servers against real JSON-RPC and MCP clients.
 test: build $(IDNA_DIR)/node_modules/.package-lock.json
-	$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
+	$(MAKE) --no-print-directory test-one-batch test-asan test-tsan test-fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-agent
 
@@ -46,6 +47,13 @@ test-asan: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+
+# The library compiled as a single unity batch (one translation unit): two
+# sources that give a file-local name different meanings break this build,
+# whatever batches the other builds use.
+test-one-batch: setup-run
+	@cmake -S . -B $(ONE_BUILD) -DZELK_UNITY_BATCH=0 -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(ONE_BUILD) --target zelk_core
 
 # Only the tests of concurrent code (named *Concurrency*) run under TSan.
 test-tsan: setup
@@ -91,4 +99,4 @@ test-agent: build $(AGENT_DIR)/node_modules/.package-lock.json
 	cd $(AGENT_DIR) && ZELK_BIN=$(abspath $(BUILD))/zelk node --test *.test.js
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ONE_BUILD)

@@ -32,7 +32,7 @@ std::unexpected<Error> cancelled() { return fail(ErrorKind::user, "Cancelled.");
 // never wraps.
 std::string fit(std::string_view text, std::size_t width) { return std::string(fit_columns(safe_line(text), width)); }
 
-enum class Key { None, Next, Previous, PageBack, PageForward, Choose, Cancel, Closed };
+enum class PickerKey { None, Next, Previous, PageBack, PageForward, Choose, Cancel, Closed };
 
 // Reads key presses from the terminal; keys typed quickly arrive together and
 // are taken apart one by one.
@@ -40,29 +40,29 @@ class KeyReader {
  public:
   explicit KeyReader(int fd) : fd_(fd) {}
 
-  Key next() {
-    if (pending_.empty() && !fill(-1)) return Key::Closed;
+  PickerKey next() {
+    if (pending_.empty() && !fill(-1)) return PickerKey::Closed;
     char first = pending_[0];
     if (first == '\x1b') return escape();
     pending_.erase(0, 1);
     switch (first) {
-      case 'j': case '\t': return Key::Next;
-      case 'k': return Key::Previous;
-      case 'h': return Key::PageBack;
-      case 'l': return Key::PageForward;
-      case '\r': case '\n': case ' ': return Key::Choose;
-      case '\x03': return Key::Cancel;  // Ctrl-C: raw mode turns it into a key
-      default: return Key::None;
+      case 'j': case '\t': return PickerKey::Next;
+      case 'k': return PickerKey::Previous;
+      case 'h': return PickerKey::PageBack;
+      case 'l': return PickerKey::PageForward;
+      case '\r': case '\n': case ' ': return PickerKey::Choose;
+      case '\x03': return PickerKey::Cancel;  // Ctrl-C: raw mode turns it into a key
+      default: return PickerKey::None;
     }
   }
 
  private:
   // An escape sequence (ESC [ or ESC O, parameters, a final byte), or Escape alone.
-  Key escape() {
+  PickerKey escape() {
     if (pending_.size() < 2) fill(30);
     if (pending_.size() < 2 || (pending_[1] != '[' && pending_[1] != 'O')) {
       pending_.erase(0, 1);
-      return Key::None;
+      return PickerKey::None;
     }
     std::size_t end = 2;
     for (;;) {
@@ -72,11 +72,11 @@ class KeyReader {
     char final_byte = end < pending_.size() ? pending_[end] : '\0';
     pending_.erase(0, std::min(end + 1, pending_.size()));
     switch (final_byte) {
-      case 'A': return Key::Previous;
-      case 'B': return Key::Next;
-      case 'C': return Key::PageForward;
-      case 'D': return Key::PageBack;
-      default: return Key::None;
+      case 'A': return PickerKey::Previous;
+      case 'B': return PickerKey::Next;
+      case 'C': return PickerKey::PageForward;
+      case 'D': return PickerKey::PageBack;
+      default: return PickerKey::None;
     }
   }
 
@@ -98,28 +98,28 @@ class ListView {
     for (;;) {
       std::size_t count = items_.size();
       std::size_t pages = (count + page_size_ - 1) / page_size_;
-      Key key = keys_.next();
+      PickerKey key = keys_.next();
       switch (key) {
-        case Key::Next:
+        case PickerKey::Next:
           highlight_ = highlight_ ? (*highlight_ + 1) % count : 0;
           page_ = *highlight_ / page_size_;
           break;
-        case Key::Previous:
+        case PickerKey::Previous:
           highlight_ = highlight_ ? (*highlight_ + count - 1) % count : count - 1;
           page_ = *highlight_ / page_size_;
           break;
-        case Key::PageBack:
-        case Key::PageForward:
+        case PickerKey::PageBack:
+        case PickerKey::PageForward:
           if (pages < 2) continue;
-          turn(key == Key::PageForward);
+          turn(key == PickerKey::PageForward);
           break;
-        case Key::Choose:
+        case PickerKey::Choose:
           if (!highlight_) continue;
           return finish_chosen();
-        case Key::Cancel:
-        case Key::Closed:
+        case PickerKey::Cancel:
+        case PickerKey::Closed:
           return finish_cancelled();
-        case Key::None:
+        case PickerKey::None:
           continue;
       }
       if (!draw()) return finish_cancelled();
@@ -206,9 +206,8 @@ Picker pick_one(bool prompting) {
 
 Result<std::string> read_stdin_text(const std::string& label) {
   if (platform::is_terminal(STDIN_FILENO)) return fail(ErrorKind::user, "No " + label + " given.", {kPipeHint});
-  std::string error_text;
-  auto bytes = platform::read_all(STDIN_FILENO, error_text);
-  if (!bytes) return fail(ErrorKind::user, "Could not read the " + label + ": " + error_text);
+  auto bytes = platform::read_all(STDIN_FILENO);
+  if (!bytes) return fail(ErrorKind::user, "Could not read the " + label + ": " + bytes.error().message);
   std::string text = nlohmann::json(*bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Round trip through the JSON writer replaces invalid UTF-8 with U+FFFD.
   text = nlohmann::json::parse(text).get<std::string>();
@@ -238,9 +237,9 @@ Status open_in_browser(const std::string& url) {
   options.args = {"xdg-open", url};
   options.stdout_mode = platform::StreamMode::Null;
   options.stderr_mode = platform::StreamMode::Capture;
-  platform::SpawnResult result;
-  if (auto failure = platform::spawn_and_wait(options, result))
-    return fail(ErrorKind::external, "Could not open the browser: " + failure->message);
+  auto ran = platform::spawn_and_wait(options);
+  if (!ran) return fail(ErrorKind::external, "Could not open the browser: " + ran.error().message);
+  const platform::SpawnResult& result = *ran;
   if (result.exit_code != 0) {
     std::string why = result.stderr_bytes;
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();

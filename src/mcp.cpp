@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kDefaultVersion = "2025-06-18";
 constexpr std::array<std::string_view, 3> kVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
-constexpr const char* kInstructions =
+constexpr const char* kServerInstructions =
     "zelk is Azure DevOps for the repo you are in: work items, pull requests, pipelines. Start with `status`. "
     "Before create_pull_request, run link_work_items for the branch. Never change a work item's state or assignee "
     "yourself. If a tool reports exitCode 3, the user needs to sign in (`az login`) — tell them; never sign in for "
@@ -259,7 +259,7 @@ RpcResult handle_mcp_request(const ServerContext& server, const std::string& met
     out["protocolVersion"] = version;
     out["capabilities"] = Json{{"tools", Json::object()}};
     out["serverInfo"] = Json{{"name", "zelk"}, {"version", cli::kVersion}};
-    out["instructions"] = kInstructions;
+    out["instructions"] = kServerInstructions;
     return out;
   }
   if (method == "tools/list") {

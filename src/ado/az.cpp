@@ -109,8 +109,9 @@ Result<CachedToken> az_token_on(const std::string& path_value, const std::option
   options.stdin_mode = platform::StreamMode::Null;
   options.stdout_mode = platform::StreamMode::Capture;
   options.stderr_mode = platform::StreamMode::Capture;
-  platform::SpawnResult result;
-  if (auto failure = platform::spawn_and_wait(options, result)) return std::unexpected(az_missing_error(*failure));
+  auto ran = platform::spawn_and_wait(options);
+  if (!ran) return std::unexpected(az_missing_error(ran.error()));
+  const platform::SpawnResult& result = *ran;
 
   if (result.signal == 0 && result.exit_code == 0) {
     auto doc = parse_json(url::utf8_lossy(result.stdout_bytes));
@@ -157,8 +158,9 @@ Status az_login_on(const std::string& path_value, const std::optional<std::strin
   options.stdin_mode = platform::StreamMode::Inherit;
   options.stdout_mode = platform::StreamMode::ToStderr;
   options.stderr_mode = platform::StreamMode::Inherit;
-  platform::SpawnResult result;
-  if (auto failure = platform::spawn_and_wait(options, result)) return std::unexpected(az_missing_error(*failure));
+  auto ran = platform::spawn_and_wait(options);
+  if (!ran) return std::unexpected(az_missing_error(ran.error()));
+  const platform::SpawnResult& result = *ran;
   if (result.signal == 0 && result.exit_code == 0) return {};
   return fail(ErrorKind::prereq, fmt::format("az login did not finish ({}).", exit_code_text(result)));
 }

@@ -27,8 +27,8 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
   options.stdout_mode = platform::StreamMode::Capture;
   options.stderr_mode = platform::StreamMode::Capture;
 
-  platform::SpawnResult result;
-  if (auto failure = platform::spawn_and_wait(options, result)) {
+  auto ran = platform::spawn_and_wait(options);
+  if (!ran) {
     // The working folder is the usual culprit: say so rather than blame git.
     std::error_code error;
     if (!cwd.empty() && !std::filesystem::is_directory(cwd, error)) {
@@ -36,8 +36,9 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
         return fail(ErrorKind::user, fmt::format("{} is not a folder.", cwd.string()));
       return fail(ErrorKind::user, fmt::format("The folder {} does not exist.", cwd.string()));
     }
-    return fail(ErrorKind::external, fmt::format("Could not run git: {}", failure->message));
+    return fail(ErrorKind::external, fmt::format("Could not run git: {}", ran.error().message));
   }
+  const platform::SpawnResult& result = *ran;
   return GitOutput{url::utf8_lossy(result.stdout_bytes), url::utf8_lossy(result.stderr_bytes),
                    result.signal == 0 && result.exit_code == 0};
 }

@@ -280,15 +280,22 @@ std::expected<TopCommand, ParseError> commands_from_matches(Matches& m) {
 }
 
 std::vector<std::string> command_path(const TopCommand& command) {
-  static constexpr std::array<const char*, 18> top = {
-      "status", "link", "unlink", "list",         "summarize", "view", "wi",  "bug",        "pr",
-      "pipeline", "api", "auth",  "daemon", "instructions", "rpc",       "mcp",  "completion", "__complete"};
-  static constexpr std::array<const char*, 3> wi_names = {"view", "search", "create"};
-  static constexpr std::array<const char*, 9> pr_names = {"create", "list",  "view",  "edit",   "comment",
-                                                          "thread", "reply", "amend", "resolve"};
-  static constexpr std::array<const char*, 3> pipeline_names = {"list", "log", "watch"};
-  static constexpr std::array<const char*, 1> auth_names = {"status"};
-  static constexpr std::array<const char*, 4> daemon_names = {"run", "start", "stop", "status"};
+  // One name per alternative, in the variant's order (a test holds them to
+  // the tree's order).
+  static constexpr auto top = std::to_array<const char*>(
+      {"status", "link", "unlink", "list", "summarize", "view", "wi", "bug", "pr", "pipeline", "api", "auth", "daemon",
+       "instructions", "rpc", "mcp", "completion", "__complete"});
+  static constexpr auto wi_names = std::to_array<const char*>({"view", "search", "create"});
+  static constexpr auto pr_names = std::to_array<const char*>(
+      {"create", "list", "view", "edit", "comment", "thread", "reply", "amend", "resolve"});
+  static constexpr auto pipeline_names = std::to_array<const char*>({"list", "log", "watch"});
+  static constexpr auto auth_names = std::to_array<const char*>({"status"});
+  static constexpr auto daemon_names = std::to_array<const char*>({"run", "start", "stop", "status"});
+  static_assert(top.size() == std::variant_size_v<TopCommand> && wi_names.size() == std::variant_size_v<WiCommand> &&
+                pr_names.size() == std::variant_size_v<PrCommand> &&
+                pipeline_names.size() == std::variant_size_v<PipelineCommand> &&
+                auth_names.size() == std::variant_size_v<AuthCommand> &&
+                daemon_names.size() == std::variant_size_v<DaemonCommand>);
   std::vector<std::string> path{top[command.index()]};
   if (auto* wi = std::get_if<WiCommand>(&command)) path.emplace_back(wi_names[wi->index()]);
   if (auto* pr = std::get_if<PrCommand>(&command)) path.emplace_back(pr_names[pr->index()]);

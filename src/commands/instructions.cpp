@@ -107,9 +107,9 @@ Result<PlannedWrite> plan_target(const Target& target) {
   std::optional<std::string> content;
   std::error_code ec;
   if (fs::symlink_status(*real, ec).type() == fs::file_type::regular) {
-    std::string why;
-    content = platform::read_file(real->string(), why);
-    if (!content) return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + why);
+    auto read = platform::read_file(real->string());
+    if (!read) return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + read.error().message);
+    content = std::move(*read);
     // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
     if (url::utf8_lossy(*content) != *content)
       return fail(ErrorKind::user, "Could not update " + target.path.string() + ": it is not UTF-8 text.",
@@ -123,8 +123,8 @@ Status write_planned(const Target& target, const PlannedWrite& plan) {
   std::error_code ec;
   fs::create_directories(plan.real.parent_path(), ec);
   if (ec) return write_error(target.path, ec.message());
-  std::string why;
-  if (!platform::replace_file(plan.real, plan.updated, why)) return write_error(target.path, why);
+  if (auto written = platform::replace_file(plan.real, plan.updated); !written)
+    return write_error(target.path, written.error().message);
   return {};
 }
 

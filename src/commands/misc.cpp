@@ -42,9 +42,8 @@ std::optional<HttpMethod> api_method(std::string_view text) {
 Result<std::string> read_body_file(const AppContext& ctx, const std::string& path) {
   std::filesystem::path file(path);
   if (file.is_relative() && !ctx.cwd.empty()) file = ctx.cwd / file;
-  std::string why;
-  auto bytes = platform::read_file(file.string(), why);
-  if (!bytes) return fail(ErrorKind::user, "Could not read " + path + ": " + why);
+  auto bytes = platform::read_file(file.string());
+  if (!bytes) return fail(ErrorKind::user, "Could not read " + path + ": " + bytes.error().message);
   return url::utf8_lossy(*bytes);
 }
 

@@ -212,10 +212,11 @@ StartFailure folder_failure(const std::string& folder, const platform::FolderFai
 
 std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
                                                               std::chrono::milliseconds lock_wait) {
-  if (auto failed = platform::make_dirs(paths.home)) {
+  if (auto made = platform::make_dirs(paths.home); !made) {
+    const std::string& failed = made.error().message;
     return std::unexpected(StartFailure{
-        make_error(ErrorKind::unexpected, *failed),
-        make_error(ErrorKind::unexpected, fmt::format("Could not make the home folder {}: {}", paths.home, *failed))});
+        make_error(ErrorKind::unexpected, failed),
+        make_error(ErrorKind::unexpected, fmt::format("Could not make the home folder {}: {}", paths.home, failed))});
   }
   if (paths.pipe_name.size() >= platform::kSocketPathLimit) {
     return std::unexpected(start_failure(make_error(
@@ -225,18 +226,18 @@ std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths&
         {"Set XDG_RUNTIME_DIR to a shorter folder"})));
   }
   std::string folder = socket_dir(paths);
-  if (auto failed = platform::make_private_dir(folder)) return std::unexpected(folder_failure(folder, *failed));
+  if (auto made = platform::make_private_dir(folder); !made)
+    return std::unexpected(folder_failure(folder, made.error()));
 
   // A lock held by a daemon that does not answer may be let go soon (a daemon
   // whose socket was removed ends within a second or two): wait for it a little.
   auto deadline = std::chrono::steady_clock::now() + lock_wait;
   for (;;) {
-    platform::Listener listener;
-    auto failed = platform::listen_unix(paths.pipe_name, listener);
-    if (!failed) return listener;
-    if (!failed->lock_held) {
+    auto listening = platform::listen_unix(paths.pipe_name);
+    if (listening) return std::move(*listening);
+    if (!listening.error().lock_held) {
       return std::unexpected(start_failure(make_error(
-          ErrorKind::prereq, fmt::format("Could not listen on {}: {}", paths.pipe_name, failed->message))));
+          ErrorKind::prereq, fmt::format("Could not listen on {}: {}", paths.pipe_name, listening.error().message))));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     // A daemon that answers at all answers within a second.

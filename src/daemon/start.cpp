@@ -48,9 +48,9 @@ Status start_self_daemon(const DaemonPaths& paths) {
   // whatever folder it runs in. It says through the report why it could not
   // start, or closes it once it listens.
   platform::Fd report;
-  auto failed =
+  auto started =
       platform::spawn_detached({*exe, "daemon", "run"}, platform::temp_dir(), {{"ZELK_HOME", paths.home}}, &report);
-  if (failed) return fail(ErrorKind::prereq, "Could not start the zelk daemon: " + *failed);
+  if (!started) return fail(ErrorKind::prereq, "Could not start the zelk daemon: " + started.error().message);
   auto said = platform::read_start_report(report, kPollLimit);
   using Kind = platform::StartReport::Kind;
   if (said.kind == Kind::exec_failed) return fail(ErrorKind::prereq, "Could not start the zelk daemon: " + said.text);

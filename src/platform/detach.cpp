@@ -22,10 +22,11 @@ constexpr int kReportFd = 3;
 
 }  // namespace
 
-std::optional<std::string> self_exe_path() {
+SystemResult<std::string> self_exe_path() {
   std::string buffer(PATH_MAX, '\0');
   ssize_t n = ::readlink(kSelf, buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  if (n < 0) return std::unexpected(os_error(errno));
+  if (n == 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::unexpected(os_error(ENAMETOOLONG));
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
 }
@@ -46,17 +47,15 @@ std::string temp_dir() {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::optional<std::string> spawn_detached(const std::vector<std::string>& args, const std::string& cwd,
-                                          const std::vector<std::pair<std::string, std::string>>& env_overrides,
-                                          Fd* report) {
+SystemResult<> spawn_detached(const std::vector<std::string>& args, const std::string& cwd,
+                             const std::vector<std::pair<std::string, std::string>>& env_overrides, Fd* report) {
   SpawnOptions options;
   options.args = args;
   options.cwd = cwd;
   options.env_overrides = env_overrides;
   if (report != nullptr) options.env_overrides.emplace_back(kReportVariable, std::to_string(kReportFd));
   options.stdin_mode = options.stdout_mode = options.stderr_mode = StreamMode::Null;
-  if (auto failed = start_detached(options, report, kReportFd)) return failed->message;
-  return std::nullopt;
+  return start_detached(options, report, kReportFd);
 }
 
 StartReport read_start_report(const Fd& report, std::chrono::milliseconds limit) {
@@ -96,8 +95,7 @@ Fd take_start_report() {
 }
 
 bool is_daemon_process(std::uint32_t pid) {
-  std::string error_text;
-  auto bytes = read_file("/proc/" + std::to_string(pid) + "/cmdline", error_text);
+  auto bytes = read_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!bytes) return false;
   std::vector<std::string_view> args;
   std::string_view rest(*bytes);

@@ -1,6 +1,7 @@
 // The program's own image, and starting it again as a detached background process.
 #pragma once
 
+#include "platform/failure.hpp"
 #include "platform/unix_socket.hpp"
 
 #include <chrono>
@@ -12,8 +13,8 @@
 
 namespace zelk::platform {
 
-// The path of the running executable as text; none when it cannot be read.
-std::optional<std::string> self_exe_path();
+// The path of the running executable as text.
+SystemResult<std::string> self_exe_path();
 
 // The modification time of the running image in whole Unix seconds, rounded
 // down; 0 when it cannot be read or lies before 1970.
@@ -25,17 +26,16 @@ std::string temp_dir();
 // Starts the running executable again with `args` (argv[0] included) as a
 // process of its own session that nobody waits for: double fork, setsid,
 // working folder `cwd`, standard streams on /dev/null, every other descriptor
-// closed, this process's environment with `env_overrides` on top. Returns the
-// system's error text when the process could not be started (exec errors
-// included).
+// closed, this process's environment with `env_overrides` on top. Fails
+// when the process could not be started (exec errors included).
 //
 // With `report` given, the new process also keeps the writing end of a pipe as
 // descriptor 3 (named by ZELK_START_REPORT_FD=3 in its environment), and
 // `report` receives the reading end; exec errors then come through the pipe
 // too (see read_start_report).
-std::optional<std::string> spawn_detached(const std::vector<std::string>& args, const std::string& cwd,
-                                          const std::vector<std::pair<std::string, std::string>>& env_overrides,
-                                          Fd* report = nullptr);
+SystemResult<> spawn_detached(const std::vector<std::string>& args, const std::string& cwd,
+                             const std::vector<std::pair<std::string, std::string>>& env_overrides,
+                             Fd* report = nullptr);
 
 // What a process started with a report said while starting.
 struct StartReport {

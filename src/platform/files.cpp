@@ -42,7 +42,7 @@ std::string temp_name(const fs::path& path) {
 
 }  // namespace
 
-bool replace_file(const fs::path& path, std::string_view bytes, std::string& error_text) {
+SystemResult<> replace_file(const fs::path& path, std::string_view bytes) {
   struct stat old {};
   const bool existed = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
@@ -53,16 +53,12 @@ bool replace_file(const fs::path& path, std::string_view bytes, std::string& err
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    error_text = std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return std::unexpected(os_error(errno));
 
   auto give_up = [&](int error) {
     ::close(fd);
     ::unlink(temp.c_str());
-    error_text = std::strerror(error);
-    return false;
+    return std::unexpected(os_error(error));
   };
   if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) return give_up(errno);
   if (!write_all(fd, bytes)) return give_up(errno != 0 ? errno : EIO);
@@ -70,16 +66,14 @@ bool replace_file(const fs::path& path, std::string_view bytes, std::string& err
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
-    error_text = std::strerror(error);
-    return false;
+    return std::unexpected(os_error(error));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
-    error_text = std::strerror(error);
-    return false;
+    return std::unexpected(os_error(error));
   }
-  return true;
+  return {};
 }
 
 RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) {

@@ -2,6 +2,8 @@
 // half written.
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +26,8 @@ std::filesystem::path user_config_dir(const std::map<std::string, std::string>& 
 // written to a new file beside it, flushed to disk and renamed over `path`,
 // so a failure at any point leaves the old file as it was. An existing file's
 // permission bits are kept; a new one gets 0666 less the umask. `path` itself
-// is replaced, never followed when it is a symbolic link. On failure returns
-// false and sets the system's error text.
-bool replace_file(const std::filesystem::path& path, std::string_view bytes, std::string& error_text);
+// is replaced, never followed when it is a symbolic link.
+SystemResult<> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // What read_regular_file found.
 struct RegularFile {

@@ -47,8 +47,6 @@ struct Pipe {
   }
 };
 
-SpawnFailure failure_of(int error_number) { return SpawnFailure{error_number, std::strerror(error_number)}; }
-
 // The child's environment: this process's, first entry of a name winning, in
 // its order, with the overrides replacing in place or added at the end.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
@@ -213,7 +211,7 @@ Plan::Plan(const SpawnOptions& options)
 
 // The errno a child reported through its error pipe; none when it closed the
 // pipe without a word, that is, runs the program.
-std::optional<SpawnFailure> read_start_failure(int fd) {
+std::optional<SystemError> read_start_failure(int fd) {
   std::string bytes;
   char buffer[64];
   for (;;) {
@@ -222,7 +220,7 @@ std::optional<SpawnFailure> read_start_failure(int fd) {
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  if (auto error_number = exec_failure_in(bytes)) return failure_of(*error_number);
+  if (auto error_number = exec_failure_in(bytes)) return os_error(*error_number);
   return std::nullopt;
 }
 
@@ -230,9 +228,9 @@ std::optional<SpawnFailure> read_start_failure(int fd) {
 // failed child is then reaped).
 std::expected<pid_t, SpawnFailure> launch(const Plan& plan) {
   Pipe errors;
-  if (!errors.open()) return std::unexpected(failure_of(errno));
+  if (!errors.open()) return std::unexpected(os_error(errno));
   pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(failure_of(errno));
+  if (pid < 0) return std::unexpected(os_error(errno));
   if (pid == 0) become_child(plan, errors.write_end);
   errors.close_write();
   if (auto failed = read_start_failure(errors.read_end)) {
@@ -305,18 +303,18 @@ std::optional<int> exec_failure_in(std::string_view bytes) {
   return error_number;
 }
 
-std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnResult& result) {
-  result = SpawnResult{};
+SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
+  SpawnResult result;
   Pipe out_pipe, err_pipe;
   if ((options.stdout_mode == StreamMode::Capture && !out_pipe.open()) ||
       (options.stderr_mode == StreamMode::Capture && !err_pipe.open())) {
-    return failure_of(errno);
+    return std::unexpected(os_error(errno));
   }
   Plan plan(options);
   const int pipes[2] = {out_pipe.write_end, err_pipe.write_end};
   route_streams(plan, options, pipes, -1);
   auto pid = launch(plan);
-  if (!pid) return pid.error();
+  if (!pid) return std::unexpected(pid.error());
 
   out_pipe.close_write();
   err_pipe.close_write();
@@ -324,7 +322,7 @@ std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnRes
   SpawnResult status = wait_for(*pid);
   result.exit_code = status.exit_code;
   result.signal = status.signal;
-  return std::nullopt;
+  return result;
 }
 
 Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), socket_(std::move(other.socket_)) {}
@@ -348,13 +346,14 @@ SpawnResult Child::wait() {
   return wait_for(std::exchange(pid_, -1));
 }
 
-std::expected<Child, SpawnFailure> start_child(const SpawnOptions& options) {
+SystemResult<Child> start_child(const SpawnOptions& options) {
   bool wants_socket = options.stdin_mode == StreamMode::Socket || options.stdout_mode == StreamMode::Socket ||
                       options.stderr_mode == StreamMode::Socket;
   Fd ours, theirs;
   if (wants_socket) {
     int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return std::unexpected(failure_of(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+      return std::unexpected(os_error(errno));
     ours = Fd(sockets[0]);
     theirs = Fd(sockets[1]);
   }
@@ -370,7 +369,7 @@ std::expected<Child, SpawnFailure> start_child(const SpawnOptions& options) {
   return child;
 }
 
-std::optional<SpawnFailure> start_detached(const SpawnOptions& options, Fd* report, int report_as) {
+SystemResult<> start_detached(const SpawnOptions& options, Fd* report, int report_as) {
   Plan plan(options);
   const int no_pipes[2] = {-1, -1};
   route_streams(plan, options, no_pipes, -1);
@@ -382,11 +381,11 @@ std::optional<SpawnFailure> start_detached(const SpawnOptions& options, Fd* repo
   // process keeps it open (as `report_as`) until it has said how its start
   // went.
   Pipe errors;
-  if (!errors.open()) return failure_of(errno);
+  if (!errors.open()) return std::unexpected(os_error(errno));
   if (report != nullptr) plan.passed.push_back(PassedFd{errors.write_end, report_as});
 
   pid_t child = ::fork();
-  if (child < 0) return failure_of(errno);
+  if (child < 0) return std::unexpected(os_error(errno));
   if (child == 0) {
     if (::setsid() < 0) {
       report_errno(errors.write_end, errno);
@@ -408,9 +407,10 @@ std::optional<SpawnFailure> start_detached(const SpawnOptions& options, Fd* repo
     // A failure of the intermediate child is already in the pipe; a failed
     // exec may follow later: the reader of the report finds both.
     *report = Fd(std::exchange(errors.read_end, -1));
-    return std::nullopt;
+    return {};
   }
-  return read_start_failure(errors.read_end);
+  if (auto failed = read_start_failure(errors.read_end)) return std::unexpected(*failed);
+  return {};
 }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path_value) {

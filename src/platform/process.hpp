@@ -4,6 +4,7 @@
 // its environment.
 #pragma once
 
+#include "platform/failure.hpp"
 #include "platform/unix_socket.hpp"
 
 #include <expected>
@@ -58,13 +59,11 @@ struct SpawnResult {
   std::string stderr_bytes;
 };
 
-struct SpawnFailure {
-  int error_number = 0;  // errno of the failed start (ENOENT, EACCES, ENOEXEC, ...)
-  std::string message;   // the system's text for it
-};
+// Why a program could not be started (ENOENT, EACCES, ENOEXEC, ...).
+using SpawnFailure = SystemError;
 
 // Starts the program and waits for it. A failure means it could not be started.
-std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnResult& result);
+SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options);
 
 // A started child that runs beside this process until it is waited for.
 class Child {
@@ -85,14 +84,14 @@ class Child {
   SpawnResult wait();
 
  private:
-  friend std::expected<Child, SpawnFailure> start_child(const SpawnOptions& options);
+  friend SystemResult<Child> start_child(const SpawnOptions& options);
   int pid_ = -1;
   Fd socket_;
 };
 
 // Starts the program and leaves it running. Standard streams in Capture mode
 // are not offered here (they read as /dev/null).
-std::expected<Child, SpawnFailure> start_child(const SpawnOptions& options);
+SystemResult<Child> start_child(const SpawnOptions& options);
 
 // Starts the program as a process of its own session that nobody waits for
 // (double fork, setsid), with its standard streams on /dev/null and its
@@ -103,7 +102,7 @@ std::expected<Child, SpawnFailure> start_child(const SpawnOptions& options);
 // descriptor `report_as`, and `report` receives the reading end; the
 // function then returns at once, and a failed exec arrives through the pipe
 // as a zero byte and the errno (see exec_failure_in).
-std::optional<SpawnFailure> start_detached(const SpawnOptions& options, Fd* report = nullptr, int report_as = 3);
+SystemResult<> start_detached(const SpawnOptions& options, Fd* report = nullptr, int report_as = 3);
 
 // The errno of a failed start, when `bytes` is what a report pipe carried for it.
 std::optional<int> exec_failure_in(std::string_view bytes);

@@ -44,7 +44,9 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> read_all(int fd, std::string& error_text) {
+SystemError os_error(int error_number) { return SystemError{error_number, std::strerror(error_number)}; }
+
+SystemResult<std::string> read_all(int fd) {
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -58,8 +60,7 @@ std::optional<std::string> read_all(int fd, std::string& error_text) {
     } else if (errno == EBADF) {
       return out;  // no standard input at all
     } else {
-      error_text = std::strerror(errno);
-      return std::nullopt;
+      return std::unexpected(os_error(errno));
     }
   }
 }
@@ -90,13 +91,10 @@ bool read_some(int fd, int timeout_ms, std::string& into) {
   return true;
 }
 
-std::optional<std::string> read_file(const std::string& path, std::string& error_text) {
+SystemResult<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error_text = std::strerror(errno);
-    return std::nullopt;
-  }
-  auto bytes = read_all(fd, error_text);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto bytes = read_all(fd);
   ::close(fd);
   return bytes;
 }

@@ -1,6 +1,8 @@
 // The process's environment, standard streams, folder and signals.
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,8 +21,7 @@ std::optional<std::string> process_env(const char* name);
 bool write_all(int fd, std::string_view bytes);
 
 // Reads a descriptor to its end. A closed or missing descriptor reads as empty.
-// On failure returns nothing and sets the system's error text.
-std::optional<std::string> read_all(int fd, std::string& error_text);
+SystemResult<std::string> read_all(int fd);
 
 // Reads exactly `size` bytes into `data`; false when the stream ends or
 // fails first.
@@ -31,8 +32,8 @@ bool read_exact(int fd, char* data, std::size_t size);
 // stream or failure.
 bool read_some(int fd, int timeout_ms, std::string& into);
 
-// Reads a whole file. On failure returns nothing and sets the system's error text.
-std::optional<std::string> read_file(const std::string& path, std::string& error_text);
+// Reads a whole file.
+SystemResult<std::string> read_file(const std::string& path);
 
 // The current folder, or the empty text when it cannot be read.
 std::string current_dir();

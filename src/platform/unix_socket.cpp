@@ -57,8 +57,8 @@ bool peer_is_same_user(int fd) {
 
 }  // namespace
 
-std::optional<std::string> make_dirs(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+SystemResult<> make_dirs(const std::string& path) {
+  if (path.empty()) return {};
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string prefix = path.substr(0, i);
@@ -66,20 +66,21 @@ std::optional<std::string> make_dirs(const std::string& path) {
     int e = errno;
     struct stat st{};
     if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return error_text(e == EEXIST ? ENOTDIR : e);
+    return std::unexpected(os_error(e == EEXIST ? ENOTDIR : e));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<FolderFailure> make_private_dir(const std::string& path) {
+std::expected<void, FolderFailure> make_private_dir(const std::string& path) {
   using Why = FolderFailure::Why;
-  auto system_failure = [](int e) { return FolderFailure{Why::system, error_text(e), 0}; };
+  auto system_failure = [](int e) { return std::unexpected(FolderFailure{Why::system, error_text(e), 0}); };
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return system_failure(errno);
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0)
-      if (auto failed = make_dirs(path.substr(0, slash))) return FolderFailure{Why::system, *failed, 0};
+      if (auto made = make_dirs(path.substr(0, slash)); !made)
+        return std::unexpected(FolderFailure{Why::system, made.error().message, 0});
     // The mode given to mkdir is masked by the umask: set it afterwards.
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(errno);
     if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
@@ -87,11 +88,13 @@ std::optional<FolderFailure> make_private_dir(const std::string& path) {
       return system_failure(errno);
     if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
   }
-  if (!S_ISDIR(st.st_mode)) return FolderFailure{Why::not_folder, path + " is not a folder", 0};
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(FolderFailure{Why::not_folder, path + " is not a folder", 0});
   if (st.st_uid != ::geteuid())
-    return FolderFailure{Why::other_owner, path + " belongs to another user", static_cast<std::uint32_t>(st.st_uid)};
-  if ((st.st_mode & 077) != 0) return FolderFailure{Why::open_to_others, path + " is open to other users", 0};
-  return std::nullopt;
+    return std::unexpected(
+        FolderFailure{Why::other_owner, path + " belongs to another user", static_cast<std::uint32_t>(st.st_uid)});
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected(FolderFailure{Why::open_to_others, path + " is open to other users", 0});
+  return {};
 }
 
 std::string lock_path_of(const std::string& path) { return path + ".lock"; }
@@ -131,40 +134,42 @@ std::optional<std::uint32_t> lock_holder(const std::string& path) {
   return pid;
 }
 
-std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out) {
+std::expected<Listener, ListenFailure> listen_unix(const std::string& path) {
+  auto failure = [](bool lock_held, int e) { return std::unexpected(ListenFailure{lock_held, error_text(e)}); };
   sockaddr_un address;
-  if (!fill_address(path, address)) return ListenFailure{false, error_text(ENAMETOOLONG)};
+  if (!fill_address(path, address)) return failure(false, ENAMETOOLONG);
 
   std::string lock_path = lock_path_of(path);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return ListenFailure{false, error_text(errno)};
+  if (!lock.valid()) return failure(false, errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    return ListenFailure{e == EWOULDBLOCK, error_text(e)};
+    return failure(e == EWOULDBLOCK, e);
   }
   struct stat lock_stat{};
-  if (::fstat(lock.get(), &lock_stat) != 0) return ListenFailure{false, error_text(errno)};
+  if (::fstat(lock.get(), &lock_stat) != 0) return failure(false, errno);
   // The holder's process id, for whoever finds the lock held and no answer.
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)
-    return ListenFailure{false, error_text(errno)};
+    return failure(false, errno);
   // The lock is ours, so whatever socket file is left at the path is stale.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ListenFailure{false, error_text(errno)};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(false, errno);
 
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return ListenFailure{false, error_text(errno)};
+  if (!socket.valid()) return failure(false, errno);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return ListenFailure{false, error_text(errno)};
+    return failure(false, errno);
   ::chmod(path.c_str(), 0600);
   auto socket_file = path_id(path);
-  if (!socket_file) return ListenFailure{false, error_text(errno)};
-  if (::listen(socket.get(), SOMAXCONN) != 0) return ListenFailure{false, error_text(errno)};
+  if (!socket_file) return failure(false, errno);
+  if (::listen(socket.get(), SOMAXCONN) != 0) return failure(false, errno);
+  Listener out;
   out.socket = std::move(socket);
   out.lock = std::move(lock);
   out.path = path;
   out.socket_file = *socket_file;
   out.lock_file = file_id(lock_stat);
-  return std::nullopt;
+  return out;
 }
 
 std::optional<Fd> accept_same_user(const Listener& listener) {

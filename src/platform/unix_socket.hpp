@@ -3,6 +3,8 @@
 // uid, and whole-line reads and writes.
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +46,12 @@ struct FolderFailure {
 };
 
 // Creates the folder when missing (mode 0700, parents 0700 too) and checks that
-// it is a real folder owned by this user with no group or other access. On
-// failure returns the reason.
-std::optional<FolderFailure> make_private_dir(const std::string& path);
+// it is a real folder owned by this user with no group or other access.
+std::expected<void, FolderFailure> make_private_dir(const std::string& path);
 
 // Creates the folder and its missing parents with mode 0700; existing folders
-// are left as they are. On failure returns the system's error text.
-std::optional<std::string> make_dirs(const std::string& path);
+// are left as they are.
+SystemResult<> make_dirs(const std::string& path);
 
 // A listening socket at `path` and the exclusive lock on `path` + ".lock" that
 // makes it the only one: with the lock held, a socket file left at the path
@@ -90,8 +91,8 @@ struct ListenFailure {
 };
 
 // Fails with lock_held when another listener owns the path. The lock file
-// then names this process's id.
-std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out);
+// of the listener names this process's id.
+std::expected<Listener, ListenFailure> listen_unix(const std::string& path);
 
 // Waits for the next connection from a process of this user (others are
 // closed at once). Returns nothing when the listener was shut down or closed;

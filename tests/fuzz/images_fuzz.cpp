@@ -58,8 +58,7 @@ void check_scan(const std::string& text) {
     check(!target.starts_with("http://") && !target.starts_with("https://") && !target.starts_with("data:") &&
               !target.starts_with("//"),
           "a remote target is not an image file", target);
-    std::string why;
-    auto bytes = platform::read_file((folder() / target).string(), why);
+    auto bytes = platform::read_file((folder() / target).string());
     check(bytes && *bytes == image.bytes, "an image holds its file's bytes", target);
     check(is_safe_name(image.file_name), "an upload name has only safe characters", image.file_name);
   }

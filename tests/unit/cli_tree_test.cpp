@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace zelk::cli {
 namespace {
@@ -17,6 +20,50 @@ std::size_t widest_line(const std::string& text) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) widest = std::max(widest, display_width(line));
   return widest;
+}
+
+// Every alternative of a variant, default-made, in order.
+template <typename Variant>
+std::vector<Variant> each_alternative() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::vector<Variant>{Variant(std::in_place_index<I>)...};
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
+
+std::vector<std::string> subcommand_names(const Command& command) {
+  std::vector<std::string> names;
+  for (const auto& sub : command.subcommands()) names.push_back(sub.name());
+  return names;
+}
+
+// The names command_path gives each alternative of the parsed command
+// (wrapped in its top-level command) are the tree's, in the tree's order.
+TEST(CliRootTest, CommandPathsNameTheTreesCommandsInItsOrder) {
+  const Command tree = cli_command();
+  std::vector<std::string> top;
+  for (const auto& command : each_alternative<TopCommand>()) top.push_back(command_path(command).front());
+  EXPECT_EQ(top, subcommand_names(tree));
+
+  auto below = [&]<typename Group>(const std::string& name, const std::vector<Group>& alternatives) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> names;
+    for (const auto& alternative : alternatives) {
+      auto path = command_path(TopCommand(alternative));
+      ASSERT_EQ(path.size(), 2u);
+      EXPECT_EQ(path[0], name);
+      names.push_back(path[1]);
+    }
+    for (const auto& sub : tree.subcommands()) {
+      if (sub.name() == name) {
+        EXPECT_EQ(names, subcommand_names(sub));
+      }
+    }
+  };
+  below("wi", each_alternative<WiCommand>());
+  below("pr", each_alternative<PrCommand>());
+  below("pipeline", each_alternative<PipelineCommand>());
+  below("auth", each_alternative<AuthCommand>());
+  below("daemon", each_alternative<DaemonCommand>());
 }
 
 TEST(CliRootTest, VersionHelpAndErrorsThroughRun) {

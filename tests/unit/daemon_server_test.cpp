@@ -352,7 +352,7 @@ TEST_F(DaemonServerTest, BackendSendsBodiesByteForByte) {
 }
 
 TEST_F(DaemonServerTest, ListenerReplacesAStaleSocketAndRefusesASecondDaemon) {
-  ASSERT_FALSE(platform::make_private_dir(socket_dir(paths)));
+  ASSERT_TRUE(platform::make_private_dir(socket_dir(paths)));
   // A socket file left by a daemon that died.
   {
     platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -380,9 +380,9 @@ TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
   TempDir tmp;
   std::string made = (tmp.path() / "a" / "zelk").string();
   mode_t old = ::umask(0);
-  auto failed = platform::make_private_dir(made);
+  auto made_private = platform::make_private_dir(made);
   ::umask(old);
-  ASSERT_FALSE(failed) << failed->message;
+  ASSERT_TRUE(made_private) << made_private.error().message;
   struct stat st{};
   ::stat(made.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -392,8 +392,8 @@ TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
   ::chmod(open_dir.c_str(), 0755);
   using Why = platform::FolderFailure::Why;
   auto failure = [](const std::string& path) {
-    auto failed = platform::make_private_dir(path);
-    return failed ? std::pair{failed->why, failed->message} : std::pair{Why::system, std::string("(none)")};
+    auto made = platform::make_private_dir(path);
+    return !made ? std::pair{made.error().why, made.error().message} : std::pair{Why::system, std::string("(none)")};
   };
   EXPECT_EQ(failure(open_dir), std::pair(Why::open_to_others, open_dir + " is open to other users"));
   std::string link = (tmp.path() / "link").string();
@@ -407,9 +407,9 @@ TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
     std::string theirs = (tmp.path() / "theirs").string();
     ::mkdir(theirs.c_str(), 0700);
     ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
-    auto failed = platform::make_private_dir(theirs);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(std::pair(failed->why, failed->owner), std::pair(Why::other_owner, 4242u));
+    auto made = platform::make_private_dir(theirs);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(std::pair(made.error().why, made.error().owner), std::pair(Why::other_owner, 4242u));
   }
 }
 
@@ -509,8 +509,10 @@ class ScriptedDaemon {
  public:
   using Script = std::function<void(int fd, platform::LineReader& reader)>;
   ScriptedDaemon(const DaemonPaths& paths, Script script, std::optional<std::string> handshake = std::nullopt) {
-    EXPECT_FALSE(platform::make_private_dir(socket_dir(paths)));
-    EXPECT_FALSE(platform::listen_unix(paths.pipe_name, listener_));
+    EXPECT_TRUE(platform::make_private_dir(socket_dir(paths)));
+    auto listening = platform::listen_unix(paths.pipe_name);
+    EXPECT_TRUE(listening);
+    if (listening) listener_ = std::move(*listening);
     thread_ = std::thread([this, script = std::move(script), handshake = std::move(handshake)] {
       auto fd = platform::accept_same_user(listener_);
       if (!fd) return;

@@ -145,15 +145,16 @@ void expect_generated(const std::string& script, const std::string& committed) {
   platform::SpawnOptions version;
   version.program = *node;
   version.args = {"node", "-e", "const [a, b] = process.versions.node.split('.').map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 3)"};
-  platform::SpawnResult version_result;
-  ASSERT_FALSE(platform::spawn_and_wait(version, version_result).has_value());
-  if (version_result.exit_code == 3) GTEST_SKIP() << "node is older than 20.19";
+  auto version_result = platform::spawn_and_wait(version);
+  ASSERT_TRUE(version_result.has_value());
+  if (version_result->exit_code == 3) GTEST_SKIP() << "node is older than 20.19";
   platform::SpawnOptions options;
   options.program = *node;
   options.args = {"node", kToolsDir + script};
   options.cwd = kToolsDir;
-  platform::SpawnResult result;
-  ASSERT_FALSE(platform::spawn_and_wait(options, result).has_value());
+  auto ran = platform::spawn_and_wait(options);
+  ASSERT_TRUE(ran.has_value());
+  const platform::SpawnResult& result = *ran;
   ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
   EXPECT_TRUE(result.stdout_bytes == read_file(committed)) << "regenerate " << committed << " with " << script;
 }

@@ -214,8 +214,9 @@ TEST(JqTest, MatchesTheJqProgram) {
     options.program = *jq_program;
     options.args = {"jq", "-r", filter, (dir.path() / "input.json").string()};
     options.env_overrides = {{"HOME", dir.path().string()}, {"TZ", "UTC"}};
-    platform::SpawnResult oracle;
-    ASSERT_FALSE(platform::spawn_and_wait(options, oracle));
+    auto ran = platform::spawn_and_wait(options);
+    ASSERT_TRUE(ran.has_value());
+    const platform::SpawnResult& oracle = *ran;
     if (oracle.exit_code == 3) {
       EXPECT_FALSE(compiled) << "jq refuses it, zelk compiles it";
       continue;
@@ -267,9 +268,9 @@ TEST(JqPreludeTest, RunsInTheJqProgramAsInTheFilter) {
     options.program = *jq_program;
     options.args = {"jq", "-nr", "-f", (dir.path() / "program.jq").string()};
     options.env_overrides = {{"HOME", dir.path().string()}, {"TZ", "UTC"}};
-    platform::SpawnResult ran;
-    ASSERT_FALSE(platform::spawn_and_wait(options, ran));
-    EXPECT_EQ(ran.stdout_bytes, c.json + "\n") << ran.stderr_bytes;
+    auto ran = platform::spawn_and_wait(options);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->stdout_bytes, c.json + "\n") << ran->stderr_bytes;
     EXPECT_EQ(outcome(expression, Json(nullptr)), c.json);
   }
 }
@@ -660,9 +661,6 @@ struct RunHarness {
 };
 
 TEST(JqRunTest, TheDriverCompilesFirstAndPrintsTheFilteredResult) {
-  auto probe = cli::parse_cli({"zelk", "--jq", ".", "status"});
-  if (!probe || !probe->jq) GTEST_SKIP() << "the command line does not read --jq yet";
-
   for (std::string expression : {"  .[ ", "$ENV", "import \"m\" as m; .", "input", ". | @csv"}) {
     RunHarness harness;
     RunOutput out = run({"--jq", expression, "status"}, {}, harness.deps());

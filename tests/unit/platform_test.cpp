@@ -55,16 +55,16 @@ TEST(SpawnTest, CapturesBothStreamsAndTheExitCode) {
   options.program = "/bin/sh";
   options.args = {"sh", "-c", "printf out; printf err >&2; pwd >&2; exit 3"};
   options.cwd = "/tmp";
-  SpawnResult result;
-  ASSERT_EQ(spawn_and_wait(options, result), std::nullopt);
-  EXPECT_EQ(result.exit_code, 3);
-  EXPECT_EQ(result.stdout_bytes, "out");
-  EXPECT_EQ(result.stderr_bytes, "err/tmp\n");
+  auto result = spawn_and_wait(options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(result->stdout_bytes, "out");
+  EXPECT_EQ(result->stderr_bytes, "err/tmp\n");
 
   options.program = "/nonexistent/tool";
-  auto failure = spawn_and_wait(options, result);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->error_number, ENOENT);
+  auto failure = spawn_and_wait(options);
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error().error_number, ENOENT);
 }
 
 // A child keeps its standard streams and the descriptors passed to it, at
@@ -78,13 +78,13 @@ TEST(SpawnTest, PassesOnlyTheNamedDescriptors) {
   options.program = "/bin/sh";
   options.args = {"sh", "-c", "echo passed >&7; test -e /proc/$$/fd/" + std::to_string(stray) + " && echo leaked"};
   options.pass_fds = {{pipe_ends[1], 7}};
-  SpawnResult result;
-  ASSERT_EQ(spawn_and_wait(options, result), std::nullopt);
+  auto result = spawn_and_wait(options);
+  ASSERT_TRUE(result.has_value());
   ::close(pipe_ends[1]);
   char buffer[64] = {};
   EXPECT_EQ(::read(pipe_ends[0], buffer, sizeof buffer - 1), 7);
   EXPECT_STREQ(buffer, "passed\n");
-  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result->stdout_bytes, "");
   ::close(pipe_ends[0]);
   ::close(stray);
 }

@@ -93,8 +93,9 @@ TEST(UrlTest, AgreesWithNodeNow) {
   platform::SpawnOptions options;
   options.program = *node;
   options.args = {"node", kCasesDir + "url_cases.js"};
-  platform::SpawnResult result;
-  ASSERT_FALSE(platform::spawn_and_wait(options, result).has_value());
+  auto ran = platform::spawn_and_wait(options);
+  ASSERT_TRUE(ran.has_value());
+  const platform::SpawnResult& result = *ran;
   ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
   auto fresh = parse_json(result.stdout_bytes);
   ASSERT_TRUE(fresh.has_value());

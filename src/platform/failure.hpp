@@ -1,0 +1,25 @@
+// How the platform layer reports failure: a function that can fail returns
+// std::expected, its value on success (nothing for an action) and the reason
+// otherwise. The reason is the system's error, or a richer one where callers
+// tell cases apart (FolderFailure, ListenFailure). Plain yes/no checks and
+// writes whose reason nobody reads return bool.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace zelk::platform {
+
+// The errno of a failed call and the system's words for it.
+struct SystemError {
+  int error_number = 0;
+  std::string message;
+};
+
+// The system's error for an errno.
+SystemError os_error(int error_number);
+
+template <typename T = void>
+using SystemResult = std::expected<T, SystemError>;
+
+}  // namespace zelk::platform
