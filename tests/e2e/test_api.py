@@ -3,9 +3,12 @@ Azure DevOps service, the fake Azure CLI and a real git clone."""
 
 import json
 import os
+import signal
+import subprocess
+import time
 import unittest
 
-from zelktest import ServiceTestCase
+from zelktest import ZELK_BIN, ServiceTestCase, alive, wait_gone
 
 
 class ApiTest(ServiceTestCase):
@@ -128,6 +131,50 @@ class AuthStatusTest(ServiceTestCase):
         self.assertTrue(out.startswith("Not signed in. "), out)
         self.assertTrue(out.endswith("\n  Run: az login — or any zelk command, which runs it for you.\n"), out)
         self.assertEqual(self.requests(), [])
+
+
+def children(pid):
+    """Pids of the processes whose parent is this one."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[-1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+class JqWorkerTest(ServiceTestCase):
+    def test_worker_ends_with_the_process(self):
+        """A filter that never ends does not outlive zelk when zelk alone is
+        ended by pid, as a script's time-out does."""
+        self.fake.route("GET", "/fabrikam/_apis/fine", json={"a": 1})
+        for attempt, sig in enumerate((signal.SIGTERM, signal.SIGKILL), start=1):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([ZELK_BIN, "api", "/_apis/fine", "--org", "fabrikam",
+                                         "--jq", "last(range(1e18))"], env=self.env, cwd=self.repo,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                self.addCleanup(proc.wait)
+                # Once the answer is in, the filter's process is its only child.
+                deadline = time.monotonic() + 10
+                while len(self.requests()) < attempt and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                workers = []
+                while not workers and time.monotonic() < deadline:
+                    workers = children(proc.pid)
+                    time.sleep(0.02)
+                self.assertTrue(workers, "no filter process started")
+                for worker in workers:
+                    self.addCleanup(lambda w=worker: alive(w) and os.kill(w, signal.SIGKILL))
+                proc.send_signal(sig)
+                proc.wait(timeout=10)
+                for worker in workers:
+                    self.assertTrue(wait_gone(worker), f"the filter process {worker} outlived zelk")
 
 
 if __name__ == "__main__":
