@@ -59,6 +59,9 @@ struct CommandOutput {
   std::optional<std::string> url;
   std::optional<Json> json;
   std::int32_t exit_code = 0;
+  // `text` holds outside bytes passed through as they came (an answer of
+  // `api`): written unchanged to a file or pipe, made terminal-safe for a terminal.
+  bool passthrough = false;
 };
 
 // What the request driver hands to the process entry.
