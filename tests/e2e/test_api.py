@@ -75,6 +75,28 @@ class ApiTest(ServiceTestCase):
         self.assertEqual(code, 1)
         self.assertEqual(err, "Error: Could not read missing.json: No such file or directory\n")
 
+    def test_body_file_is_read_bounded(self):
+        """A body file is one regular file of at most 100 MiB, opened once without
+        waiting: a device or a pipe named there fails at once, nothing is sent."""
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(self.tmp, "big.json")
+        with open(big, "wb") as f:
+            f.truncate((100 << 20) + 1)
+        os.mkdir(os.path.join(self.tmp, "folder"))
+        cases = [
+            ("/dev/zero", "Could not read /dev/zero: not a regular file"),
+            (fifo, f"Could not read {fifo}: not a regular file"),
+            ("folder", "Could not read folder: Is a directory"),
+            (big, f"Could not read {big}: it is larger than the limit of 100 MiB"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                code, _, err = self.zelk("api", "/_apis/x", "--org", "fabrikam", "-X", "POST", "-f", "@" + path,
+                                         timeout=10)
+                self.assertEqual((code, err), (1, f"Error: {message}\n"))
+        self.assertEqual(len(self.requests()), 0)
+
     def test_refusals_before_any_request(self):
         code, _, err = self.zelk("api", "https://example.com/_apis/x")
         self.assertNotEqual(code, 0)
