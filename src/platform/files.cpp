@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 #include <algorithm>
@@ -148,6 +149,7 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
     }
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) {
+      busy_ = true;
       errno = EWOULDBLOCK;
       break;
     }
@@ -156,7 +158,14 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
   error_text_ = std::strerror(errno);
 }
 
+void FileLock::share_with_children() {
+  if (!held_ || shared_) return;
+  inherit_in_children(fd_);
+  shared_ = true;
+}
+
 FileLock::~FileLock() {
+  if (shared_) stop_inheriting_in_children(fd_);
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 

@@ -54,11 +54,22 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return held_; }
+  // True when the lock was not taken because another holder kept it for the
+  // whole wait; false when it could not be made at all (see error_text()).
+  bool busy() const { return busy_; }
   const std::string& error_text() const { return error_text_; }
+
+  // From now until the lock goes, every child process that this thread starts
+  // holds the lock as well, so it lasts until the last of them has ended, also
+  // when this process is killed first. Call it, and let the lock go, on the
+  // thread that starts the children.
+  void share_with_children();
 
  private:
   int fd_ = -1;
   bool held_ = false;
+  bool busy_ = false;
+  bool shared_ = false;
   std::string error_text_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,23 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// Descriptors that children started by this thread inherit.
+thread_local std::vector<int> inherited_descriptors;
+
 }  // namespace
+
+void inherit_in_children(int fd) { inherited_descriptors.push_back(fd); }
+
+void stop_inheriting_in_children(int fd) {
+  auto it = std::find(inherited_descriptors.begin(), inherited_descriptors.end(), fd);
+  if (it != inherited_descriptors.end()) inherited_descriptors.erase(it);
+}
+
+std::size_t max_argument_bytes() {
+  // Linux takes at most 32 pages for one argument, its closing NUL included.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(page > 0 ? page : 4096) * 32 - 1;
+}
 
 std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnResult& result) {
   result = SpawnResult{};
@@ -132,6 +149,8 @@ std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnRes
   route(1, options.stdout_mode, out_pipe.write_end);
   route(2, options.stderr_mode, err_pipe.write_end);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // A dup2 onto the same number clears close-on-exec in the child only.
+  for (int fd : inherited_descriptors) posix_spawn_file_actions_adddup2(&actions, fd, fd);
 
   std::vector<std::string> argv_texts = options.args;
   if (argv_texts.empty()) argv_texts.push_back(options.program.string());

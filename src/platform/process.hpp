@@ -2,6 +2,7 @@
 // with an argument vector (never a shell), waited for, output captured.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,7 +41,19 @@ struct SpawnFailure {
 };
 
 // Starts the program and waits for it. A failure means it could not be started.
+// The child also gets the descriptors that this thread has marked with
+// inherit_in_children, under their own numbers.
 std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnResult& result);
+
+// Marks an open descriptor to be handed to every child that this thread starts
+// from now on (a lock then lasts as long as those children); the mark holds
+// until stop_inheriting_in_children on the same thread.
+void inherit_in_children(int fd);
+void stop_inheriting_in_children(int fd);
+
+// The largest number of bytes that one argument of a child's command line may
+// hold here.
+std::size_t max_argument_bytes();
 
 // Searches the absolute folders of a PATH value for a regular file of this
 // name, executable ones first (see the definition); a name with a slash is
