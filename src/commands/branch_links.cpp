@@ -74,7 +74,9 @@ std::size_t local_count(const std::vector<StoredLinkValue>& values) {
 // Writes `ids` as the one value of the repository's own configuration. The
 // plain forms serve the usual case of at most one value there; several values
 // need --replace-all / --unset-all.
-Status store_locally(const AppContext& ctx, const std::string& key, const WorkItemIds& ids, std::size_t values_here) {
+Status store_locally(const AppContext& ctx, const std::string& branch, const WorkItemIds& ids,
+                     std::size_t values_here) {
+  const std::string key = branch_links_key(branch);
   std::vector<std::string> args;
   if (ids.empty()) {
     if (values_here == 0) return {};
@@ -85,15 +87,18 @@ Status store_locally(const AppContext& ctx, const std::string& key, const WorkIt
     if (!out) return std::unexpected(out.error());
     return {};
   }
-  if (auto fits = links_fit(key.substr(KEY_PREFIX.size(), key.size() - KEY_PREFIX.size() - KEY_SUFFIX.size()), ids);
-      !fits)
-    return fits;
+  if (auto fits = links_fit(branch, ids); !fits) return fits;
   if (values_here > 1) {
     args = {"config", "--replace-all", key, joined_decimal(ids)};
   } else {
     args = {"config", key, joined_decimal(ids)};
   }
   return checked(run_config_write(ctx, args), args);
+}
+
+std::string not_whole_error_text(const std::string& branch, const std::string& key, const std::string& value) {
+  return fmt::format("The links of \"{}\" can't be read whole, so zelk leaves them alone: git config {} is \"{}\".",
+                     branch, key, value);
 }
 
 }  // namespace
@@ -108,15 +113,6 @@ Status links_fit(std::string_view branch, const WorkItemIds& ids) {
                           branch, ids.size(), bytes, limit),
               {"Unlink some with `zelk unlink <id>...` first."});
 }
-
-namespace {
-
-std::string not_whole_error_text(const std::string& branch, const std::string& key, const std::string& value) {
-  return fmt::format("The links of \"{}\" can't be read whole, so zelk leaves them alone: git config {} is \"{}\".",
-                     branch, key, value);
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -242,7 +238,7 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
   auto ids = decide(*stored);
   if (!ids) return std::unexpected(std::move(ids.error()));
   const std::string key = branch_links_key(branch);
-  if (auto written = store_locally(ctx, key, *ids, local_count(stored->values)); !written)
+  if (auto written = store_locally(ctx, branch, *ids, local_count(stored->values)); !written)
     return std::unexpected(std::move(written.error()));
 
   // Every command reads the links as read_branch_links does, so the change is
