@@ -43,10 +43,6 @@ std::string temp_name(const std::string& name) {
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random() % 1000000000);
 }
 
-}  // namespace
-
-namespace {
-
 // Writes `bytes` to a new file beside `name` in the folder `dir`, flushes it
 // and renames it over `name`. `old` is what was at `name` (a regular file) or
 // none: its mode is kept, and its owner and group where the system allows.
@@ -88,63 +84,6 @@ bool replace_in(int dir, const std::string& name, std::string_view bytes, const 
   return true;
 }
 
-// Reads the open file whole (see read_regular_file) and closes it.
-RegularFile read_open_file(int fd, std::uint64_t limit) {
-  RegularFile out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.error_text = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-    ::close(fd);
-    return out;
-  }
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  if (out.size > limit) {
-    out.too_big = true;
-    ::close(fd);
-    return out;
-  }
-  std::string bytes(static_cast<std::size_t>(out.size), '\0');
-  std::size_t have = 0;
-  // Up to the size seen, straight into the buffer; then on in small pieces,
-  // since files such as those of /proc tell a size of 0 and still hold bytes.
-  char piece[65536];
-  while (have <= limit) {
-    const bool into_buffer = have < bytes.size();
-    const ssize_t n = into_buffer ? ::read(fd, bytes.data() + have, bytes.size() - have) : ::read(fd, piece, sizeof piece);
-    if (n > 0) {
-      if (!into_buffer) bytes.append(piece, static_cast<std::size_t>(n));
-      have += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out.error_text = std::strerror(errno);
-      ::close(fd);
-      return out;
-    }
-  }
-  ::close(fd);
-  if (have > limit) {
-    out.too_big = true;
-    out.size = have;
-    return out;
-  }
-  bytes.resize(have);
-  out.size = have;
-  out.bytes = std::move(bytes);
-  return out;
-}
-
-RegularFile read_at(int dir, const char* name, int extra_flags, std::uint64_t limit) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags);
-  if (fd < 0) {
-    RegularFile out;
-    out.missing = errno == ENOENT;
-    out.error_text = (errno == ELOOP && (extra_flags & O_NOFOLLOW) != 0) ? "it is a symbolic link" : std::strerror(errno);
-    return out;
-  }
-  return read_open_file(fd, limit);
-}
-
 bool in_user_groups(gid_t gid) {
   if (gid == ::getgid()) return true;
   const int count = ::getgroups(0, nullptr);
@@ -178,9 +117,77 @@ bool replace_file(const fs::path& path, std::string_view bytes, std::string& err
   return folder.replace(path.filename().string(), bytes, error_text);
 }
 
-RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) {
-  return read_at(AT_FDCWD, path.c_str(), 0, limit);
+OpenRegularFile::OpenRegularFile(const fs::path& path) : OpenRegularFile(AT_FDCWD, path.c_str(), true) {}
+
+OpenRegularFile::OpenRegularFile(int dir, const char* name, bool follow) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    missing_ = errno == ENOENT;
+    error_text_ = !follow && errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_text_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  size_ = static_cast<std::uint64_t>(st.st_size);
 }
+
+OpenRegularFile::~OpenRegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile OpenRegularFile::read(std::uint64_t limit) {
+  RegularFile out;
+  if (fd_ < 0) {
+    out.error_text = error_text_;
+    out.missing = missing_;
+    return out;
+  }
+  out.size = size_;
+  if (size_ > limit) {
+    out.too_big = true;
+    return out;
+  }
+  if (::lseek(fd_, 0, SEEK_SET) < 0) {
+    out.error_text = std::strerror(errno);
+    return out;
+  }
+  std::string bytes(static_cast<std::size_t>(size_), '\0');
+  std::size_t have = 0;
+  // Up to the size seen, straight into the buffer; then on in small pieces,
+  // since files such as those of /proc tell a size of 0 and still hold bytes.
+  char piece[65536];
+  while (have <= limit) {
+    const bool into_buffer = have < bytes.size();
+    const ssize_t n =
+        into_buffer ? ::read(fd_, bytes.data() + have, bytes.size() - have) : ::read(fd_, piece, sizeof piece);
+    if (n > 0) {
+      if (!into_buffer) bytes.append(piece, static_cast<std::size_t>(n));
+      have += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      out.error_text = std::strerror(errno);
+      return out;
+    }
+  }
+  if (have > limit) {
+    out.too_big = true;
+    out.size = have;
+    return out;
+  }
+  bytes.resize(have);
+  out.size = have;
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) { return OpenRegularFile(path).read(limit); }
 
 Folder::Folder(const fs::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -245,7 +252,7 @@ RegularFile Folder::read(const std::string& name, std::uint64_t limit) const {
     out.error_text = error_text_;
     return out;
   }
-  return read_at(fd_, name.c_str(), O_NOFOLLOW, limit);
+  return OpenRegularFile(fd_, name.c_str(), false).read(limit);
 }
 
 bool Folder::replace(const std::string& name, std::string_view bytes, std::string& error_text) const {
@@ -293,5 +300,6 @@ FileLock::~FileLock() {
   if (shared_) stop_inheriting_in_children(fd_);
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
+
 
 }  // namespace zelk::platform
