@@ -1,9 +1,12 @@
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/terminal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <pty.h>
@@ -65,6 +68,57 @@ TEST(SpawnTest, CapturesBothStreamsAndTheExitCode) {
   auto failure = spawn_and_wait(options, result);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->error_number, ENOENT);
+}
+
+// A lock shared with children lasts until the last of them ends, though its
+// holder lets go first; the spawns of another thread do not get it. A lock
+// that cannot be made is not "busy".
+TEST(FileLockConcurrencyTest, SharedWithChildrenOfItsThreadOnly) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-lock-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / "the.lock";
+  const fs::path done = dir / "done";
+  using std::chrono::milliseconds;
+
+  auto start_in_background = [&](const std::string& script) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"sh", "-c", "(" + script + ") >/dev/null 2>&1 &"};
+    SpawnResult result;
+    ASSERT_EQ(spawn_and_wait(options, result), std::nullopt);
+  };
+  {
+    FileLock lock(path, milliseconds(1000));
+    ASSERT_TRUE(lock.held());
+    lock.share_with_children();
+    // Another thread's child does not get the lock.
+    std::string others_files;
+    std::thread other([&] {
+      SpawnOptions options;
+      options.program = "/bin/sh";
+      options.args = {"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done"};
+      SpawnResult result;
+      if (!spawn_and_wait(options, result)) others_files = result.stdout_bytes;
+    });
+    other.join();
+    EXPECT_NE(others_files.find("/dev/null"), std::string::npos) << others_files;
+    EXPECT_EQ(others_files.find(path.string()), std::string::npos) << others_files;
+    start_in_background("sleep 0.5; touch '" + done.string() + "'");
+  }
+  FileLock early(path, milliseconds(50));
+  EXPECT_FALSE(early.held());
+  EXPECT_TRUE(early.busy());
+  EXPECT_FALSE(fs::exists(done));
+  FileLock later(path, milliseconds(10000));
+  EXPECT_TRUE(later.held()) << later.error_text();
+  EXPECT_TRUE(fs::exists(done));
+
+  fs::create_directories(dir / "a-folder");
+  FileLock cannot(dir / "a-folder", milliseconds(50));
+  EXPECT_FALSE(cannot.held());
+  EXPECT_FALSE(cannot.busy());
+  EXPECT_EQ(cannot.error_text(), "Is a directory");
+  fs::remove_all(dir);
 }
 
 // A child keeps its standard streams and the descriptors passed to it, at
