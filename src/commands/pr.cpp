@@ -190,6 +190,7 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
   CommandOutput out;
   out.text = pr_done_text(ctx.color, "Created", pr, pr.is_draft ? " [draft]" : "");
   out.json = pr_to_json(pr);
+  out.created = fmt::format("PR #{}", pr.id);
   if (args.web) out.url = pr.url;
   return out;
 }
