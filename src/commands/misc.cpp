@@ -112,6 +112,7 @@ Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx) {
   if (!response) return std::unexpected(response.error());
 
   CommandOutput out;
+  out.passthrough = true;
   const std::string& body = response->body;
   if (is_blank(body)) {
     out.text = "null";
