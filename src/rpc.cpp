@@ -50,10 +50,10 @@ Json error_object(const RpcError& error) {
 
 // The response line: the id's text goes in as it is, so an id keeps the very
 // digits it was written with.
-std::string response_line(std::string_view id_text, const RpcResult& result) {
+std::string response_line(std::string_view id_text, RpcResult&& result) {
   Json rest = Json::object();
   if (result)
-    rest["result"] = *result;
+    rest["result"] = std::move(*result);
   else
     rest["error"] = error_object(result.error());
   std::string body = dump_json(rest);
@@ -108,8 +108,9 @@ std::size_t value_token_end(std::string_view text, std::size_t at) {
   return at;
 }
 
-}  // namespace
-
+// The member `key` of the JSON object `text` as it stands there (the last one
+// when the key is repeated); none when there is none. `text` is an object the
+// reader accepted.
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
   std::optional<std::string_view> found;
   std::size_t at = 0;
@@ -145,6 +146,8 @@ std::optional<std::string_view> member_text(std::string_view text, std::string_v
   }
 }
 
+}  // namespace
+
 void write_json_line(LineOutput& out, const Json& value) {
   std::string line = dump_json(value);
   line += '\n';
@@ -164,7 +167,7 @@ void run_request(const ServerContext& server, LineOutput& out, const Json& reque
     result = handler(server, method, params, !has_id);
     if (!has_id) return;
     if (!id_text) id_text = dump_json(request.at("id"));
-    write_line(out, response_line(*id_text, result));
+    write_line(out, response_line(*id_text, std::move(result)));
     return;
   } catch (const std::bad_alloc&) {
     result = std::unexpected(out_of_memory());
@@ -175,7 +178,7 @@ void run_request(const ServerContext& server, LineOutput& out, const Json& reque
   if (!has_id) return;
   try {
     if (!id_text) id_text = dump_json(request.at("id"));
-    write_line(out, response_line(*id_text, result));
+    write_line(out, response_line(*id_text, std::move(result)));
   } catch (const std::bad_alloc&) {
     // Not even the error fits: this one request goes unanswered.
   }
@@ -233,9 +236,9 @@ class RequestScope {
     reap();
   }
 
-  // Runs the work on a thread of its own; the failure when no thread could be
-  // started.
-  std::optional<std::system_error> spawn(std::function<void()> work) {
+  // Runs the work on a thread of its own; the request's error when no thread
+  // could be started.
+  std::optional<RpcError> spawn(std::function<void()> work) {
     reap();
     std::uint64_t key = next_++;
     std::lock_guard lock(mutex_);
@@ -249,7 +252,9 @@ class RequestScope {
         finished_one_.notify_one();
       }));
     } catch (const std::system_error& e) {
-      return e;
+      return no_thread(e);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory();
     }
     return std::nullopt;
   }
@@ -342,9 +347,12 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
       run_request(server, out, *shared, handler, id_text);
     });
     // Without a thread the request is answered with the reason at once.
-    if (refused) run_request(server, out, *shared, [&](auto&&...) -> RpcResult {
-      return std::unexpected(no_thread(*refused));
-    }, id_text);
+    if (refused) {
+      RpcHandler refuse = [&](const ServerContext&, const std::string&, const Json&, bool) -> RpcResult {
+        return std::unexpected(*refused);
+      };
+      run_request(server, out, *shared, refuse, id_text);
+    }
   }
   scope.wait();
 }

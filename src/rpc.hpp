@@ -92,9 +92,5 @@ Result<CommandOutput> serve_stdio(const AppContext& ctx, const RpcHandler& handl
 std::optional<std::string> decode_line(std::string line);
 // Empty, or only Unicode White_Space characters.
 bool is_blank_line(std::string_view text);
-// The member `key` of the JSON object `text` as it stands there (the last one
-// when the key is repeated); none when there is none. `text` is an object the
-// reader accepted.
-std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
 
 }  // namespace zelk
