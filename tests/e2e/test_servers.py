@@ -107,8 +107,11 @@ class ServerLimitsTest(WorkItemTestCase):
         return proc
 
     def ask(self, proc, *calls):
-        """Sends the calls (method, params) at once; returns the answers by id."""
+        """Sends the calls (method, params) at once; returns the answers by id.
+        A call (None, None) stands for a line the caller has written."""
         for i, (method, params) in enumerate(calls):
+            if method is None:  # a line written by the caller
+                continue
             proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": method,
                                          "params": {**params, "cwd": self.repo}}).encode() + b"\n")
         proc.stdin.flush()
@@ -166,6 +169,11 @@ class ServerLimitsTest(WorkItemTestCase):
         self.assertEqual(answers[1]["error"]["message"], "zelk ran out of memory for this request.")
         self.assertEqual(answers[1]["error"]["data"]["kind"], "unexpected")
         self.assertEqual(self.ask(proc, api("/_apis/fine"))[0]["result"], {"fine": True})
+        # A line too long to hold is answered as no one's; the next is read.
+        proc.stdin.write(b'{"id":"long","pad":"' + b"x" * (160 << 20) + b'"}\n')
+        answers = self.ask(proc, (None, None), api("/_apis/fine"))
+        self.assertEqual(answers[None]["error"]["message"], "zelk ran out of memory for this request.")
+        self.assertEqual(answers[1]["result"], {"fine": True})
         self.finish(proc)
 
 
