@@ -2,6 +2,7 @@
 
 #include "daemon/start.hpp"
 #include "platform/detach.hpp"
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
 #include "url/url.hpp"
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <system_error>
 #include <thread>
@@ -49,12 +49,9 @@ std::string one_log_line(std::string_view text) {
 
 void daemon_log(const DaemonState& state, std::string_view text) {
   std::string line = utc_timestamp(unix_now()) + " " + one_log_line(text) + "\n";
-  // Opened anew for each line, so the file can be read, moved or deleted meanwhile.
-  int fd = ::open(state.paths.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    platform::write_all(fd, line);
-    ::close(fd);
-  }
+  // Opened anew for each line, so the file can be read, moved or deleted
+  // meanwhile; a line that cannot go to a regular file is dropped.
+  (void)platform::append_to_regular_file(state.paths.log_path, line);
   if (state.foreground) platform::write_all(STDERR_FILENO, line);
 }
 
@@ -104,10 +101,18 @@ Result<Json> call_outcome(Call call, DaemonState& state) {
   return fail(ErrorKind::user, "Unknown method " + method);
 }
 
+Error with_shortage_hint(Error error) {
+  if (auto what = platform::shortage_named_in(error.message))
+    error.hints.push_back(fmt::format("The zelk daemon has run out of {}; restart it: zelk daemon stop", *what));
+  return error;
+}
+
 void handle_call(Call call, DaemonState& state, DaemonSocket& writer) {
   const std::uint64_t id = call.id;
   const bool stop = call.method == "daemon.stop";
-  std::string line = reply_line(id, call_outcome(std::move(call), state));
+  auto outcome = call_outcome(std::move(call), state);
+  if (!outcome) outcome = std::unexpected(with_shortage_hint(std::move(outcome.error())));
+  std::string line = reply_line(id, outcome);
   {
     std::lock_guard guard(writer.write_lock);
     (void)platform::send_all(writer.fd.get(), line);  // a client that has gone is no failure
@@ -139,7 +144,48 @@ struct CallsInFlight {
 
 }  // namespace
 
+void stop_reading_calls(DaemonState& state) {
+  std::lock_guard guard(state.work_lock);
+  state.draining = true;
+  for (const auto& connection : state.connections)
+    if (auto socket = connection.lock()) platform::shutdown_reading(socket->fd.get());
+  state.connections.clear();
+}
+
+void wait_for_calls(DaemonState& state) {
+  std::unique_lock guard(state.work_lock);
+  state.work_done.wait(guard, [&] { return state.calls_running == 0; });
+}
+
+namespace {
+
+// Counts a call as running for as long as it lives.
+struct RunningCall {
+  explicit RunningCall(DaemonState& state) : state(state) {
+    std::lock_guard guard(state.work_lock);
+    ++state.calls_running;
+  }
+  ~RunningCall() {
+    {
+      std::lock_guard guard(state.work_lock);
+      --state.calls_running;
+    }
+    state.work_done.notify_all();
+  }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+  DaemonState& state;
+};
+
+}  // namespace
+
 void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket) {
+  {
+    std::lock_guard guard(state->work_lock);
+    if (state->draining) return;
+    std::erase_if(state->connections, [](const auto& connection) { return connection.expired(); });
+    state->connections.push_back(socket);
+  }
   platform::LineReader reader(socket->fd.get());
   auto in_flight = std::make_shared<CallsInFlight>();
   std::string line;
@@ -153,16 +199,18 @@ void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<Daemon
     // A client that does not read its replies holds up its own calls, and
     // then this loop, but never more than a few threads.
     in_flight->take_slot();
+    auto running = std::make_shared<RunningCall>(*state);
     try {
-      std::thread([state, socket, call, in_flight] {
+      std::thread([state, socket, call, in_flight, running] {
         handle_call(std::move(*call), *state, *socket);
         in_flight->free_slot();
       }).detach();
     } catch (const std::system_error& e) {
       in_flight->free_slot();
       std::string reply = reply_line(
-          call->id, fail(ErrorKind::unexpected, "The zelk daemon could not start a thread for this call: " +
-                                                    e.code().message()));
+          call->id, std::unexpected(with_shortage_hint(make_error(
+                        ErrorKind::unexpected,
+                        "The zelk daemon could not start a thread for this call: " + e.code().message()))));
       std::lock_guard guard(socket->write_lock);
       (void)platform::send_all(socket->fd.get(), reply);
     }
@@ -212,10 +260,18 @@ StartFailure folder_failure(const std::string& folder, const platform::FolderFai
 
 std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
                                                               std::chrono::milliseconds lock_wait) {
-  if (auto failed = platform::make_dirs(paths.home)) {
-    return std::unexpected(StartFailure{
-        make_error(ErrorKind::unexpected, *failed),
-        make_error(ErrorKind::unexpected, fmt::format("Could not make the home folder {}: {}", paths.home, *failed))});
+  if (auto failed = platform::make_own_dirs(paths.home)) {
+    if (failed->why == platform::FolderFailure::Why::other_owner) {
+      std::string what = failed->folder == paths.home ? "The home folder" : "The folder";
+      return std::unexpected(start_failure(make_error(
+          ErrorKind::prereq,
+          fmt::format("{} {} belongs to another user (uid {}).", what, failed->folder, failed->owner),
+          {"Remove it as that user or as root: sudo rm -r " + failed->folder})));
+    }
+    return std::unexpected(StartFailure{make_error(ErrorKind::unexpected, failed->message),
+                                        make_error(ErrorKind::unexpected,
+                                                   fmt::format("Could not make the home folder {}: {}", paths.home,
+                                                               failed->message))});
   }
   if (paths.pipe_name.size() >= platform::kSocketPathLimit) {
     return std::unexpected(start_failure(make_error(
@@ -234,6 +290,15 @@ std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths&
     platform::Listener listener;
     auto failed = platform::listen_unix(paths.pipe_name, listener);
     if (!failed) return listener;
+    if (failed->not_regular) {
+      return std::unexpected(start_failure(make_error(
+          ErrorKind::prereq, fmt::format("The lock file {} is not a regular file.", failed->lock_file),
+          {"Remove it: rm " + failed->lock_file})));
+    }
+    if (!failed->lock_file.empty()) {
+      return std::unexpected(start_failure(make_error(
+          ErrorKind::prereq, fmt::format("Could not use the lock file {}: {}", failed->lock_file, failed->message))));
+    }
     if (!failed->lock_held) {
       return std::unexpected(start_failure(make_error(
           ErrorKind::prereq, fmt::format("Could not listen on {}: {}", paths.pipe_name, failed->message))));
@@ -262,9 +327,11 @@ Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths) {
 
 namespace {
 
-// Ends the daemon once its socket or lock file is no longer its own: nobody
-// could reach it, or a second daemon could start beside it.
-void watch_listener(const platform::Listener& listener, const DaemonState& state) {
+// Stops the daemon once its socket or lock file is no longer its own (nobody
+// could reach it, or a second daemon could start beside it): it takes no more
+// connections or calls and lets go of its lock, so that a new daemon can take
+// over at once, while the calls it has finish (see daemon_run).
+void watch_listener(platform::Listener& listener, DaemonState& state) {
   for (;;) {
     std::this_thread::sleep_for(kWatchEvery);
     auto loss = platform::listener_loss(listener);
@@ -273,7 +340,9 @@ void watch_listener(const platform::Listener& listener, const DaemonState& state
                           ? fmt::format("stopping: its socket {} was removed or replaced", listener.path)
                           : fmt::format("stopping: its lock file {} was removed or replaced",
                                         platform::lock_path_of(listener.path)));
-    std::_Exit(0);
+    stop_reading_calls(state);
+    platform::stop_listening(listener);
+    return;
   }
 }
 
@@ -289,6 +358,8 @@ Result<CommandOutput> daemon_run(const EnvMap& env) {
   // and the name the process shows, which exec through /proc/self/exe lost.
   platform::Fd report = platform::take_start_report();
   platform::set_process_name("zelk");
+  // The limits of whichever command started the daemon are not the daemon's.
+  auto limits = platform::raise_soft_limits();
   auto state = std::make_shared<DaemonState>();
   state->paths = daemon_paths(env);
   state->auth = new_auth_state();
@@ -303,6 +374,8 @@ Result<CommandOutput> daemon_run(const EnvMap& env) {
   }
   state->started_at = utc_timestamp(unix_now());
   daemon_log(*state, fmt::format("zelk daemon {} listening on {}", build_stamp(), state->paths.pipe_name));
+  for (const auto& limit : limits)
+    if (limit.low) daemon_log(*state, fmt::format("resource limit kept low: {} {}", limit.name, limit.value));
   report.reset();  // listening: the client may connect
   try {
     std::thread([&listener, state] { watch_listener(*listener, *state); }).detach();
@@ -310,7 +383,9 @@ Result<CommandOutput> daemon_run(const EnvMap& env) {
     daemon_log(*state, "not watching its socket: " + e.code().message());
   }
   accept_loop(*listener, state);
-  return CommandOutput{};
+  // The listener was stopped: the calls under way finish, then the daemon ends.
+  wait_for_calls(*state);
+  std::_Exit(0);
 }
 
 }  // namespace zelk

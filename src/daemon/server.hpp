@@ -12,6 +12,9 @@
 #include "platform/unix_socket.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +36,14 @@ struct DaemonState {
   // none: the process exits with code 0 (tests stop their in-process daemon instead).
   std::function<void(DaemonState&)> exit;
   std::function<std::string()> build = build_stamp;
+
+  // The work under way, for a daemon that stops taking more (it lost its
+  // socket): the calls running and the connections open.
+  std::mutex work_lock;
+  std::condition_variable work_done;
+  std::size_t calls_running = 0;
+  bool draining = false;
+  std::vector<std::weak_ptr<DaemonSocket>> connections;
 };
 
 // `daemon run`: listens and serves until stopped; returns only when it cannot start.
@@ -51,9 +62,6 @@ struct StartFailure {
 inline constexpr std::chrono::milliseconds kLockWait{3000};
 // How often a running daemon checks that its socket and lock file are still its own.
 inline constexpr std::chrono::milliseconds kWatchEvery{1000};
-// The calls of one connection that run at once; beyond them the connection
-// is not read until one has finished.
-inline constexpr std::size_t kCallsInFlight = 64;
 
 // Creates the home folder and the private socket folder and takes the socket.
 std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
@@ -67,6 +75,16 @@ void accept_loop(const platform::Listener& listener, std::shared_ptr<DaemonState
 // Reads calls from one connection, with the bytes attached to each, and runs
 // each on a thread of its own.
 void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket);
+
+// Stops reading new calls from every open connection (the calls running go
+// on and write their replies), and from connections accepted later.
+void stop_reading_calls(DaemonState& state);
+// Waits until no call is running.
+void wait_for_calls(DaemonState& state);
+
+// The error with a hint to restart the daemon when it says that the daemon
+// ran out of a resource (descriptors, threads, memory).
+Error with_shortage_hint(Error error);
 
 // Performs one call and writes its reply; after "daemon.stop" ends the daemon.
 void handle_call(Call call, DaemonState& state, DaemonSocket& writer);

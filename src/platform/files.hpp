@@ -43,6 +43,12 @@ struct RegularFile {
 // grows past it while read); the buffer is sized once from the file's size.
 RegularFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// Appends the bytes to the regular file at `path` (created 0600 when
+// missing), opened anew and closed again. It is opened without blocking and
+// used only when it is a regular file: a named pipe or device put at the path
+// is left alone. False when nothing was written.
+bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes);
+
 // An exclusive advisory lock (flock) on the file at `path`, created when
 // missing, held until the object goes. Other processes, and other opens in this
 // process, wait for it; a holder that dies releases it. Waits at most

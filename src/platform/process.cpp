@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -65,16 +67,27 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
-// Reads both pipes until both are closed.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds to wait in poll until the deadline (-1: no deadline).
+int poll_wait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1'000'000));
+}
+
+// Reads both pipes until both are closed; false when the deadline came first.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err, const std::optional<Clock::time_point>& deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
   char buffer[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (deadline && Clock::now() >= *deadline) return false;
+    int ready = ::poll(fds, 2, poll_wait(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -85,6 +98,20 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
         fds[i].fd = -1;
         --open_count;
       }
+    }
+  }
+  return true;
+}
+
+// Waits for the child; false when the deadline came first.
+bool reap(pid_t pid, int& status, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return true;
+    if (done == 0) {
+      if (Clock::now() >= *deadline) return false;
+      ::poll(nullptr, 0, 10);
     }
   }
 }
@@ -111,7 +138,13 @@ std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnRes
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A group of its own, so that what it starts can be ended with it.
+  if (options.time_limit) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   auto route = [&](int target, StreamMode mode, int pipe_write) {
     switch (mode) {
@@ -147,14 +180,16 @@ std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnRes
 
   out_pipe.close_write();
   err_pipe.close_write();
-  drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes);
-
+  std::optional<Clock::time_point> deadline;
+  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      return SpawnFailure{e, std::strerror(e)};
-    }
+  if (!drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes, deadline) ||
+      !reap(pid, status, deadline)) {
+    // Too late: the child's whole group goes, and its pipes are no longer read.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap(pid, status, std::nullopt);
+    result.timed_out = true;
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

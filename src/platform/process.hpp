@@ -2,6 +2,7 @@
 // with an argument vector (never a shell), waited for, output captured.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct SpawnOptions {
   StreamMode stdin_mode = StreamMode::Null;
   StreamMode stdout_mode = StreamMode::Capture;
   StreamMode stderr_mode = StreamMode::Capture;
+  // When set, the child runs in a process group of its own, and the group is
+  // killed when the child has not ended within this time.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct SpawnResult {
@@ -32,6 +36,7 @@ struct SpawnResult {
   int signal = 0;            // when it was killed by a signal
   std::string stdout_bytes;  // when captured
   std::string stderr_bytes;
+  bool timed_out = false;    // killed at the time limit
 };
 
 struct SpawnFailure {
