@@ -38,7 +38,7 @@ Json error_to_json(const Error& error) {
 
 std::string hint_line(bool color, std::string_view hint) {
   std::string line = "  ";
-  line += safe_text(hint);
+  line += safe_line(hint);
   if (color) line = std::string(kEsc) + "[2m" + line + std::string(kEsc) + "[0m";
   line += '\n';
   return line;

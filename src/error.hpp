@@ -47,7 +47,8 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
 // daemon's line protocol reads it back (daemon/protocol.hpp).
 Json error_to_json(const Error& error);
 
-// Two blanks and the hint (dimmed as a whole when colour is on), then a line end.
+// Two blanks and the hint (dimmed as a whole when colour is on), then a line
+// end. A hint is one line: its own line breaks are shown as escapes.
 std::string hint_line(bool color, std::string_view hint);
 // "Error: <message>\n" followed by the hint lines; the label red when colour is on.
 std::string render_error(const Error& error, bool color);
@@ -58,6 +59,9 @@ struct CommandOutput {
   std::optional<std::string> url;
   std::optional<Json> json;
   std::int32_t exit_code = 0;
+  // `text` holds outside bytes passed through as they came (an answer of
+  // `api`): written unchanged to a file or pipe, made terminal-safe for a terminal.
+  bool passthrough = false;
 };
 
 // What the request driver hands to the process entry.

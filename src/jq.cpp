@@ -1,5 +1,10 @@
 #include "jq.hpp"
 
+#include "platform/library.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/unix_socket.hpp"
+
 extern "C" {
 #include <jq.h>
 #include <jv.h>
@@ -19,16 +24,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zelk {
 
@@ -267,26 +263,10 @@ Error jq_failed(std::string_view detail) {
 constexpr std::size_t kHeaderSize = 9;
 
 bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::send_all(fd, std::string_view(data, size));
 }
 
-bool receive_all(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool receive_all(int fd, char* data, std::size_t size) { return platform::read_exact(fd, data, size); }
 
 void encode_header(char* header, char tag, std::uint64_t size) {
   header[0] = tag;
@@ -366,17 +346,14 @@ struct Oniguruma {
 
 const Oniguruma* oniguruma() {
   static const std::optional<Oniguruma> loaded = []() -> std::optional<Oniguruma> {
-    void* handle = ::dlopen("libonig.so.5", RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return std::nullopt;
+    auto library = platform::SharedLibrary::open("libonig.so.5", platform::LibraryLoad::AlreadyThere);
+    if (!library) return std::nullopt;
     Oniguruma lib;
-    auto find = [&](auto& target, const char* name) {
-      target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(::dlsym(handle, name));
-      return target != nullptr;
-    };
-    if (!find(lib.new_regex, "onig_new") || !find(lib.free_regex, "onig_free") || !find(lib.search, "onig_search") ||
-        !find(lib.region_new, "onig_region_new") || !find(lib.region_free, "onig_region_free") ||
-        !find(lib.foreach_name, "onig_foreach_name") || !find(lib.number_of_captures, "onig_number_of_captures") ||
-        !find(lib.utf8, "OnigEncodingUTF8") || !find(lib.perl_syntax, "OnigSyntaxPerl_NG")) {
+    if (!library->bind(lib.new_regex, "onig_new") || !library->bind(lib.free_regex, "onig_free") ||
+        !library->bind(lib.search, "onig_search") || !library->bind(lib.region_new, "onig_region_new") ||
+        !library->bind(lib.region_free, "onig_region_free") || !library->bind(lib.foreach_name, "onig_foreach_name") ||
+        !library->bind(lib.number_of_captures, "onig_number_of_captures") ||
+        !library->bind(lib.utf8, "OnigEncodingUTF8") || !library->bind(lib.perl_syntax, "OnigSyntaxPerl_NG")) {
       return std::nullopt;
     }
     return lib;
@@ -659,7 +636,7 @@ FilterReply run_filter(jq_state* jq, const std::string& json_text) {
 // exhausting the machine: a fixed allowance plus room for the value it runs on.
 // (The interpreter's own stack stops at 2 GiB with an abort; below that, a
 // failed allocation reaches its out-of-memory handler.) Sanitizers reserve
-// vast address ranges: a sanitized child is bounded in worker_environment.
+// vast address ranges: a sanitized child is bounded in worker_options.
 #ifndef ZELK_JQ_SANITIZED
 constexpr std::uint64_t kMemoryAllowance = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMemoryPerInputByte = 32;
@@ -667,26 +644,14 @@ constexpr std::uint64_t kMemoryPerInputByte = 32;
 // The address space the child had when it started (a copy of its parent's
 // when forked).
 std::uint64_t starting_size() {
-  static const std::uint64_t size = [] {
-    std::uint64_t pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      unsigned long long first = 0;
-      if (std::fscanf(statm, "%llu", &first) == 1) pages = first;
-      std::fclose(statm);
-    }
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  }();
+  static const std::uint64_t size = platform::address_space_size();
   return size;
 }
 
 void limit_memory(std::uint64_t input_size) {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
   std::uint64_t wanted = starting_size() + kMemoryAllowance;
   if (input_size < (std::uint64_t{1} << 40)) wanted += input_size * kMemoryPerInputByte;
-  if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) wanted = limit.rlim_max;
-  limit.rlim_cur = static_cast<rlim_t>(wanted);
-  ::setrlimit(RLIMIT_AS, &limit);
+  platform::limit_address_space(wanted);
 }
 #else
 void limit_memory(std::uint64_t) {}
@@ -696,14 +661,12 @@ void limit_memory(std::uint64_t) {}
 // The parent: starting the child and talking to it.
 
 // A child that ended without an answer.
-Error worker_died(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+Error worker_died(platform::Child& child) {
+  platform::SpawnResult status = child.wait();
   std::string detail = "the jq interpreter crashed";
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    detail += " (" + std::string(name ? name : "signal " + std::to_string(WTERMSIG(status))) + ")";
+  if (status.signal != 0) {
+    const char* name = ::strsignal(status.signal);
+    detail += " (" + std::string(name ? name : "signal " + std::to_string(status.signal)) + ")";
   }
   return jq_failed(detail);
 }
@@ -712,139 +675,59 @@ Error worker_died(pid_t pid) {
 
 struct JqFilter::Worker {
   std::string expression;
-  int socket = -1;
-  pid_t pid = -1;
+  platform::Child child;
 
-  ~Worker() { stop(); }
-
-  // Closes the socket and waits for the child, which ends on end of input.
-  void stop() {
-    if (socket >= 0) ::close(socket);
-    socket = -1;
-    if (pid > 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid = -1;
-  }
+  int socket() { return child.socket().get(); }
 
   // The child's answer, or the error for a child that ended without one (it
   // is then reaped and forgotten).
   std::variant<FilterReply, Error> receive() {
-    auto header = receive_header(socket);
+    auto header = receive_header(socket());
     std::optional<std::string> payload;
-    if (header) payload = receive_payload(socket, header->size);
-    if (!payload) {
-      ::close(socket);
-      socket = -1;
-      Error error = worker_died(pid);
-      pid = -1;
-      return error;
-    }
+    if (header) payload = receive_payload(socket(), header->size);
+    if (!payload) return worker_died(child);
     return FilterReply{header->tag, std::move(*payload)};
   }
 };
 
 namespace {
 
-std::vector<std::string> worker_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+// How the child is started: this program again with the worker argument, its
+// standard input a socket to this process, its other streams on /dev/null,
+// and killed when this process ends, so that a filter that never ends does
+// not outlive the command that ran it.
+platform::SpawnOptions worker_options() {
+  platform::SpawnOptions options;
+  options.args = {"zelk", std::string(kJqWorkerArgument)};
+  options.stdin_mode = platform::StreamMode::Socket;
+  options.stdout_mode = platform::StreamMode::Null;
+  options.stderr_mode = platform::StreamMode::Null;
+  options.end_with_parent = true;
 #ifdef ZELK_JQ_SANITIZED
   // The memory bound of a sanitized child: its resident size, and no single
   // allocation over 512 MiB (the interpreter's stack doubles towards its cap).
-  bool found = false;
-  for (auto& entry : entries) {
-    if (entry.starts_with("ASAN_OPTIONS=")) {
-      entry += ":soft_rss_limit_mb=3072:max_allocation_size_mb=512:allocator_may_return_null=1";
-      found = true;
-    }
-  }
-  if (!found) entries.emplace_back("ASAN_OPTIONS=soft_rss_limit_mb=3072:max_allocation_size_mb=512:allocator_may_return_null=1");
-#endif
-  return entries;
-}
-
-// Whether the child may be a plain copy of this process: only when no other
-// thread runs (a copy of a threaded process may hold locks nobody releases),
-// and not under a sanitizer, whose child needs its own options.
-bool may_fork() {
-#ifdef ZELK_JQ_SANITIZED
-  return false;
+  // Such a child needs its own options, so it is never a plain copy.
+  std::string asan = platform::process_env("ASAN_OPTIONS").value_or("");
+  if (!asan.empty()) asan += ':';
+  asan += "soft_rss_limit_mb=3072:max_allocation_size_mb=512:allocator_may_return_null=1";
+  options.env_overrides.emplace_back("ASAN_OPTIONS", asan);
 #else
-  FILE* stat = std::fopen("/proc/self/stat", "r");
-  if (stat == nullptr) return false;
-  char buffer[1024];
-  std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, stat);
-  std::fclose(stat);
-  buffer[size] = '\0';
-  // The thread count is the 18th field after the command name's ')'.
-  const char* field = std::strrchr(buffer, ')');
-  for (int i = 0; field != nullptr && i < 18; ++i) {
-    field = std::strchr(field + 1, ' ');
-  }
-  return field != nullptr && std::strtol(field + 1, nullptr, 10) == 1;
+  // A copy of this process needs no program loaded: it serves at once.
+  options.copy_entry = run_jq_worker;
 #endif
+  return options;
 }
 
 // Starts the child and has it compile the expression: the worker, an invalid
 // expression (nullopt), or an error when the child could not be started.
 std::variant<std::unique_ptr<JqFilter::Worker>, std::nullopt_t, Error> start_worker(const std::string& expression) {
-  int sockets[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-    return jq_failed(std::string("could not start the jq interpreter: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, sockets[1], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::string program = "zelk";
-  std::string argument(kJqWorkerArgument);
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  std::vector<std::string> env_texts = worker_environment();
-  std::vector<char*> envp;
-  envp.reserve(env_texts.size() + 1);
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
+  auto started = platform::start_child(worker_options());
+  if (!started) return jq_failed("could not start the jq interpreter: " + started.error().message);
   auto worker = std::make_unique<JqFilter::Worker>();
   worker->expression = expression;
-  int rc = 0;
-  if (may_fork()) {
-    // A copy of this process needs no program loaded: it serves at once.
-    worker->pid = ::fork();
-    if (worker->pid == 0) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (::dup2(sockets[1], STDIN_FILENO) < 0 || null_fd < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
-          ::dup2(null_fd, STDERR_FILENO) < 0 || ::close_range(3, ~0U, 0) != 0) {
-        std::_Exit(2);
-      }
-      std::_Exit(run_jq_worker());
-    }
-    if (worker->pid < 0) rc = errno;
-  } else {
-    rc = ::posix_spawn(&worker->pid, "/proc/self/exe", &actions, &attr, argv, envp.data());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(sockets[1]);
-  if (rc != 0) {
-    ::close(sockets[0]);
-    worker->pid = -1;
-    return jq_failed(std::string("could not start the jq interpreter: ") + std::strerror(rc));
-  }
-  worker->socket = sockets[0];
+  worker->child = std::move(*started);
 
-  if (!send_message(worker->socket, 'C', expression)) {
+  if (!send_message(worker->socket(), 'C', expression)) {
     auto died = worker->receive();
     return std::get<Error>(died);
   }
@@ -964,17 +847,15 @@ Result<CompiledJq> compile_jq(const std::string& expression) {
 
 std::variant<std::string, Error, JqHalt> apply_jq(const JqFilter& filter, const Json& value) {
   JqFilter::Worker& worker = filter.worker();
-  if (worker.socket < 0) {
+  if (!worker.child.running()) {
     // The last run ended the child: start a new one.
     auto started = start_worker(worker.expression);
     if (auto* error = std::get_if<Error>(&started)) return *error;
     if (std::holds_alternative<std::nullopt_t>(started)) return jq_failed("the expression no longer compiles");
-    auto& fresh = *std::get<std::unique_ptr<JqFilter::Worker>>(started);
-    worker.socket = std::exchange(fresh.socket, -1);
-    worker.pid = std::exchange(fresh.pid, -1);
+    worker.child = std::move(std::get<std::unique_ptr<JqFilter::Worker>>(started)->child);
   }
 
-  if (!send_message(worker.socket, 'R', dump_json(value))) {
+  if (!send_message(worker.socket(), 'R', dump_json(value))) {
     auto died = worker.receive();
     if (auto* error = std::get_if<Error>(&died)) return *error;
   }

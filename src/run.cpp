@@ -27,6 +27,7 @@ RunDeps default_run_deps() {
   deps.dispatch = dispatch_command;
   deps.make_backend = make_backend;
   deps.stdin_is_terminal = [] { return platform::is_terminal(STDIN_FILENO); };
+  deps.stdout_is_terminal = [] { return platform::is_terminal(STDOUT_FILENO); };
   deps.color_supported = platform::color_supported;
   deps.open_url = open_in_browser;
   deps.current_dir = platform::current_dir;
@@ -121,6 +122,8 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
     text = std::move(std::get<std::string>(applied));
   } else if (cli.json) {
     text = dump_json(*output.json, 2);
+  } else if (output.passthrough && deps.stdout_is_terminal()) {
+    text = safe_text(output.text);
   } else {
     text = std::move(output.text);
   }

@@ -82,33 +82,51 @@ bool replace_file(const fs::path& path, std::string_view bytes, std::string& err
   return true;
 }
 
-RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) {
-  RegularFile out;
+OpenRegularFile::OpenRegularFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    out.error_text = std::strerror(errno);
-    return out;
+    error_text_ = std::strerror(errno);
+    return;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.error_text = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    error_text_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
     ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+OpenRegularFile::~OpenRegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile OpenRegularFile::read(std::uint64_t limit) {
+  RegularFile out;
+  if (fd_ < 0) {
+    out.error_text = error_text_;
     return out;
   }
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  if (out.size > limit) {
+  out.size = size_;
+  if (size_ > limit) {
     out.too_big = true;
-    ::close(fd);
     return out;
   }
-  std::string bytes(static_cast<std::size_t>(out.size), '\0');
+  if (::lseek(fd_, 0, SEEK_SET) < 0) {
+    out.error_text = std::strerror(errno);
+    return out;
+  }
+  std::string bytes(static_cast<std::size_t>(size_), '\0');
   std::size_t have = 0;
   // Up to the size seen, straight into the buffer; then on in small pieces,
   // since files such as those of /proc tell a size of 0 and still hold bytes.
   char piece[65536];
   while (have <= limit) {
     const bool into_buffer = have < bytes.size();
-    const ssize_t n = into_buffer ? ::read(fd, bytes.data() + have, bytes.size() - have) : ::read(fd, piece, sizeof piece);
+    const ssize_t n =
+        into_buffer ? ::read(fd_, bytes.data() + have, bytes.size() - have) : ::read(fd_, piece, sizeof piece);
     if (n > 0) {
       if (!into_buffer) bytes.append(piece, static_cast<std::size_t>(n));
       have += static_cast<std::size_t>(n);
@@ -116,11 +134,9 @@ RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) {
       break;
     } else if (errno != EINTR) {
       out.error_text = std::strerror(errno);
-      ::close(fd);
       return out;
     }
   }
-  ::close(fd);
   if (have > limit) {
     out.too_big = true;
     out.size = have;
@@ -140,6 +156,8 @@ bool append_to_regular_file(const fs::path& path, std::string_view bytes) {
   ::close(fd);
   return written;
 }
+
+RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) { return OpenRegularFile(path).read(limit); }
 
 FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);

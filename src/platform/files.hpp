@@ -36,11 +36,43 @@ struct RegularFile {
   std::uint64_t size = 0;            // the size seen
 };
 
-// Reads the regular file at `path` whole. It is opened once, without blocking,
-// and the open file is checked: a named pipe, device or folder put at the path
-// is refused rather than waited on ("not a regular file", "Is a directory").
-// A file over `limit` bytes is refused before it is read (and so is one that
-// grows past it while read); the buffer is sized once from the file's size.
+// Which file a path led to: two paths name the same file (through links,
+// "..", another spelling) when they give the same identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// A regular file opened for reading, closed when the object goes. The path is
+// opened once, without blocking, and the open file is checked: a named pipe,
+// device or folder put at the path is refused rather than waited on ("not a
+// regular file", "Is a directory").
+class OpenRegularFile {
+ public:
+  explicit OpenRegularFile(const std::filesystem::path& path);
+  ~OpenRegularFile();
+  OpenRegularFile(const OpenRegularFile&) = delete;
+  OpenRegularFile& operator=(const OpenRegularFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& error_text() const { return error_text_; }
+  FileIdentity identity() const { return identity_; }
+  std::uint64_t size() const { return size_; }  // as seen when opened
+
+  // Reads the whole file from its start. A file over `limit` bytes is refused
+  // before it is read (and so is one that grows past it while read); the
+  // buffer is sized once from the file's size.
+  RegularFile read(std::uint64_t limit);
+
+ private:
+  int fd_ = -1;
+  std::string error_text_;
+  FileIdentity identity_;
+  std::uint64_t size_ = 0;
+};
+
+// Opens and reads the regular file at `path` whole, as OpenRegularFile does.
 RegularFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Appends the bytes to the regular file at `path` (created 0600 when

@@ -128,9 +128,8 @@ inline constexpr EncodeSet C0_CONTROL_SET = EncodeSet::c0_control();
 inline constexpr EncodeSet FRAGMENT_SET = C0_CONTROL_SET.with(" \"<>`");
 inline constexpr EncodeSet QUERY_SET = C0_CONTROL_SET.with(" \"#<>");
 inline constexpr EncodeSet SPECIAL_QUERY_SET = QUERY_SET.with("'");
-// Node (like the standard before 2024) leaves "^" unencoded in paths.
-inline constexpr EncodeSet PATH_SET = QUERY_SET.with("?`{}");
-inline constexpr EncodeSet USERINFO_SET = PATH_SET.with("/:;=@[\\]^|");
+inline constexpr EncodeSet PATH_SET = QUERY_SET.with("?^`{}");
+inline constexpr EncodeSet USERINFO_SET = PATH_SET.with("/:;=@[\\]|");
 // Everything but ASCII letters, digits and ! ' ( ) * - . _ ~ (like JavaScript's
 // encodeURIComponent): the set for a name put into one path segment.
 inline constexpr EncodeSet COMPONENT_SET = USERINFO_SET.with("$%&+,");

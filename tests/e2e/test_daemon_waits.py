@@ -262,7 +262,7 @@ def limits_of(pid):
 
 
 class ResourceLimitsTest(WaitTestCase):
-    CASES = [("nofile", "Max open files", "8"), ("as", "Max address space", str(1500 << 20)),
+    CASES = [("nofile", "Max open files", "12"), ("as", "Max address space", str(1500 << 20)),
              ("nproc", "Max processes", "50"), ("data", "Max data size", str(1500 << 20))]
 
     def test_the_daemon_raises_soft_limits_to_the_hard_ones(self):
@@ -278,10 +278,10 @@ class ResourceLimitsTest(WaitTestCase):
                 self.assertEqual(self.api(), (0, "u\n", ""))
 
     def test_a_lowered_hard_limit_is_logged_and_named_when_a_request_fails_for_it(self):
-        done = subprocess.run(["prlimit", "--nofile=9", ZELK_BIN, "daemon", "start", "--json"],
+        done = subprocess.run(["prlimit", "--nofile=12", ZELK_BIN, "daemon", "start", "--json"],
                               env=self.env, cwd=self.tmp, capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("resource limit kept low: open files 9", [line[21:] for line in self.log_lines()])
+        self.assertIn("resource limit kept low: open files 12", [line[21:] for line in self.log_lines()])
         code, out, err = self.api()
         self.assertEqual((code, out), (3, ""))
         self.assertIn("  The zelk daemon has run out of open files; restart it: zelk daemon stop", err.splitlines())

@@ -430,15 +430,19 @@ TEST_F(PipelineLogTest, LogsKeepOnlyTheirColoursAndOnlyWithColourOn) {
   serve(run_, timeline({task("Build\x1b]0;pwned\a", 4, "2026-12-01T10:01:00Z", {"boom\x1b[2J\u202e"})}), {{4, log}});
   auto plain = log_of_run(false);
   EXPECT_EQ(plain.text, "Errors\n  boom\\u001b[2J\\u202e\n\nBuild\\u001b]0;pwned\\u0007\n"
-                        "ok\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\n\n" + url_);
+                        "ok\r\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\n\n" + url_);
   EXPECT_EQ((*plain.json)["logs"][0]["text"], log);
   EXPECT_EQ((*plain.json)["errors"][0], "boom\x1b[2J\u202e");
 
   auto coloured = log_of_run(true);
   EXPECT_NE(coloured.text.find("\x1b[1mBuild\\u001b]0;pwned\\u0007\x1b[0m\n"
-                               "\x1b[32mok\x1b[0m\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\n"),
+                               "\x1b[32mok\x1b[0m\r\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\x1b[0m\n"),
             std::string::npos)
       << coloured.text;
+
+  // A log that ends with its text hidden does not hide the lines after it.
+  serve(run_, timeline({task("Build", 4, "1"), task("Test", 5, "2")}), {{4, "secret\x1b[8m"}});
+  EXPECT_NE(log_of_run(true).text.find("secret\x1b[8m\x1b[0m\n\n\x1b[33m1 more failed: Test"), std::string::npos);
 }
 
 using PipelineLogConcurrencyTest = PipelineLogTest;

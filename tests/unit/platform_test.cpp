@@ -67,6 +67,28 @@ TEST(SpawnTest, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(failure->error_number, ENOENT);
 }
 
+// A child keeps its standard streams and the descriptors passed to it, at
+// the numbers asked for, and nothing else this process has open.
+TEST(SpawnTest, PassesOnlyTheNamedDescriptors) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  int stray = ::dup(pipe_ends[0]);  // open without close-on-exec
+  ASSERT_GE(stray, 0);
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", "echo passed >&7; test -e /proc/$$/fd/" + std::to_string(stray) + " && echo leaked"};
+  options.pass_fds = {{pipe_ends[1], 7}};
+  SpawnResult result;
+  ASSERT_EQ(spawn_and_wait(options, result), std::nullopt);
+  ::close(pipe_ends[1]);
+  char buffer[64] = {};
+  EXPECT_EQ(::read(pipe_ends[0], buffer, sizeof buffer - 1), 7);
+  EXPECT_STREQ(buffer, "passed\n");
+  EXPECT_EQ(result.stdout_bytes, "");
+  ::close(pipe_ends[0]);
+  ::close(stray);
+}
+
 // Signal dispositions belong to the whole process; raw mode must not change
 // them while other threads may run.
 TEST(RawModeTest, LeavesSignalDispositionsAlone) {

@@ -20,6 +20,7 @@ class NullBackend final : public Backend {
 struct RunHarness {
   Result<CommandOutput> answer = CommandOutput{};
   bool stdin_tty = true;
+  bool stdout_tty = false;
   bool tty_color = false;
   Status open_result = {};
 
@@ -46,6 +47,7 @@ struct RunHarness {
       return std::make_shared<NullBackend>();
     };
     d.stdin_is_terminal = [this] { return stdin_tty; };
+    d.stdout_is_terminal = [this] { return stdout_tty; };
     d.color_supported = [this](int) { return tty_color; };
     d.open_url = [this](const std::string& url) {
       opened.push_back(url);
@@ -101,6 +103,28 @@ TEST(RunTest, JsonIndentedInInsertionOrder) {
   // Without a JSON value (a server that has ended) nothing is printed, whatever the options.
   h.answer = output("", std::nullopt);
   EXPECT_EQ(h({"status", "--json"}).stdout_text, "");
+}
+
+TEST(RunTest, PassedThroughTextIsWrittenAsItCameExceptToATerminal) {
+  const std::string raw = std::string("a\x1b]0;t\a\rb\r\n\0\u202e", 15);
+  struct Case {
+    bool passthrough, tty;
+    std::vector<std::string> args;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {true, false, {"api", "x"}, raw + "\n"},
+      {true, true, {"api", "x"}, "a\\u001b]0;t\\u0007\\rb\r\n\\u0000\\u202e\n"},
+      {true, true, {"api", "x", "--json"}, "\"\u202e\"\n"},  // JSON output is never made safe
+      {false, true, {"api", "x"}, raw + "\n"},
+  };
+  for (const auto& c : cases) {
+    RunHarness h;
+    h.stdout_tty = c.tty;
+    h.answer = output(raw, Json("\u202e"));
+    h.answer->passthrough = c.passthrough;
+    EXPECT_EQ(h(c.args).stdout_text, c.printed) << c.passthrough << c.tty << c.args.size();
+  }
 }
 
 TEST(RunTest, ErrorsRenderWithTheirKindsExitCode) {
