@@ -79,6 +79,19 @@ Result<Json> call_outcome(Call call, DaemonState& state) {
   return fail(ErrorKind::user, "Unknown method " + method);
 }
 
+namespace {
+
+// Writes one reply line (the caller holds the write lock). A client that has
+// gone is no failure; one that takes no byte of it for the call limit is cut
+// off, so that the call ends.
+void send_reply(DaemonSocket& writer, std::string_view line) {
+  static const auto limit = platform::env_milliseconds("ZELK_CALL_LIMIT_MS", kCallLimit);
+  if (platform::send_all_within(writer.fd.get(), line, limit) == platform::SendOutcome::stalled)
+    platform::shutdown_socket(writer.fd.get());
+}
+
+}  // namespace
+
 Error with_shortage_hint(Error error) {
   if (auto what = platform::shortage_named_in(error.message))
     error.hints.push_back(fmt::format("The zelk daemon has run out of {}; restart it: zelk daemon stop", *what));
@@ -93,7 +106,7 @@ void handle_call(Call call, DaemonState& state, DaemonSocket& writer) {
   std::string line = reply_line(id, outcome);
   {
     std::lock_guard guard(writer.write_lock);
-    (void)platform::send_all(writer.fd.get(), line);  // a client that has gone is no failure
+    send_reply(writer, line);
   }
   if (stop) daemon_exit(state);
 }
@@ -190,7 +203,7 @@ void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<Daemon
                         ErrorKind::unexpected,
                         "The zelk daemon could not start a thread for this call: " + e.code().message()))));
       std::lock_guard guard(socket->write_lock);
-      (void)platform::send_all(socket->fd.get(), reply);
+      send_reply(*socket, reply);
     }
   }
 }

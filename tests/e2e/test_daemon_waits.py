@@ -10,12 +10,13 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
 import unittest
 
-from test_daemon import STAMP, DaemonTestCase
+from test_daemon import STAMP, DaemonTestCase, threads_of
 from test_pr import REPO_API, pr_json
 from zelktest import ZELK_BIN, alive, daemon_pids, kill_daemons, wait_gone
 
@@ -328,6 +329,26 @@ class EnvironmentTest(WaitTestCase):
         self.assertEqual(err, f"Error: Could not start the zelk daemon: The home folder {home} belongs to another "
                               f"user (uid 65534).\n  Remove it as that user or as root: sudo rm -r {home}\n"
                               "  Or skip it: ZELK_NO_DAEMON=1\n")
+
+
+class UnreadRepliesTest(WaitTestCase):
+    def test_a_client_that_never_reads_its_replies_is_cut_off(self):
+        daemon = self.start(env={"ZELK_CALL_LIMIT_MS": "1000"})
+        client = socket.socket(socket.AF_UNIX)
+        self.addCleanup(client.close)
+        client.connect(daemon["socket"])
+        client.settimeout(5)
+        try:
+            # Each reply repeats the long method name.
+            client.sendall(b"".join(b'{"id":%d,"method":"%s"}\n' % (i, b"x" * 8000) for i in range(1, 3001)))
+        except (socket.timeout, BrokenPipeError, ConnectionResetError):
+            pass  # the daemon stopped reading (it has calls enough in flight), or cut the client off
+        # Without the client closing anything, its calls end and their threads go.
+        deadline = time.monotonic() + 10
+        while threads_of(daemon["pid"]) > 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLessEqual(threads_of(daemon["pid"]), 3)
+        self.assertEqual(self.status()["pid"], daemon["pid"])
 
 
 if __name__ == "__main__":
