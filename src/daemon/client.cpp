@@ -32,6 +32,23 @@ bool may_change(std::string_view method, const Json& params) {
   return verb == params.end() || !verb->is_string() || verb->get_ref<const std::string&>() != "GET";
 }
 
+// What the daemon would refuse, and end the whole connection over, is the
+// call's own error instead.
+std::optional<Error> refused_before_sending(std::string_view method, const Json& params,
+                                            std::optional<std::string_view> attachment) {
+  if (attachment && attachment->size() > kMaxAttached)
+    return make_error(ErrorKind::user, fmt::format("The request body is {} bytes, over the limit of {} MiB.",
+                                                   attachment->size(), kMaxAttached >> 20));
+  std::optional<std::uint64_t> attached;
+  if (attachment) attached = attachment->size();
+  std::string line = call_line(0, method, params, attached);
+  if (line.size() > kMaxLine) {
+    return make_error(ErrorKind::user, fmt::format("The call {} is too long for the zelk daemon: {} bytes, over {}.",
+                                                   method, line.size(), kMaxLine));
+  }
+  return std::nullopt;
+}
+
 constexpr const char* kMayHaveHappened = "It may have been done all the same: look before you try again.";
 
 using Clock = std::chrono::steady_clock;
@@ -156,6 +173,7 @@ DaemonClient::Exchange DaemonClient::exchange(std::string_view method, const Jso
 
 Result<Json> DaemonClient::call(std::string_view method, const Json& params,
                                 std::optional<std::string_view> attachment) {
+  if (auto refused = refused_before_sending(method, params, attachment)) return std::unexpected(std::move(*refused));
   Exchange done = exchange(method, params, attachment, std::nullopt);
   if (done.end == End::replied) return std::move(done.reply->outcome);
   Error error = done.end == End::silent ? silent_daemon_error(pid_.load()) : lost_connection_error();
@@ -166,23 +184,53 @@ Result<Json> DaemonClient::call(std::string_view method, const Json& params,
 std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, const Json& params,
                                                       Clock::time_point deadline,
                                                       std::optional<std::string_view> attachment) {
+  if (auto refused = refused_before_sending(method, params, attachment)) return std::unexpected(std::move(*refused));
   Exchange done = exchange(method, params, attachment, deadline);
   if (done.end == End::deadline || done.end == End::silent) return std::nullopt;
   if (done.end == End::lost) return std::unexpected(lost_connection_error());
   return std::move(done.reply->outcome);
 }
 
-void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingCalls> pending) {
-  platform::LineReader reader(socket->fd.get());
+namespace {
+
+// Reads replies until the connection ends; throws std::bad_alloc when memory
+// runs out outside a reply's body.
+void read_replies_until_the_end(const std::shared_ptr<DaemonSocket>& socket,
+                                const std::shared_ptr<PendingCalls>& pending) {
+  platform::LineReader reader(socket->fd.get(), kMaxLine);
   std::string line;
   while (reader.next(line)) {
     auto reply = read_reply_line(line);
-    if (!reply) break;
+    if (!reply) return;
+    if (reply->attached) {
+      const auto count = static_cast<std::size_t>(*reply->attached);
+      std::string body;
+      if (reader.read_bytes(count, body)) {
+        (*reply->outcome)["body"] = Json(std::move(body));
+      } else if (reader.out_of_memory()) {
+        // No room for this answer: it is this call's failure, and the
+        // connection goes on after its bytes.
+        reply->outcome = fail(ErrorKind::unexpected,
+                              fmt::format("Ran out of memory for the zelk daemon's answer of {} bytes.", count));
+      } else {
+        return;
+      }
+    }
     std::lock_guard guard(pending->lock);
     auto it = pending->waiters.find(reply->id);
     if (it == pending->waiters.end()) continue;
     it->second.set_value(std::move(*reply));
     pending->waiters.erase(it);
+  }
+}
+
+}  // namespace
+
+void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingCalls> pending) {
+  try {
+    read_replies_until_the_end(socket, pending);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the connection ends, and its callers are told so.
   }
   std::lock_guard guard(pending->lock);
   pending->closed = true;

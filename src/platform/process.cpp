@@ -324,7 +324,27 @@ void route_streams(Plan& plan, const SpawnOptions& options, const int pipes[2], 
   }
 }
 
+// Descriptors that the children this thread starts keep (inherit_in_children).
+thread_local std::vector<int> marked_descriptors;
+
+void pass_marked(Plan& plan) {
+  for (int fd : marked_descriptors) plan.passed.push_back(PassedFd{fd, fd});
+}
+
 }  // namespace
+
+void inherit_in_children(int fd) { marked_descriptors.push_back(fd); }
+
+void stop_inheriting_in_children(int fd) {
+  auto it = std::find(marked_descriptors.begin(), marked_descriptors.end(), fd);
+  if (it != marked_descriptors.end()) marked_descriptors.erase(it);
+}
+
+std::size_t max_argument_bytes() {
+  // Linux takes at most 32 pages for one argument, its closing NUL included.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(page > 0 ? page : 4096) * 32 - 1;
+}
 
 std::optional<int> exec_failure_in(std::string_view bytes) {
   int error_number = 0;
@@ -341,6 +361,7 @@ std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnRes
     return failure_of(errno);
   }
   Plan plan(options);
+  pass_marked(plan);
   const int pipes[2] = {out_pipe.write_end, err_pipe.write_end};
   route_streams(plan, options, pipes, -1);
   auto pid = launch(plan);
@@ -403,6 +424,7 @@ std::expected<Child, SpawnFailure> start_child(const SpawnOptions& options) {
     theirs = Fd(sockets[1]);
   }
   Plan plan(options);
+  pass_marked(plan);
   const int no_pipes[2] = {-1, -1};
   route_streams(plan, options, no_pipes, theirs.get());
   if (options.program.empty() && options.copy_entry && single_threaded()) plan.copy_entry = &options.copy_entry;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include "platform/unix_socket.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,17 @@ struct SpawnFailure {
 
 // Starts the program and waits for it. A failure means it could not be started.
 std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnResult& result);
+
+// Marks an open descriptor to be kept, under its own number, by every child
+// that this thread starts from now on with spawn_and_wait or start_child (a
+// lock then lasts as long as those children, also when this process ends
+// first); the mark holds until stop_inheriting_in_children on the same thread.
+void inherit_in_children(int fd);
+void stop_inheriting_in_children(int fd);
+
+// The largest number of bytes that one argument of a child's command line may
+// hold here.
+std::size_t max_argument_bytes();
 
 // A started child that runs beside this process until it is waited for.
 class Child {

@@ -22,7 +22,8 @@ std::optional<std::string> process_env(const char* name);
 // the fallback.
 std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback);
 
-// Writes all bytes, retrying short writes and interruptions; false on failure.
+// Writes all bytes, retrying short writes and interruptions and waiting while
+// a non-blocking descriptor is full; false on failure.
 bool write_all(int fd, std::string_view bytes);
 
 // Reads a descriptor to its end. A closed or missing descriptor reads as empty.

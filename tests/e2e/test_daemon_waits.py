@@ -333,7 +333,7 @@ class EnvironmentTest(WaitTestCase):
 
 class UnreadRepliesTest(WaitTestCase):
     def test_a_client_that_never_reads_its_replies_is_cut_off(self):
-        daemon = self.start(env={"ZELK_CALL_LIMIT_MS": "1000"})
+        daemon = self.start(env={"ZELK_DAEMON_STALL_MS": "1000"})
         client = socket.socket(socket.AF_UNIX)
         self.addCleanup(client.close)
         client.connect(daemon["socket"])
