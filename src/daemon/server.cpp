@@ -4,6 +4,7 @@
 #include "platform/detach.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
+#include "text.hpp"
 #include "url/url.hpp"
 
 #include <charconv>
@@ -23,30 +24,7 @@ std::string log_path_of(const std::string& url) {
   return parsed ? parsed->pathname() : "?";
 }
 
-std::string one_log_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      out += "\\u0085";  // next line
-      ++i;
-    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";  // line and paragraph separators
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string one_log_line(std::string_view text) { return safe_line(text); }
 
 void daemon_log(const DaemonState& state, std::string_view text) {
   std::string line = utc_timestamp(unix_now()) + " " + one_log_line(text) + "\n";

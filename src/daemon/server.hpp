@@ -106,8 +106,8 @@ void daemon_exit(DaemonState& state);
 // The log line's path of a request URL: as written in the parsed URL, "?" when it does not parse.
 std::string log_path_of(const std::string& url);
 
-// The text of one log entry on one line: line breaks and other control
-// characters written as escapes.
+// The text of one log entry on one line: line breaks, tabs and the other
+// characters that could drive a terminal written as escapes, as safe_line does.
 std::string one_log_line(std::string_view text);
 
 }  // namespace zelk

@@ -777,8 +777,9 @@ TEST(DaemonLogTest, OneEntryIsOneLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"GET /a 200 3ms", "GET /a 200 3ms"},
       {"failed: one\ntwo\r\nthree", "failed: one\\ntwo\\r\\nthree"},
-      {"tab\tkept, bell\a and escape\x1b[31m shown", "tab\tkept, bell\\x07 and escape\\x1b[31m shown"},
+      {"tab\t, bell\a and escape\x1b[31m shown", "tab\\t, bell\\u0007 and escape\\u001b[31m shown"},
       {"caf\xc3\xa9 \xe2\x80\xa8 \xc2\x85", "caf\xc3\xa9 \\u2028 \\u0085"},
+      {"C1 \xc2\x9b" "2J, bidi \u202e\u200f\u2066, bad \xff", "C1 \\u009b2J, bidi \\u202e\\u200f\\u2066, bad \ufffd"},
   };
   for (const auto& [text, line] : cases) EXPECT_EQ(one_log_line(text), line) << text;
 }
