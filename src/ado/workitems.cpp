@@ -48,8 +48,19 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
     chunks.emplace_back(distinct.begin() + static_cast<std::ptrdiff_t>(start),
                         distinct.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  auto answers = parallel_map(chunks, [&client](const std::vector<std::uint64_t>& chunk) {
-    return fetch_work_item_batch(client, chunk);
+  // Each answer is read into records on its own thread, so that no answer's
+  // JSON outlives its piece.
+  auto answers = parallel_map(chunks, [&client](const std::vector<std::uint64_t>& chunk) -> Result<std::vector<WorkItem>> {
+    auto answer = fetch_work_item_batch(client, chunk);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    ReleaseOnUnwind guard(*answer);
+    std::vector<WorkItem> read;
+    if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+      for (const Json& element : value) {
+        if (!element.is_null()) read.push_back(work_item_from_json(element, client.org_url));
+      }
+    }
+    return read;
   });
 
   for (auto& answer : answers) {
@@ -57,14 +68,8 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
   }
   // Every work item that came back, by id; the first of a repeated id wins.
   std::unordered_map<std::uint64_t, WorkItem> pool;
-  for (const auto& answer : answers) {
-    const Json& value = json_member(*answer, "value");
-    if (!value.is_array()) continue;
-    for (const Json& element : value) {
-      if (element.is_null()) continue;
-      WorkItem item = work_item_from_json(element, client.org_url);
-      pool.try_emplace(item.id, std::move(item));
-    }
+  for (auto& answer : answers) {
+    for (WorkItem& item : *answer) pool.try_emplace(item.id, std::move(item));
   }
   std::vector<WorkItem> items;
   items.reserve(std::min(pool.size(), distinct.size()));
