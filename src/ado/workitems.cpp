@@ -9,6 +9,13 @@
 
 namespace zelk {
 
+namespace {
+
+// The most work items a WIQL query answers with.
+constexpr std::size_t kWiqlTop = 1000;
+
+}  // namespace
+
 const std::vector<std::string> WORK_ITEM_FIELDS = {
     "System.Title",         "System.WorkItemType",
     "System.State",         "System.TeamProject",
@@ -86,12 +93,18 @@ Result<std::vector<WorkItem>> query_work_items(const Client& client, std::string
   Json body = Json::object();
   body["query"] = wiql;
   auto answer =
-      request_json(client, HttpMethod::POST, "_apis/wit/wiql", {{"$top", "1000"}}, JsonBody{std::move(body)});
+      request_json(client, HttpMethod::POST, "_apis/wit/wiql", {{"$top", std::to_string(kWiqlTop)}}, JsonBody{std::move(body)});
   if (!answer) return std::unexpected(std::move(answer.error()));
+  // The query asks for at most kWiqlTop work items; an answer that holds more
+  // is cut there, so that it costs at most five batch requests.
   std::vector<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> seen;
   if (const Json& items = json_member(*answer, "workItems"); items.is_array()) {
     for (const Json& item : items) {
-      if (auto id = whole_number(json_member(item, "id"))) ids.push_back(*id);
+      auto id = whole_number(json_member(item, "id"));
+      if (!id || !seen.insert(*id).second) continue;
+      ids.push_back(*id);
+      if (ids.size() == kWiqlTop) break;
     }
   }
   return fetch_work_items(client, ids);
