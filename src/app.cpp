@@ -6,8 +6,6 @@
 #include "platform/terminal.hpp"
 #include "text.hpp"
 
-#include <cerrno>
-#include <poll.h>
 #include <unistd.h>
 
 namespace zelk {
@@ -83,20 +81,7 @@ class KeyReader {
   }
 
   // Reads what is there, waiting at most timeout_ms (-1: until something comes).
-  bool fill(int timeout_ms) {
-    if (timeout_ms >= 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    }
-    char buffer[64];
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool fill(int timeout_ms) { return platform::read_some(fd_, timeout_ms, pending_); }
 
   int fd_;
   std::string pending_;
@@ -206,7 +191,7 @@ Picker pick_one(bool prompting) {
     if (!prompting) {
       std::string available = "Available: ";
       for (std::size_t i = 0; i < items.size(); ++i) available += (i ? ", " : "") + items[i];
-      return fail(ErrorKind::user, question, {hint, available, kNoTerminal});
+      return fail(ErrorKind::user, safe_line(question), {hint, available, kNoTerminal});
     }
     if (!platform::is_terminal(STDERR_FILENO) || items.empty()) return cancelled();
     auto size = platform::terminal_size(STDERR_FILENO);

@@ -38,6 +38,15 @@ Error out_of_resources_error(std::string_view detail) {
   return make_error(ErrorKind::unexpected, std::move(message));
 }
 
+Error created_anyway(Error error, std::string_view what, std::string_view url) {
+  std::string hint = "Created ";
+  hint += what;
+  hint += " anyway: ";
+  hint += url;
+  error.hints.push_back(std::move(hint));
+  return error;
+}
+
 Json error_to_json(const Error& error) {
   Json out = Json::object();
   out["kind"] = kind_name(error.kind);
@@ -49,7 +58,7 @@ Json error_to_json(const Error& error) {
 
 std::string hint_line(bool color, std::string_view hint) {
   std::string line = "  ";
-  line += safe_text(hint);
+  line += safe_line(hint);
   if (color) line = std::string(kEsc) + "[2m" + line + std::string(kEsc) + "[0m";
   line += '\n';
   return line;

@@ -69,11 +69,17 @@ auto within_limits(Work&& work) -> std::invoke_result_t<Work&> {
   }
 }
 
+// An error from a step after something was created on the service: a last
+// hint, after the error's own, names it ("Created Task #42 anyway: URL"), so
+// that the user knows it exists and does not create it again.
+Error created_anyway(Error error, std::string_view what, std::string_view url);
+
 // JSON form: {"kind", "message", "hints", "tenant" (only when present)}; the
 // daemon's line protocol reads it back (daemon/protocol.hpp).
 Json error_to_json(const Error& error);
 
-// Two blanks and the hint (dimmed as a whole when colour is on), then a line end.
+// Two blanks and the hint (dimmed as a whole when colour is on), then a line
+// end. A hint is one line: its own line breaks are shown as escapes.
 std::string hint_line(bool color, std::string_view hint);
 // "Error: <message>\n" followed by the hint lines; the label red when colour is on.
 std::string render_error(const Error& error, bool color);
@@ -84,6 +90,12 @@ struct CommandOutput {
   std::optional<std::string> url;
   std::optional<Json> json;
   std::int32_t exit_code = 0;
+  // What the command created ("Task #42"), named in the error when the
+  // browser cannot show it.
+  std::optional<std::string> created = std::nullopt;
+  // `text` holds outside bytes passed through as they came (an answer of
+  // `api`): written unchanged to a file or pipe, made terminal-safe for a terminal.
+  bool passthrough = false;
 };
 
 // What the request driver hands to the process entry.

@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include <bit>
+#include <map>
 
 namespace zelk {
 
@@ -146,8 +147,9 @@ std::optional<std::string> url_of(const Json& value) {
   return std::nullopt;
 }
 
-// Uploads one image and returns its address. The bytes move into the request
-// and go out as they are, so an upload holds the file once.
+// Uploads one image and returns its address. The bytes are lent to the
+// request and go out as they are, then come back for the next link to the
+// same file, so uploads hold each file once.
 Result<std::string> upload_one(LocalImage& image, const Client& client, const PullRequest& pr) {
   const QueryPairs version = {{"api-version", "7.1-preview.1"}};
   auto url = build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(image.file_name)), version);
@@ -155,11 +157,12 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
   Request request;
   request.method = HttpMethod::POST;
   request.url = std::move(*url);
-  request.body = std::move(image.bytes);
+  request.body = std::move(*image.bytes);
   request.content_type = "application/octet-stream";
 
   std::optional<std::string> address;
   auto sent = send_checked(*client.backend, request);
+  *image.bytes = std::move(*request.body);
   if (sent) {
     address = url_of(parse_json(sent->body).value_or(Json(nullptr)));
   } else if (sent.error().message.find("already exists") != std::string::npos) {
@@ -282,7 +285,17 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-std::string upload_name(std::string_view target, std::string_view bytes) {
+namespace {
+
+// The content's part of an upload name: 8 hex digits of its hash.
+std::string content_hash(std::string_view bytes) {
+  char length_bytes[8];
+  auto length = static_cast<std::uint64_t>(bytes.size());
+  for (std::size_t i = 0; i < 8; ++i) length_bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(siphash13_of(std::string_view(length_bytes, 8), bytes)));
+}
+
+std::string upload_name_with_hash(std::string_view target, std::string_view hash) {
   if (auto slash = target.find_last_of("/\\"); slash != std::string_view::npos) target.remove_prefix(slash + 1);
   std::string name;
   for (std::size_t at = 0; at < target.size();) {
@@ -292,15 +305,21 @@ std::string upload_name(std::string_view target, std::string_view bytes) {
     at += size;
   }
 
-  char length_bytes[8];
-  auto length = static_cast<std::uint64_t>(bytes.size());
-  for (std::size_t i = 0; i < 8; ++i) length_bytes[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-  const auto hash =
-      fmt::format("{:08x}", static_cast<std::uint32_t>(siphash13_of(std::string_view(length_bytes, 8), bytes)));
-
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + "-" + hash;
-  return name.substr(0, dot) + "-" + hash + name.substr(dot);
+  if (dot == std::string::npos || dot == 0) return name + "-" + std::string(hash);
+  return name.substr(0, dot) + "-" + std::string(hash) + name.substr(dot);
+}
+
+// A file read for the links of one text.
+struct HeldFile {
+  std::shared_ptr<std::string> bytes;
+  std::string hash;
+};
+
+}  // namespace
+
+std::string upload_name(std::string_view target, std::string_view bytes) {
+  return upload_name_with_hash(target, content_hash(bytes));
 }
 
 Result<ImageText> find_image_links(std::string text, const std::filesystem::path& base) {
@@ -317,20 +336,46 @@ Result<ImageText> find_image_links(std::string text, const std::filesystem::path
   }
 
   ImageText found;
+  std::map<platform::FileIdentity, HeldFile> held;
+  std::uint64_t total = 0;
   for (const auto& range : ranges) {
     const std::string target = text.substr(range.start, range.end - range.start);
     const std::filesystem::path path = base / target;
-    auto file = platform::read_regular_file(path, kMaxImageBytes);
-    if (file.too_big)
-      return fail(ErrorKind::user, fmt::format("\"{}\" is too big to upload: {} bytes, over the limit of 25 MiB.",
-                                               target, file.size));
-    if (!file.bytes)
-      return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, file.error_text));
-    if (!is_image(*file.bytes))
-      return fail(ErrorKind::user, fmt::format("\"{}\" is not an image.", target),
-                  {"Only PNG, JPEG, GIF, WebP, BMP, TIFF, ICO, AVIF, HEIC and SVG files are uploaded."});
-    auto& bytes = file.bytes;
-    found.images.push_back(LocalImage{upload_name(target, *bytes), range.start, range.end, std::move(*bytes)});
+    platform::OpenRegularFile file(path);
+    if (!file.is_open())
+      return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, file.error_text()));
+    auto too_big = [&](std::uint64_t size) {
+      return fail(ErrorKind::user,
+                  fmt::format("\"{}\" is too big to upload: {} bytes, over the limit of {} MiB.", target, size,
+                              kMaxImageBytes >> 20));
+    };
+    auto over_total = [&] {
+      return fail(ErrorKind::user,
+                  fmt::format("\"{}\" would take the images of this text over {} MiB, the most one text may upload.",
+                              target, kMaxImagesTotalBytes >> 20),
+                  {"Every link uploads its file, also a file linked more than once."});
+    };
+    auto seen = held.find(file.identity());
+    if (seen == held.end()) {
+      if (file.size() > kMaxImageBytes) return too_big(file.size());
+      if (file.size() > kMaxImagesTotalBytes - total) return over_total();
+      auto read = file.read(kMaxImageBytes);
+      if (read.too_big) return too_big(read.size);
+      if (!read.bytes)
+        return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, read.error_text));
+      if (!is_image(*read.bytes))
+        return fail(ErrorKind::user, fmt::format("\"{}\" is not an image.", target),
+                    {"Only PNG, JPEG, GIF, WebP, BMP, TIFF, ICO, AVIF, HEIC and SVG files are uploaded."});
+      std::string hash = content_hash(*read.bytes);
+      seen = held.emplace(file.identity(), HeldFile{std::make_shared<std::string>(std::move(*read.bytes)),
+                                                    std::move(hash)})
+                 .first;
+    }
+    const HeldFile& content = seen->second;
+    if (content.bytes->size() > kMaxImagesTotalBytes - total) return over_total();
+    total += content.bytes->size();
+    found.images.push_back(
+        LocalImage{upload_name_with_hash(target, content.hash), range.start, range.end, content.bytes});
   }
   found.text = std::move(text);
   return found;

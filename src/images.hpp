@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,8 @@ struct LocalImage {
   std::string file_name;  // the upload name
   std::size_t start = 0;  // byte range of the link target in the text
   std::size_t end = 0;
-  std::string bytes;  // the file's content
-  bool operator==(const LocalImage&) const = default;
+  // The file's content, one copy shared by every link to the same file.
+  std::shared_ptr<std::string> bytes;
 };
 
 // A text and its local images, in text order.
@@ -33,6 +34,8 @@ struct ImageText {
 
 // The largest file uploaded as an image.
 inline constexpr std::uint64_t kMaxImageBytes = 25ULL * 1024 * 1024;
+// The most that the images of one text may upload together, each link counted.
+inline constexpr std::uint64_t kMaxImagesTotalBytes = 100ULL * 1024 * 1024;
 
 // True when the bytes are an image: they begin with the signature of PNG,
 // JPEG, GIF, WebP, BMP, TIFF, ICO or an ISO-BMFF image (AVIF, HEIC), or they
@@ -41,12 +44,15 @@ bool is_image(std::string_view bytes);
 
 // Finds the Markdown images `![alt](target)` whose target is a local file
 // (not http(s), data: or //, not inside fenced blocks or inline code) and
-// reads each file, relative to `base`. The first file that fails the whole
+// reads each file, relative to `base`, once however many links name it (the
+// same file: same device and inode). The first file that fails the whole
 // call, before any request: user "Could not read the image \"{target}\":
 // {reason}" when it cannot be read (or is no regular file), "\"{target}\" is
-// too big to upload ..." over kMaxImageBytes, "\"{target}\" is not an image."
-// when its content is no image (text written by someone else must not send
-// a secret file as an attachment).
+// too big to upload ..." over kMaxImageBytes, "\"{target}\" would take the
+// images of this text over ..." when the links so far upload more than
+// kMaxImagesTotalBytes (checked before the file is read), "\"{target}\" is
+// not an image." when its content is no image (text written by someone else
+// must not send a secret file as an attachment).
 Result<ImageText> find_image_links(std::string text, const std::filesystem::path& base);
 
 // Uploads the images to the pull request, last first, and returns the text with

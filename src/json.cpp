@@ -238,11 +238,13 @@ Scan scan_text(std::string_view text) {
 }
 
 // Builds the value from the parser's events, as the library's own builder
-// does, and refuses an outermost object that repeats one of the named keys.
+// does, refuses an outermost object that repeats one of the unique keys, and
+// lists under kRepeatedKeys the noted keys an inner object repeats.
 class TreeBuilder {
  public:
-  TreeBuilder(Json& root, std::initializer_list<std::string_view> unique_keys)
-      : root_(root), unique_keys_(unique_keys) {}
+  TreeBuilder(Json& root, std::initializer_list<std::string_view> unique_keys,
+              std::span<const std::string_view> noted_keys)
+      : root_(root), unique_keys_(unique_keys), noted_keys_(noted_keys) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool value) { return add(Json(value)); }
@@ -253,15 +255,31 @@ class TreeBuilder {
   // the room a text needs.
   bool string(Json::string_t& value) { return add(Json(value)); }
   bool binary(Json::binary_t& value) { return add(Json(std::move(value))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) {
+    if (!noted_keys_.empty()) noted_.emplace_back();
+    return open(Json::object());
+  }
   bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
+  bool end_object() {
+    if (!noted_keys_.empty()) {
+      std::vector<std::string> keys = std::move(noted_.back());
+      noted_.pop_back();
+      std::sort(keys.begin(), keys.end());
+      Json twice = Json::array();
+      for (std::size_t i = 1; i < keys.size(); ++i)
+        if (keys[i] == keys[i - 1] && (twice.empty() || twice.back() != keys[i])) twice.push_back(keys[i]);
+      if (!twice.empty()) (*open_.back())[std::string(kRepeatedKeys)] = std::move(twice);
+    }
+    return close();
+  }
   bool end_array() { return close(); }
   bool key(Json::string_t& name) {
     if (open_.size() == 1 && unique_keys_.size() > 0 &&
         std::find(unique_keys_.begin(), unique_keys_.end(), name) != unique_keys_.end()) {
       if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) return false;
       seen_.push_back(name);
+    } else if (open_.size() > 1 && std::find(noted_keys_.begin(), noted_keys_.end(), name) != noted_keys_.end()) {
+      noted_.back().push_back(name);
     }
     member_ = &(*open_.back())[name];
     return true;
@@ -271,7 +289,9 @@ class TreeBuilder {
  private:
   Json& root_;
   std::initializer_list<std::string_view> unique_keys_;
+  std::span<const std::string_view> noted_keys_;
   std::vector<std::string> seen_;
+  std::vector<std::vector<std::string>> noted_;  // per open object, when keys are noted
   std::vector<Json*> open_;  // the arrays and objects not yet closed, innermost last
   Json* member_ = nullptr;   // the object member whose value comes next
   Json* last_ = nullptr;
@@ -302,14 +322,15 @@ class TreeBuilder {
 };
 
 std::expected<Json, JsonRefusal> read(std::string_view text, std::size_t budget,
-                                      std::initializer_list<std::string_view> unique_keys) {
+                                      std::initializer_list<std::string_view> unique_keys,
+                                      std::span<const std::string_view> noted_keys = {}) {
   const JsonRefusal malformed{JsonRefusal::Reason::malformed, 0};
   Scan scan = scan_text(text);
   if (!scan.within_bounds) return std::unexpected(malformed);
   if (scan.estimate > budget) return std::unexpected(JsonRefusal{JsonRefusal::Reason::too_large, scan.estimate});
   const std::string_view source = scan.rewritten ? std::string_view(scan.text) : text;
   Json value;
-  TreeBuilder builder(value, unique_keys);
+  TreeBuilder builder(value, unique_keys, noted_keys);
   bool ok;
   try {
     ok = Json::sax_parse(source.begin(), source.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -362,6 +383,15 @@ std::optional<Json> parse_json_line(std::string_view text, std::initializer_list
   // The library skips a byte-order mark at the start of a text; a line may not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto value = read(text, kJsonMemoryBudget, unique_keys);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<Json> parse_json_line_noting_repeats(std::string_view text,
+                                                   std::initializer_list<std::string_view> unique_keys,
+                                                   std::span<const std::string_view> noted_keys) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto value = read(text, kJsonMemoryBudget, unique_keys, noted_keys);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

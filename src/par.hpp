@@ -4,14 +4,13 @@
 // parallel_map run at once, so the number of threads and requests in flight
 // never grows with what the service returns.
 //
-// A piece that throws (a broken invariant, never an expected failure, which
-// travels as a value) ends the whole process at once through std::terminate,
-// on whichever thread it happens. Running out of resources is not a broken
-// invariant: a piece that cannot get memory or a thread (std::bad_alloc,
-// std::system_error) has its exception thrown again on the calling thread once
-// every piece has ended, and a thread that cannot be started throws there too,
-// after the pieces already started have ended; the request's boundary turns it
-// into the request's error.
+// When the system gives no thread, the pieces that found none run on the
+// calling thread, one after another: slower, but the caller gets every value.
+// A piece that runs out of memory (std::bad_alloc) lets the other pieces run
+// to their end; the calling thread then throws it, so whoever answers the
+// request can fail that request alone. Any other exception in a piece is a
+// broken invariant and ends the whole process at once through std::terminate,
+// on whichever thread it happens.
 #pragma once
 
 #include <algorithm>
@@ -30,22 +29,35 @@
 
 namespace zelk {
 
-namespace detail {
+namespace par_detail {
 
-// Runs a piece on a started thread: a failure to get memory or a thread is
-// kept for the caller, any other exception ends the process.
+// Runs a piece; a failure to get memory is kept in `failure` for the caller.
 template <class Piece>
 void run_piece(Piece&& piece, std::exception_ptr& failure) noexcept {
   try {
     std::invoke(piece);
   } catch (const std::bad_alloc&) {
     failure = std::current_exception();
-  } catch (const std::system_error&) {
-    failure = std::current_exception();
   }
 }
 
-}  // namespace detail
+// A thread running `body`, or none when the system cannot start one.
+template <class Body>
+std::optional<std::thread> try_start(Body&& body) noexcept {
+  try {
+    return std::thread(std::forward<Body>(body));
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
+}
+
+inline void rethrow_first(const std::vector<std::exception_ptr>& failures) {
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace par_detail
 
 // Runs `first` on a new thread and `second` on the calling thread, waits for
 // both and returns (value of first, value of second). Neither cancels the
@@ -57,14 +69,14 @@ auto join(First&& first, Second&& second)
   using B = std::invoke_result_t<Second&>;
   static_assert(std::is_object_v<A> && std::is_object_v<B>, "a piece of work returns a value");
   std::optional<A> a;
-  std::exception_ptr first_failed;
-  std::thread thread([&]() noexcept { detail::run_piece([&] { a.emplace(std::invoke(first)); }, first_failed); });
   std::optional<B> b;
-  std::exception_ptr second_failed;
-  detail::run_piece([&] { b.emplace(std::invoke(second)); }, second_failed);
-  thread.join();
-  if (first_failed) std::rethrow_exception(first_failed);
-  if (second_failed) std::rethrow_exception(second_failed);
+  std::vector<std::exception_ptr> failures(2);
+  auto run_first = [&]() noexcept { par_detail::run_piece([&] { a.emplace(std::invoke(first)); }, failures[0]); };
+  auto thread = par_detail::try_start(run_first);
+  if (!thread) run_first();
+  par_detail::run_piece([&] { b.emplace(std::invoke(second)); }, failures[1]);
+  if (thread) thread->join();
+  par_detail::rethrow_first(failures);
   return {std::move(*a), std::move(*b)};
 }
 
@@ -92,39 +104,42 @@ auto parallel_map(const Items& items, Work&& work)
     return values;
   }
   std::vector<std::optional<Value>> slots(count);
-  std::vector<std::exception_ptr> failures(count);
   // The items in order, taken one after another by the threads.
   std::vector<const std::remove_reference_t<std::ranges::range_reference_t<const Items>>*> pending;
   pending.reserve(count);
   for (const auto& item : items) pending.push_back(&item);
-  std::atomic<std::size_t> next = 0;
-  auto run_item = [&](std::size_t i) noexcept {
-    detail::run_piece([&] { slots[i].emplace(std::invoke(work, *pending[i])); }, failures[i]);
+  const std::size_t workers = std::min(count, PARALLEL_LIMIT);
+  // One slot per worker, and the last for the calling thread.
+  std::vector<std::exception_ptr> failures(workers + 1);
+  auto run_item = [&](std::size_t i, std::exception_ptr& failure) noexcept {
+    par_detail::run_piece([&] { slots[i].emplace(std::invoke(work, *pending[i])); }, failure);
   };
-  auto take_items = [&]() noexcept {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) run_item(i);
+  std::atomic<std::size_t> next = 0;
+  auto take_items = [&](std::exception_ptr& failure) noexcept {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) run_item(i, failure);
   };
   // Up to the limit, each item gets a thread of its own.
   std::vector<std::thread> threads;
-  threads.reserve(std::min(count, PARALLEL_LIMIT));
-  std::exception_ptr not_started;
-  try {
-    for (std::size_t t = 0; t < count && t < PARALLEL_LIMIT; ++t) {
-      if (count <= PARALLEL_LIMIT)
-        threads.emplace_back([&run_item, t]() noexcept { run_item(t); });
-      else
-        threads.emplace_back(take_items);
-    }
-  } catch (const std::system_error&) {
-    not_started = std::current_exception();
-  } catch (const std::bad_alloc&) {
-    not_started = std::current_exception();
+  std::vector<std::size_t> left;  // items whose own thread could not start
+  threads.reserve(workers);
+  for (std::size_t t = 0; t < workers; ++t) {
+    std::optional<std::thread> thread;
+    if (count <= PARALLEL_LIMIT)
+      thread = par_detail::try_start([&, t]() noexcept { run_item(t, failures[t]); });
+    else
+      thread = par_detail::try_start([&, t]() noexcept { take_items(failures[t]); });
+    if (thread)
+      threads.push_back(std::move(*thread));
+    else
+      left.push_back(t);
+  }
+  if (count <= PARALLEL_LIMIT) {
+    for (std::size_t i : left) run_item(i, failures[workers]);
+  } else if (!left.empty()) {
+    take_items(failures[workers]);
   }
   for (auto& thread : threads) thread.join();
-  if (not_started) std::rethrow_exception(not_started);
-  for (auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  par_detail::rethrow_first(failures);
   for (auto& slot : slots) values.push_back(std::move(*slot));
   return values;
 }

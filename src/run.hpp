@@ -16,6 +16,7 @@ struct RunDeps {
   std::function<Result<CommandOutput>(const cli::TopCommand&, const AppContext&)> dispatch;
   std::function<SharedBackend(const EnvMap&, bool may_sign_in)> make_backend;
   std::function<bool()> stdin_is_terminal;
+  std::function<bool()> stdout_is_terminal = [] { return false; };
   std::function<bool(int fd)> color_supported;  // the terminal's decision for stream 1 or 2
   UrlOpener open_url;
   std::function<std::string()> current_dir;

@@ -113,7 +113,9 @@ enum class Colours { escape, keep, drop };
 bool needs_escape(char32_t c, Shape shape) {
   if (c < 0x20) return shape == Shape::line || (c != '\n' && c != '\t');
   if (c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
-  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  // Line and paragraph separators, the bidi marks, embeddings, overrides and isolates.
+  return c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
 }
 
 void append_escape(std::string& out, char32_t c) {
@@ -132,7 +134,8 @@ void append_escape(std::string& out, char32_t c) {
 
 bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
 
-std::string make_safe(std::string_view text, Shape shape, Colours colours) {
+// `kept_colour`, when given, tells whether a colour sequence was kept.
+std::string make_safe(std::string_view text, Shape shape, Colours colours, bool* kept_colour = nullptr) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
@@ -143,13 +146,18 @@ std::string make_safe(std::string_view text, Shape shape, Colours colours) {
     if (at == text.size()) break;
     if (colours != Colours::escape) {
       if (std::size_t length = colour_length(text, at)) {
-        if (colours == Colours::keep) out.append(text, at, length);
+        if (colours == Colours::keep) {
+          out.append(text, at, length);
+          if (kept_colour) *kept_colour = true;
+        }
         at += length;
         continue;
       }
     }
+    // A carriage return right before a line feed cannot rewrite the line.
     if (shape == Shape::body && text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
-      ++at;
+      out += "\r\n";
+      at += 2;
       continue;
     }
     Utf8Char c = decode_utf8(text, at);
@@ -168,7 +176,11 @@ std::string safe_line(std::string_view text) { return make_safe(text, Shape::lin
 std::string safe_text(std::string_view text) { return make_safe(text, Shape::body, Colours::escape); }
 
 std::string safe_log(std::string_view text, bool color) {
-  return make_safe(text, Shape::body, color ? Colours::keep : Colours::drop);
+  bool kept_colour = false;
+  std::string out = make_safe(text, Shape::body, color ? Colours::keep : Colours::drop, &kept_colour);
+  // Whatever state the log's own colours left (hidden text, say), the lines after it show.
+  if (kept_colour) out += "\x1b[0m";
+  return out;
 }
 
 // --- Tables ------------------------------------------------------------------

@@ -42,18 +42,20 @@ std::string strip_styles(std::string_view text);
 // terminal. Before such a text is shown to a person, each of these is written
 // as the escape JSON uses for it ("\n", "\t", "\r", "\b", "\f", otherwise "\u"
 // and four lower-case hex digits): C0 controls, DEL, C1 controls (U+0080 to
-// U+009F) and the bidirectional embedding, override and isolate characters
-// (U+202A to U+202E, U+2066 to U+2069). A byte that starts no valid UTF-8
-// sequence becomes U+FFFD. JSON output never goes through these.
+// U+009F), the line and paragraph separators (U+2028, U+2029), the bidi marks
+// (U+200E, U+200F, U+061C) and the bidirectional embedding, override and
+// isolate characters (U+202A to U+202E, U+2066 to U+2069). A byte that starts
+// no valid UTF-8 sequence becomes U+FFFD. JSON output never goes through these.
 
 // For one-line places (titles, names, table cells): line feed, tab and
 // carriage return are escaped too.
 std::string safe_line(std::string_view text);
 // For multi-line bodies (descriptions, comments, diffs, messages): line feeds
-// and tabs stay, a carriage return before a line feed is dropped.
+// and tabs stay, and so does a carriage return right before a line feed.
 std::string safe_text(std::string_view text);
 // For build logs: as safe_text, and their colour sequences (ESC "[" digits,
-// ";" or ":", "m") stay when colour is on and are removed when it is off.
+// ";" or ":", "m") stay when colour is on and are removed when it is off. A
+// log that kept colour sequences ends with a reset (ESC "[0m").
 std::string safe_log(std::string_view text, bool color);
 
 // --- Tables ------------------------------------------------------------------

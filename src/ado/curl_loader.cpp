@@ -1,6 +1,6 @@
 #include "ado/curl_loader.hpp"
 
-#include <dlfcn.h>
+#include "platform/library.hpp"
 
 namespace zelk {
 
@@ -28,16 +28,14 @@ struct Api {
 
 Api load() {
   Api api;
-  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* error = ::dlerror();
-    api.why = error != nullptr ? error : "libcurl.so.4 could not be loaded";
+  auto library = platform::SharedLibrary::open("libcurl.so.4", platform::LibraryLoad::Load);
+  if (!library) {
+    api.why = library.error();
     return api;
   }
   bool found = true;
   auto bind = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
-    if (slot == nullptr) found = false;
+    if (!library->bind(slot, name)) found = false;
   };
   bind(api.global_init, "curl_global_init");
   bind(api.easy_init, "curl_easy_init");

@@ -2,6 +2,7 @@
 #include "ado/git.hpp"
 #include "commands/link.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -55,6 +56,17 @@ Status checked(const Result<GitOutput>& out, const std::vector<std::string>& arg
   return {};
 }
 
+// The ids of every value together, in git's order, each once.
+WorkItemIds ids_of(const std::vector<StoredLinkValue>& values) {
+  WorkItemIds ids;
+  for (const auto& value : values) {
+    for (auto id : parse_id_list(value.value)) {
+      if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
 std::size_t local_count(const std::vector<StoredLinkValue>& values) {
   return static_cast<std::size_t>(std::ranges::count(values, std::string("local"), &StoredLinkValue::scope));
 }
@@ -62,7 +74,9 @@ std::size_t local_count(const std::vector<StoredLinkValue>& values) {
 // Writes `ids` as the one value of the repository's own configuration. The
 // plain forms serve the usual case of at most one value there; several values
 // need --replace-all / --unset-all.
-Status store_locally(const AppContext& ctx, const std::string& key, const WorkItemIds& ids, std::size_t values_here) {
+Status store_locally(const AppContext& ctx, const std::string& branch, const WorkItemIds& ids,
+                     std::size_t values_here) {
+  const std::string key = branch_links_key(branch);
   std::vector<std::string> args;
   if (ids.empty()) {
     if (values_here == 0) return {};
@@ -72,7 +86,9 @@ Status store_locally(const AppContext& ctx, const std::string& key, const WorkIt
     auto out = run_config_write(ctx, args);
     if (!out) return std::unexpected(out.error());
     return {};
-  } else if (values_here > 1) {
+  }
+  if (auto fits = links_fit(branch, ids); !fits) return fits;
+  if (values_here > 1) {
     args = {"config", "--replace-all", key, joined_decimal(ids)};
   } else {
     args = {"config", key, joined_decimal(ids)};
@@ -86,6 +102,17 @@ std::string not_whole_error_text(const std::string& branch, const std::string& k
 }
 
 }  // namespace
+
+Status links_fit(std::string_view branch, const WorkItemIds& ids) {
+  const std::size_t bytes = joined_decimal(ids).size();
+  const std::size_t limit = platform::max_argument_bytes();
+  if (bytes <= limit) return {};
+  return fail(ErrorKind::user,
+              fmt::format("\"{}\" has as many links as zelk can store: {} ids take {} bytes, over the {} bytes that "
+                          "one git argument may hold.",
+                          branch, ids.size(), bytes, limit),
+              {"Unlink some with `zelk unlink <id>...` first."});
+}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -120,10 +147,9 @@ WorkItemIds parse_id_list(std::string_view text) {
 }
 
 Result<WorkItemIds> read_branch_links(const AppContext& ctx, const std::string& branch) {
-  auto value = git_stdout(ctx, {"config", "--get", branch_links_key(branch)});
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return WorkItemIds{};
-  return parse_id_list(**value);
+  auto values = read_branch_link_values(ctx, branch);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return ids_of(*values);
 }
 
 bool reads_whole(std::string_view value) {
@@ -163,15 +189,13 @@ Result<std::vector<StoredLinkValue>> read_branch_link_values(const AppContext& c
 Result<StoredLinks> read_stored_links(const AppContext& ctx, const std::string& branch, bool whole_entry) {
   auto values = read_branch_link_values(ctx, branch);
   if (!values) return std::unexpected(std::move(values.error()));
-  StoredLinks stored{std::move(*values), {}};
-  for (const auto& value : stored.values) {
+  for (const auto& value : *values) {
     if (!whole_entry && !reads_whole(value.value))
       return fail(ErrorKind::user, not_whole_error_text(branch, branch_links_key(branch), value.value),
                   {"Mend it to ids joined by \",\" (such as 12,7,30), or remove it with `zelk unlink --all`."});
-    for (auto id : parse_id_list(value.value)) {
-      if (std::ranges::find(stored.ids, id) == stored.ids.end()) stored.ids.push_back(id);
-    }
   }
+  StoredLinks stored{std::move(*values), {}};
+  stored.ids = ids_of(stored.values);
   return stored;
 }
 
@@ -197,10 +221,16 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
   if (*git_dir) {
     const auto path = std::filesystem::path(**git_dir) / "zelk-links.lock";
     file_lock.emplace(path, LOCK_PATIENCE);
-    if (!file_lock->held())
-      return fail(ErrorKind::external,
-                  fmt::format("Could not lock {}: {}", path.string(), file_lock->error_text()),
-                  {"Another zelk may be changing the branch links; try again."});
+    if (!file_lock->held()) {
+      std::vector<std::string> hints;
+      if (file_lock->busy()) hints.push_back("Another zelk may be changing the branch links; try again.");
+      return fail(ErrorKind::external, fmt::format("Could not lock {}: {}", path.string(), file_lock->error_text()),
+                  std::move(hints));
+    }
+    // A git that writes may outlive this process (killed meanwhile): while it
+    // runs, it holds the lock too, so no later change reads what it is about
+    // to overwrite.
+    file_lock->share_with_children();
   }
 
   auto stored = read_stored_links(ctx, branch, whole_entry);
@@ -208,15 +238,30 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
   auto ids = decide(*stored);
   if (!ids) return std::unexpected(std::move(ids.error()));
   const std::string key = branch_links_key(branch);
-  if (auto written = store_locally(ctx, key, *ids, local_count(stored->values)); !written)
+  if (auto written = store_locally(ctx, branch, *ids, local_count(stored->values)); !written)
     return std::unexpected(std::move(written.error()));
 
-  // When ids were taken off, a value that the write could not reach (in an
-  // included file, say) must not let the change pass for done.
-  const bool took_off = std::ranges::any_of(stored->ids, [&](auto id) { return std::ranges::find(*ids, id) == ids->end(); });
-  if (!took_off && !ids->empty()) return stored;
+  // Every command reads the links as read_branch_links does, so the change is
+  // done only when that reader sees the new ids: a write that did not land, or
+  // a value it could not reach (in an included file, say), must not let the
+  // change pass for done.
   auto after = read_branch_link_values(ctx, branch);
   if (!after) return std::unexpected(std::move(after.error()));
+  WorkItemIds unseen;
+  const WorkItemIds seen = ids_of(*after);
+  for (auto id : *ids) {
+    if (std::ranges::find(seen, id) == seen.end()) unseen.push_back(id);
+  }
+  if (!unseen.empty()) {
+    std::vector<std::string> hints;
+    for (const auto& value : *after)
+      hints.push_back(fmt::format("git reads \"{}\" from {}.", value.value, describe_origin(value)));
+    if (hints.empty()) hints.push_back(fmt::format("git reads no value of {} at all.", key));
+    return fail(ErrorKind::external,
+                fmt::format("Could not link {} to \"{}\": after writing, git config {} does not hold {}.",
+                            join_ids(unseen), branch, key, unseen.size() == 1 ? "it" : "them"),
+                std::move(hints));
+  }
   for (const auto& value : *after) {
     const auto left = parse_id_list(value.value);
     const bool stray = std::ranges::any_of(left, [&](auto id) { return std::ranges::find(*ids, id) == ids->end(); }) ||

@@ -8,6 +8,8 @@
 #include "text.hpp"
 #include "url/url.hpp"
 
+#include <fmt/format.h>
+#include <memory>
 #include <string_view>
 
 namespace zelk {
@@ -93,38 +95,106 @@ Result<fs::path> resolve_target(const Target& target) {
   return real;
 }
 
-// One target checked and its new content worked out, before anything is written.
+// Instruction files are small; anything larger is not one.
+constexpr std::uint64_t kMaxFileBytes = 16 << 20;
+
+// One target checked and its new content worked out, before anything is
+// written. The file is reached from a folder held open since the check (the
+// clone's top, or the root for the user's files, whose links were followed
+// while checking), through folders that are never symbolic links.
 struct PlannedWrite {
-  fs::path real;
+  std::shared_ptr<platform::Folder> anchor;
+  fs::path anchor_path;
+  std::vector<std::string> folders;  // from the anchor to the file's folder
+  std::string name;
   std::optional<std::string> content;  // none when the file does not exist
   std::string updated;
   bool changed() const { return !content || updated != *content; }
 };
 
+// Why a target may not be written, by its owner and mode.
+std::optional<std::string> refusal(const platform::Entry& entry) {
+  if (entry.user_may_write) return std::nullopt;
+  if (entry.user_owns) return "it is read-only";
+  return "it belongs to another user, who has not let you write it";
+}
+
+// The folder that holds the file: walked from the anchor, one name at a time,
+// never through a symbolic link; made when missing and `create`. The error
+// names the folder that could not be opened.
+Result<platform::Folder> open_file_folder(const Target& target, const PlannedWrite& plan, bool create) {
+  platform::Folder folder = plan.anchor->child(".", false);
+  fs::path where = plan.anchor_path;
+  for (const std::string& name : plan.folders) {
+    where /= name;
+    folder = folder.child(name, create);
+    if (!folder.is_open()) {
+      if (folder.missing() && !create) return folder;
+      const std::string& why = folder.error_text();
+      return write_error(target.path, why.starts_with("it ") ? where.string() + why.substr(2) : why);
+    }
+  }
+  return folder;
+}
+
+Result<std::optional<std::string>> read_current(const Target& target, const platform::Folder& folder,
+                                                const std::string& name) {
+  platform::RegularFile file = folder.read(name, kMaxFileBytes);
+  if (file.missing) return std::optional<std::string>();
+  if (file.too_big) return write_error(target.path, "it is too large to be an instruction file");
+  if (!file.bytes) {
+    if (file.error_text == "not a regular file") return write_error(target.path, "it is not a regular file");
+    return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + file.error_text);
+  }
+  return std::optional<std::string>(std::move(*file.bytes));
+}
+
 Result<PlannedWrite> plan_target(const Target& target) {
   auto real = resolve_target(target);
   if (!real) return std::unexpected(real.error());
-  std::optional<std::string> content;
+  PlannedWrite plan;
   std::error_code ec;
-  if (fs::symlink_status(*real, ec).type() == fs::file_type::regular) {
-    std::string why;
-    content = platform::read_file(real->string(), why);
-    if (!content) return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + why);
-    // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
-    if (url::utf8_lossy(*content) != *content)
-      return fail(ErrorKind::user, "Could not update " + target.path.string() + ": it is not UTF-8 text.",
-                  {"Save it as UTF-8 and run this again."});
+  plan.anchor_path = target.place ? fs::weakly_canonical(*target.place, ec) : real->root_path();
+  if (ec) return write_error(target.path, ec.message());
+  for (const fs::path& part : real->lexically_relative(plan.anchor_path)) plan.folders.push_back(part.string());
+  if (plan.folders.empty()) return write_error(target.path, "it is not a regular file");
+  plan.name = plan.folders.back();
+  plan.folders.pop_back();
+  plan.anchor = std::make_shared<platform::Folder>(plan.anchor_path);
+  if (!plan.anchor->is_open()) return write_error(target.path, plan.anchor->error_text());
+
+  auto folder = open_file_folder(target, plan, false);
+  if (!folder) return std::unexpected(folder.error());
+  if (folder->is_open()) {
+    const platform::Entry entry = folder->entry(plan.name);
+    if (entry.kind == platform::Entry::Kind::file) {
+      if (auto why = refusal(entry)) return write_error(target.path, *why);
+    }
+    auto content = read_current(target, *folder, plan.name);
+    if (!content) return std::unexpected(content.error());
+    plan.content = std::move(*content);
   }
-  std::string updated = instructions_content(content, target.prefix);
-  return PlannedWrite{std::move(*real), std::move(content), std::move(updated)};
+  // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
+  if (plan.content && url::utf8_lossy(*plan.content) != *plan.content)
+    return fail(ErrorKind::user, "Could not update " + target.path.string() + ": it is not UTF-8 text.",
+                {"Save it as UTF-8 and run this again."});
+  plan.updated = instructions_content(plan.content, target.prefix);
+  return plan;
 }
 
+// Writes the planned content inside the folder checked before, and only when
+// the file still holds what was read then: a change saved meanwhile (by an
+// editor, a checkout) is never overwritten.
 Status write_planned(const Target& target, const PlannedWrite& plan) {
-  std::error_code ec;
-  fs::create_directories(plan.real.parent_path(), ec);
-  if (ec) return write_error(target.path, ec.message());
+  auto folder = open_file_folder(target, plan, true);
+  if (!folder) return std::unexpected(folder.error());
+  auto now = read_current(target, *folder, plan.name);
+  if (!now) return std::unexpected(now.error());
+  if (*now != plan.content)
+    return fail(ErrorKind::external, "Could not write " + target.path.string() + ": it changed after zelk read it",
+                {"Run this again to update it."});
   std::string why;
-  if (!platform::replace_file(plan.real, plan.updated, why)) return write_error(target.path, why);
+  if (!folder->replace(plan.name, plan.updated, why)) return write_error(target.path, why);
   return {};
 }
 
@@ -162,6 +232,20 @@ std::string instructions_content(const std::optional<std::string>& existing, std
   const std::string block = instructions_block();
   if (!existing) return std::string(prefix) + block;
   const std::string& content = *existing;
+  // The block takes the line ends the file already uses: CRLF when its first
+  // line ends so.
+  const std::size_t first_break = content.find('\n');
+  const bool crlf = first_break != std::string::npos && first_break > 0 && content[first_break - 1] == '\r';
+  const std::string eol = crlf ? "\r\n" : "\n";
+  std::string ours;
+  if (crlf) {
+    for (char c : block) {
+      if (c == '\n') ours += "\r\n";
+      else ours += c;
+    }
+  } else {
+    ours = block;
+  }
   // The block is the first end marker that has a start marker before it (the
   // first end marker after the first start marker), from the nearest such
   // start marker. A stray start marker before the block thus keeps the text
@@ -171,13 +255,20 @@ std::string instructions_content(const std::optional<std::string>& existing, std
     if (std::size_t end = content.find(kEnd, first + kStart.size()); end != std::string::npos) {
       std::size_t start = content.rfind(kStart, end);
       std::size_t after = end + kEnd.size();
-      if (after < content.size() && content[after] == '\n') ++after;
-      return content.substr(0, start) + block + content.substr(after);
+      // One line end after the old block goes with it.
+      if (content.compare(after, 2, "\r\n") == 0) after += 2;
+      else if (after < content.size() && content[after] == '\n') ++after;
+      return content.substr(0, start) + ours + content.substr(after);
     }
   }
-  std::size_t kept = content.find_last_not_of('\n');
-  if (kept == std::string::npos) return block;
-  return content.substr(0, kept + 1) + "\n\n" + block;
+  // Added at the end after one blank line, the file's own trailing line ends dropped.
+  std::size_t kept = content.size();
+  while (kept > 0 && content[kept - 1] == '\n') {
+    --kept;
+    if (crlf && kept > 0 && content[kept - 1] == '\r') --kept;
+  }
+  if (kept == 0) return ours;
+  return content.substr(0, kept) + eol + eol + ours;
 }
 
 std::vector<fs::path> editor_user_dirs(const fs::path& appdata) {
@@ -208,7 +299,21 @@ Result<CommandOutput> instructions_command(const cli::Instructions& args, const 
     const Target& target = (*targets)[i];
     const bool changed = plans[i].changed();
     if (changed) {
-      if (auto written = write_planned(target, plans[i]); !written) return std::unexpected(written.error());
+      if (auto written = write_planned(target, plans[i]); !written) {
+        // Say which files this run changed and which it did not get to.
+        Error error = std::move(written.error());
+        std::vector<std::string> done, not_done;
+        for (std::size_t j = 0; j < targets->size(); ++j) {
+          if (!plans[j].changed()) continue;
+          (j < i ? done : not_done).push_back((*targets)[j].path.string());
+        }
+        std::vector<std::string> hints;
+        if (!done.empty()) hints.push_back(fmt::format("Written: {}", fmt::join(done, ", ")));
+        hints.push_back(fmt::format("Not written: {}", fmt::join(not_done, ", ")));
+        hints.insert(hints.end(), error.hints.begin(), error.hints.end());
+        error.hints = std::move(hints);
+        return std::unexpected(std::move(error));
+      }
     }
     lines.push_back((changed ? green(ctx.color, "✓ wrote") : dim(ctx.color, "= unchanged")) + " " +
                     safe_line(target.path.string()));

@@ -123,6 +123,7 @@ Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::s
     return merged;
   };
   WorkItemIds merged = merge(stored->ids);
+  if (auto fits = links_fit(here->branch, merged); !fits) return std::unexpected(std::move(fits.error()));
   const Client client = new_client(here->repo.org_url, ctx.backend);
   auto fetched = fetch_work_items(client, merged);
   if (!fetched) return std::unexpected(std::move(fetched.error()));

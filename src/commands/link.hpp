@@ -32,7 +32,9 @@ using WorkItemIds = std::vector<std::uint64_t>;
 std::string branch_links_key(std::string_view branch);
 
 // The ids stored for one branch (the short name, as resolve_repo_context reports
-// it); the empty list when there is no entry, the value is empty or git fails.
+// it): those of every value of its key in every scope git reads, in git's
+// order, each once. Every command that uses a branch's links reads them here.
+// The empty list when there is no entry, the values are empty or git fails.
 // Only the GitRunner's own Error (git cannot be run) is returned.
 Result<WorkItemIds> read_branch_links(const AppContext& ctx, const std::string& branch);
 
@@ -86,6 +88,10 @@ std::string describe_origin(const StoredLinkValue& value);
 // The command that removes the branch's key where that value lives.
 std::string removal_hint(const StoredLinkValue& value, const std::string& branch);
 
+// Whether the ids fit in one value that git can be given to store: a "user"
+// error naming the limit when they do not.
+Status links_fit(std::string_view branch, const WorkItemIds& ids);
+
 // Picks a branch's new ids from what is stored, or fails and leaves it unchanged.
 using LinkDecision = std::function<Result<WorkItemIds>(const StoredLinks&)>;
 
@@ -96,7 +102,11 @@ using LinkDecision = std::function<Result<WorkItemIds>(const StoredLinks&)>;
 // `whole_entry` (the whole entry goes, so nothing in it is lost), asks `decide`
 // for the new ids and stores them as the one value of the repository's own
 // configuration; an empty list removes every value there. git's own lock on its
-// configuration file is waited for briefly. Returns what was stored before.
+// configuration file is waited for briefly. The file lock lasts as long as any
+// git started under it. Afterwards the ids are read again as read_branch_links
+// reads them: an id that is missing, or one taken off that is still there,
+// fails the change with an "external" error saying where git reads the values.
+// Returns what was stored before.
 Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string& branch, bool whole_entry,
                                         const LinkDecision& decide);
 

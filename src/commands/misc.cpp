@@ -16,7 +16,7 @@
 #include "ado/operations.hpp"
 #include "ado/repo.hpp"
 #include "overloaded.hpp"
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 #include "text.hpp"
 #include "urls.hpp"
 
@@ -38,14 +38,21 @@ std::optional<HttpMethod> api_method(std::string_view text) {
   return std::nullopt;
 }
 
-// A relative "@file" is read relative to the command's working folder.
+// The largest "@file" body.
+constexpr std::uint64_t kMaxBodyFileBytes = 100ULL * 1024 * 1024;
+
+// A relative "@file" is read relative to the command's working folder. It must
+// be a regular file: a device or a pipe named there is refused, not read
+// without end or waited on.
 Result<std::string> read_body_file(const AppContext& ctx, const std::string& path) {
   std::filesystem::path file(path);
   if (file.is_relative() && !ctx.cwd.empty()) file = ctx.cwd / file;
-  std::string why;
-  auto bytes = platform::read_file(file.string(), why);
-  if (!bytes) return fail(ErrorKind::user, "Could not read " + path + ": " + why);
-  return url::utf8_lossy(*bytes);
+  auto read = platform::read_regular_file(file, kMaxBodyFileBytes);
+  if (read.too_big)
+    return fail(ErrorKind::user, "Could not read " + path + ": it is larger than the limit of " +
+                                     std::to_string(kMaxBodyFileBytes >> 20) + " MiB");
+  if (!read.bytes) return fail(ErrorKind::user, "Could not read " + path + ": " + read.error_text);
+  return url::utf8_lossy(*read.bytes);
 }
 
 Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
@@ -105,6 +112,7 @@ Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx) {
   if (!response) return std::unexpected(response.error());
 
   CommandOutput out;
+  out.passthrough = true;
   const std::string& body = response->body;
   if (is_blank(body)) {
     out.text = "null";

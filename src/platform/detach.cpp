@@ -1,5 +1,6 @@
 #include "platform/detach.hpp"
 
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 #include <cerrno>
@@ -10,10 +11,7 @@
 #include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zelk::platform {
 
@@ -22,19 +20,6 @@ constexpr const char* kSelf = "/proc/self/exe";
 constexpr const char* kReportVariable = "ZELK_START_REPORT_FD";
 constexpr int kReportFd = 3;
 
-// A failure before exec goes through the pipe as a zero byte and the errno.
-void report_errno(int fd, int error_number) {
-  char bytes[1 + sizeof error_number] = {0};
-  std::memcpy(bytes + 1, &error_number, sizeof error_number);
-  (void)!::write(fd, bytes, sizeof bytes);
-}
-
-std::optional<std::string> exec_failure(const std::string& bytes) {
-  int error_number = 0;
-  if (bytes.size() != 1 + sizeof error_number || bytes[0] != '\0') return std::nullopt;
-  std::memcpy(&error_number, bytes.data() + 1, sizeof error_number);
-  return std::strerror(error_number);
-}
 }  // namespace
 
 std::optional<std::string> self_exe_path() {
@@ -64,101 +49,14 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 std::optional<std::string> spawn_detached(const std::vector<std::string>& args, const std::string& cwd,
                                           const std::vector<std::pair<std::string, std::string>>& env_overrides,
                                           Fd* report) {
-  // Everything the children need is built before the fork: after it only
-  // async-signal-safe calls are allowed.
-  std::vector<std::string> env_texts;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : env_overrides)
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
-    if (!replaced) env_texts.emplace_back(entry);
-  }
-  for (const auto& [name, value] : env_overrides) env_texts.push_back(name + "=" + value);
-  if (report != nullptr) env_texts.push_back(std::string(kReportVariable) + "=" + std::to_string(kReportFd));
-  std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_texts = args;
-  std::vector<char*> argv;
-  for (auto& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  // The grandchild reports a failed exec through this pipe; a successful exec
-  // closes it (close-on-exec), so the parent reads end of file. With a report
-  // the new process keeps it open until it has said how its start went.
-  bool keep_report = report != nullptr;
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::strerror(errno);
-
-  pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
-    return std::strerror(e);
-  }
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    if (::setsid() < 0) {
-      report_errno(pipe_ends[1], errno);
-      ::_exit(127);
-    }
-    pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-      report_errno(pipe_ends[1], errno);
-      ::_exit(127);
-    }
-    if (grandchild > 0) ::_exit(0);
-    int keep = pipe_ends[1];
-    if (keep <= 2) keep = ::fcntl(keep, F_DUPFD_CLOEXEC, 3);
-    if (::chdir(cwd.c_str()) != 0) (void)!::chdir("/");
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      if (null_fd > 2) ::close(null_fd);
-    }
-    if (keep_report) {
-      // Descriptor 3, left open across exec (dup2 clears close-on-exec).
-      if (keep != kReportFd) {
-        ::dup2(keep, kReportFd);
-        keep = kReportFd;
-      } else {
-        ::fcntl(keep, F_SETFD, 0);
-      }
-      ::close_range(kReportFd + 1, ~0U, 0);
-    } else {
-      if (keep > 3) ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-      ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
-    }
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(kSelf, argv.data(), envp.data());
-    report_errno(keep, errno);
-    ::_exit(127);
-  }
-
-  ::close(pipe_ends[1]);
-  Fd reading(pipe_ends[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (keep_report) {
-    // A failure of the intermediate child is already in the pipe; a failed
-    // exec may follow later: the reader of the report finds both.
-    *report = std::move(reading);
-    return std::nullopt;
-  }
-  std::string error_text;
-  auto bytes = read_all(reading.get(), error_text);
-  if (!bytes) return error_text;
-  return exec_failure(*bytes);
+  SpawnOptions options;
+  options.args = args;
+  options.cwd = cwd;
+  options.env_overrides = env_overrides;
+  if (report != nullptr) options.env_overrides.emplace_back(kReportVariable, std::to_string(kReportFd));
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = StreamMode::Null;
+  if (auto failed = start_detached(options, report, kReportFd)) return failed->message;
+  return std::nullopt;
 }
 
 StartReport read_start_report(const Fd& report, std::chrono::milliseconds limit) {
@@ -180,7 +78,8 @@ StartReport read_start_report(const Fd& report, std::chrono::milliseconds limit)
       continue;
     }
     if (bytes.empty()) return StartReport{StartReport::Kind::closed, {}};
-    if (auto failed = exec_failure(bytes)) return StartReport{StartReport::Kind::exec_failed, *failed};
+    if (auto failed = exec_failure_in(bytes))
+      return StartReport{StartReport::Kind::exec_failed, std::strerror(*failed)};
     return StartReport{StartReport::Kind::said, std::move(bytes)};
   }
 }

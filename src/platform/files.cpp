@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace zelk::platform {
@@ -33,82 +36,136 @@ fs::path user_config_dir(const std::map<std::string, std::string>& env, const fs
 
 namespace {
 
-std::string temp_name(const fs::path& path) {
+std::string temp_name(const std::string& name) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return "." + path.filename().string() + ".zelk-" + std::to_string(::getpid()) + "-" +
+  return "." + name + ".zelk-" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random() % 1000000000);
 }
 
-}  // namespace
-
-bool replace_file(const fs::path& path, std::string_view bytes, std::string& error_text) {
-  struct stat old {};
-  const bool existed = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-
-  fs::path temp;
+// Writes `bytes` to a new file beside `name` in the folder `dir`, flushes it
+// and renames it over `name`. `old` is what was at `name` (a regular file) or
+// none: its mode is kept, and its owner and group where the system allows.
+bool replace_in(int dir, const std::string& name, std::string_view bytes, const struct stat* old,
+                std::string& error_text) {
+  std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path.parent_path() / temp_name(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    temp = temp_name(name);
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     error_text = std::strerror(errno);
     return false;
   }
-
   auto give_up = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, temp.c_str(), 0);
     error_text = std::strerror(error);
     return false;
   };
-  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) return give_up(errno);
+  if (old != nullptr) {
+    struct stat made {};
+    // Another owner or group is kept where the user may set it (as root, or a
+    // group the user is in); the mode is set after, as a change of owner
+    // clears the set-id bits.
+    if (::fstat(fd, &made) == 0 && (made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+        ::fchown(fd, old->st_uid, old->st_gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return give_up(errno);
+  }
   if (!write_all(fd, bytes)) return give_up(errno != 0 ? errno : EIO);
   if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    error_text = std::strerror(error);
-    return false;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    error_text = std::strerror(error);
-    return false;
-  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return give_up(errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return give_up(errno);
   return true;
 }
 
-RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) {
-  RegularFile out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+bool in_user_groups(gid_t gid) {
+  if (gid == ::getgid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+Entry entry_of(const struct stat& st) {
+  Entry out;
+  if (S_ISREG(st.st_mode)) out.kind = Entry::Kind::file;
+  else if (S_ISDIR(st.st_mode)) out.kind = Entry::Kind::folder;
+  else if (S_ISLNK(st.st_mode)) out.kind = Entry::Kind::link;
+  else out.kind = Entry::Kind::other;
+  out.mode = st.st_mode & 07777;
+  out.user_owns = st.st_uid == ::getuid();
+  const mode_t bit = out.user_owns ? S_IWUSR : in_user_groups(st.st_gid) ? S_IWGRP : S_IWOTH;
+  out.user_may_write = (st.st_mode & bit) != 0;
+  return out;
+}
+
+}  // namespace
+
+bool replace_file(const fs::path& path, std::string_view bytes, std::string& error_text) {
+  Folder folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  if (!folder.is_open()) {
+    error_text = folder.error_text();
+    return false;
+  }
+  return folder.replace(path.filename().string(), bytes, error_text);
+}
+
+OpenRegularFile::OpenRegularFile(const fs::path& path) : OpenRegularFile(AT_FDCWD, path.c_str(), true) {}
+
+OpenRegularFile::OpenRegularFile(int dir, const char* name, bool follow) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    out.error_text = std::strerror(errno);
-    return out;
+    missing_ = errno == ENOENT;
+    error_text_ = !follow && errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.error_text = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    error_text_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
     ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+OpenRegularFile::~OpenRegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile OpenRegularFile::read(std::uint64_t limit) {
+  RegularFile out;
+  if (fd_ < 0) {
+    out.error_text = error_text_;
+    out.missing = missing_;
     return out;
   }
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  if (out.size > limit) {
+  out.size = size_;
+  if (size_ > limit) {
     out.too_big = true;
-    ::close(fd);
     return out;
   }
-  std::string bytes(static_cast<std::size_t>(out.size), '\0');
+  if (::lseek(fd_, 0, SEEK_SET) < 0) {
+    out.error_text = std::strerror(errno);
+    return out;
+  }
+  std::string bytes(static_cast<std::size_t>(size_), '\0');
   std::size_t have = 0;
   // Up to the size seen, straight into the buffer; then on in small pieces,
   // since files such as those of /proc tell a size of 0 and still hold bytes.
   char piece[65536];
   while (have <= limit) {
     const bool into_buffer = have < bytes.size();
-    const ssize_t n = into_buffer ? ::read(fd, bytes.data() + have, bytes.size() - have) : ::read(fd, piece, sizeof piece);
+    const ssize_t n =
+        into_buffer ? ::read(fd_, bytes.data() + have, bytes.size() - have) : ::read(fd_, piece, sizeof piece);
     if (n > 0) {
       if (!into_buffer) bytes.append(piece, static_cast<std::size_t>(n));
       have += static_cast<std::size_t>(n);
@@ -116,11 +173,9 @@ RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) {
       break;
     } else if (errno != EINTR) {
       out.error_text = std::strerror(errno);
-      ::close(fd);
       return out;
     }
   }
-  ::close(fd);
   if (have > limit) {
     out.too_big = true;
     out.size = have;
@@ -130,6 +185,84 @@ RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) {
   out.size = have;
   out.bytes = std::move(bytes);
   return out;
+}
+
+RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) { return OpenRegularFile(path).read(limit); }
+
+Folder::Folder(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    missing_ = errno == ENOENT;
+    error_text_ = std::strerror(errno);
+  }
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), missing_(other.missing_), error_text_(std::move(other.error_text_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    missing_ = other.missing_;
+    error_text_ = std::move(other.error_text_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Folder Folder::child(const std::string& name, bool create) const {
+  Folder out;
+  if (fd_ < 0) {
+    out.missing_ = missing_;
+    out.error_text_ = error_text_;
+    return out;
+  }
+  if (create && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    out.error_text_ = std::strerror(errno);
+    return out;
+  }
+  out.fd_ = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (out.fd_ < 0) {
+    const int error = errno;
+    out.missing_ = error == ENOENT;
+    struct stat st {};
+    const bool link = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    out.error_text_ = link ? "it is a symbolic link" : std::strerror(error);
+  }
+  return out;
+}
+
+Entry Folder::entry(const std::string& name) const {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return entry_of(st);
+  Entry out;
+  if (fd_ < 0) out.error_text = error_text_;
+  else if (errno != ENOENT) out.error_text = std::strerror(errno);
+  return out;
+}
+
+RegularFile Folder::read(const std::string& name, std::uint64_t limit) const {
+  if (fd_ < 0) {
+    RegularFile out;
+    out.missing = missing_;
+    out.error_text = error_text_;
+    return out;
+  }
+  return OpenRegularFile(fd_, name.c_str(), false).read(limit);
+}
+
+bool Folder::replace(const std::string& name, std::string_view bytes, std::string& error_text) const {
+  if (fd_ < 0) {
+    error_text = error_text_;
+    return false;
+  }
+  struct stat old {};
+  const bool existed = ::fstatat(fd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  return replace_in(fd_, name, bytes, existed ? &old : nullptr, error_text);
 }
 
 FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
@@ -148,6 +281,7 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
     }
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) {
+      busy_ = true;
       errno = EWOULDBLOCK;
       break;
     }
@@ -156,8 +290,16 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
   error_text_ = std::strerror(errno);
 }
 
+void FileLock::share_with_children() {
+  if (!held_ || shared_) return;
+  inherit_in_children(fd_);
+  shared_ = true;
+}
+
 FileLock::~FileLock() {
+  if (shared_) stop_inheriting_in_children(fd_);
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
+
 
 }  // namespace zelk::platform

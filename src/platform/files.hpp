@@ -34,14 +34,101 @@ struct RegularFile {
   std::string error_text;            // the system's words for a failure
   bool too_big = false;              // larger than the limit: not read
   std::uint64_t size = 0;            // the size seen
+  bool missing = false;              // nothing at the path
 };
 
-// Reads the regular file at `path` whole. It is opened once, without blocking,
-// and the open file is checked: a named pipe, device or folder put at the path
-// is refused rather than waited on ("not a regular file", "Is a directory").
-// A file over `limit` bytes is refused before it is read (and so is one that
-// grows past it while read); the buffer is sized once from the file's size.
+// Which file a path led to: two paths name the same file (through links,
+// "..", another spelling) when they give the same identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// A regular file opened for reading, closed when the object goes. The path is
+// opened once, without blocking, and the open file is checked: a named pipe,
+// device or folder put at the path is refused rather than waited on ("not a
+// regular file", "Is a directory").
+class OpenRegularFile {
+ public:
+  explicit OpenRegularFile(const std::filesystem::path& path);
+  ~OpenRegularFile();
+  OpenRegularFile(const OpenRegularFile&) = delete;
+  OpenRegularFile& operator=(const OpenRegularFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& error_text() const { return error_text_; }
+  FileIdentity identity() const { return identity_; }
+  std::uint64_t size() const { return size_; }  // as seen when opened
+
+  // Reads the whole file from its start. A file over `limit` bytes is refused
+  // before it is read (and so is one that grows past it while read); the
+  // buffer is sized once from the file's size.
+  RegularFile read(std::uint64_t limit);
+
+ private:
+  friend class Folder;
+  // Opens `name` in the folder `dir`; a symbolic link there is refused unless `follow`.
+  OpenRegularFile(int dir, const char* name, bool follow);
+  int fd_ = -1;
+  bool missing_ = false;
+  std::string error_text_;
+  FileIdentity identity_;
+  std::uint64_t size_ = 0;
+};
+
+// Opens and reads the regular file at `path` whole, as OpenRegularFile does.
 RegularFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// What is at a name inside a folder, the name itself (a symbolic link is not followed).
+struct Entry {
+  enum class Kind { missing, file, folder, link, other };
+  Kind kind = Kind::missing;
+  unsigned mode = 0;            // the permission bits
+  bool user_owns = false;       // owned by the real user
+  // Whether its owner, group and mode let the real user write it: privileges
+  // (root's, say) do not count, so a read-only file reads as one.
+  bool user_may_write = false;
+  std::string error_text;       // when it could not be looked at
+};
+
+// A folder held open. Names are looked up, read, created and renamed inside
+// this very folder, also when its path is changed meanwhile (another folder,
+// or a symbolic link leading elsewhere, put in its place).
+class Folder {
+ public:
+  // Opens the folder at `path`, following symbolic links on the way.
+  explicit Folder(const std::filesystem::path& path);
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  bool is_open() const { return fd_ >= 0; }
+  // Why it is not open: the system's words, or "it is a symbolic link".
+  const std::string& error_text() const { return error_text_; }
+  // True when it is not open because nothing is at its name.
+  bool missing() const { return missing_; }
+
+  // The folder `name` inside this one, never reached through a symbolic link;
+  // made (0777 less the umask) first when missing and `create`.
+  Folder child(const std::string& name, bool create) const;
+  Entry entry(const std::string& name) const;
+  // The regular file `name`, read whole as read_regular_file does, without
+  // following a symbolic link; `missing` is set when nothing is there.
+  RegularFile read(const std::string& name, std::uint64_t limit) const;
+  // Replaces (or creates) the file `name` as replace_file does, inside this
+  // folder; an existing file also keeps its owner and group where the system
+  // lets the user set them.
+  bool replace(const std::string& name, std::string_view bytes, std::string& error_text) const;
+
+ private:
+  Folder() = default;
+  int fd_ = -1;
+  bool missing_ = false;
+  std::string error_text_;
+};
 
 // An exclusive advisory lock (flock) on the file at `path`, created when
 // missing, held until the object goes. Other processes, and other opens in this
@@ -54,11 +141,22 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return held_; }
+  // True when the lock was not taken because another holder kept it for the
+  // whole wait; false when it could not be made at all (see error_text()).
+  bool busy() const { return busy_; }
   const std::string& error_text() const { return error_text_; }
+
+  // From now until the lock goes, every child process that this thread starts
+  // holds the lock as well, so it lasts until the last of them has ended, also
+  // when this process is killed first. Call it, and let the lock go, on the
+  // thread that starts the children.
+  void share_with_children();
 
  private:
   int fd_ = -1;
   bool held_ = false;
+  bool busy_ = false;
+  bool shared_ = false;
   std::string error_text_;
 };
 

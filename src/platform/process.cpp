@@ -1,21 +1,31 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 extern char** environ;
 
 namespace zelk::platform {
 
 namespace {
+
+constexpr const char* kRunningImage = "/proc/self/exe";
 
 struct Pipe {
   int read_end = -1;
@@ -37,6 +47,10 @@ struct Pipe {
   }
 };
 
+SpawnFailure failure_of(int error_number) { return SpawnFailure{error_number, std::strerror(error_number)}; }
+
+// The child's environment: this process's, first entry of a name winning, in
+// its order, with the overrides replacing in place or added at the end.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
@@ -65,6 +79,182 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
+// Whether this process runs a single thread (the thread count is the 18th
+// field after the command name's ')' in /proc/self/stat).
+bool single_threaded() {
+  FILE* stat = std::fopen("/proc/self/stat", "r");
+  if (stat == nullptr) return false;
+  char buffer[1024];
+  std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, stat);
+  std::fclose(stat);
+  buffer[size] = '\0';
+  const char* field = std::strrchr(buffer, ')');
+  for (int i = 0; field != nullptr && i < 18; ++i) field = std::strchr(field + 1, ' ');
+  return field != nullptr && std::strtol(field + 1, nullptr, 10) == 1;
+}
+
+// A start failure goes through the error pipe as a zero byte and the errno.
+void report_errno(int fd, int error_number) {
+  char bytes[1 + sizeof error_number] = {0};
+  std::memcpy(bytes + 1, &error_number, sizeof error_number);
+  (void)!::write(fd, bytes, sizeof bytes);
+}
+
+constexpr int kNullStream = -2;  // a stream source: /dev/null
+constexpr int kSameStream = -1;  // a stream source: left as it is
+
+// Everything the child needs, made before the fork: after it, in a process
+// that may run other threads, only async-signal-safe calls are allowed.
+struct Plan {
+  explicit Plan(const SpawnOptions& options);
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
+  const char* program = kRunningImage;
+  std::vector<std::string> arg_texts;
+  std::vector<std::string> env_texts;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string cwd;
+  bool cwd_or_root = false;      // a folder that cannot be entered: the root instead
+  int streams[3] = {kNullStream, kNullStream, kNullStream};
+  std::vector<PassedFd> passed;  // descriptors kept at their numbers
+  bool end_with_parent = false;
+  pid_t parent = -1;
+  const std::function<int()>* copy_entry = nullptr;
+};
+
+// The argument and environment vectors point into the texts held beside
+// them, so a plan is made in place and never moved.
+Plan::Plan(const SpawnOptions& options)
+    : arg_texts(options.args),
+      env_texts(child_environment(options.env_overrides)),
+      cwd(options.cwd.string()),
+      passed(options.pass_fds),
+      end_with_parent(options.end_with_parent),
+      parent(::getpid()) {
+  if (!options.program.empty()) program = options.program.c_str();
+  if (arg_texts.empty()) arg_texts.emplace_back(program);
+  argv = c_strings(arg_texts);
+  envp = c_strings(env_texts);
+}
+
+// The child's side of the set-up; never returns. Failures before the program
+// runs are reported through `error_fd` (close-on-exec).
+[[noreturn]] void become_child(const Plan& plan, int error_fd) {
+  auto fail = [&](int error_number) {
+    report_errno(error_fd, error_number);
+    ::_exit(127);
+  };
+  if (plan.end_with_parent) {
+    // Killed when the starting thread ends; a parent that ended before this
+    // took effect has already handed the child to another process.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  // Every source moves above the highest number it may land on first, so
+  // that setting one target never overwrites another's source.
+  int top = 2;
+  for (const auto& p : plan.passed) top = std::max(top, p.as);
+  auto lift = [&](int fd) {
+    int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, top + 1);
+    if (lifted < 0) fail(errno);
+    return lifted;
+  };
+  error_fd = lift(error_fd);
+  int null_fd = -1;
+  int sources[3];
+  for (int target = 0; target < 3; ++target) {
+    int source = plan.streams[target];
+    if (source == kNullStream) {
+      if (null_fd < 0) null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) fail(errno);
+      source = null_fd;
+    }
+    sources[target] = source == kSameStream ? kSameStream : lift(source);
+  }
+  std::vector<PassedFd>::size_type count = plan.passed.size();
+  int passed_sources[16];
+  if (count > sizeof passed_sources / sizeof passed_sources[0]) fail(EMFILE);
+  for (std::size_t i = 0; i < count; ++i) passed_sources[i] = lift(plan.passed[i].fd);
+  for (int target = 0; target < 3; ++target)
+    if (sources[target] != kSameStream && ::dup2(sources[target], target) < 0) fail(errno);
+  for (std::size_t i = 0; i < count; ++i)
+    if (::dup2(passed_sources[i], plan.passed[i].as) < 0) fail(errno);
+  // Everything else ends at exec: the numbers between the streams and the
+  // highest passed one that were not passed, and all above.
+  for (int fd = 3; fd <= top; ++fd) {
+    bool kept = false;
+    for (std::size_t i = 0; i < count; ++i) kept = kept || plan.passed[i].as == fd;
+    if (!kept) ::close(fd);
+  }
+  ::close_range(static_cast<unsigned>(top + 1), ~0U, CLOSE_RANGE_CLOEXEC);
+
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) {
+    if (!plan.cwd_or_root) fail(errno);
+    (void)!::chdir("/");
+  }
+  // Default handling of SIGPIPE and an empty signal mask.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (plan.copy_entry != nullptr) {
+    ::close_range(static_cast<unsigned>(top + 1), ~0U, 0);
+    std::_Exit((*plan.copy_entry)());
+  }
+  ::execve(plan.program, plan.argv.data(), plan.envp.data());
+  report_errno(error_fd, errno);
+  ::_exit(127);
+}
+
+// The errno a child reported through its error pipe; none when it closed the
+// pipe without a word, that is, runs the program.
+std::optional<SpawnFailure> read_start_failure(int fd) {
+  std::string bytes;
+  char buffer[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (auto error_number = exec_failure_in(bytes)) return failure_of(*error_number);
+  return std::nullopt;
+}
+
+// Forks and sets the child up; the child's pid, or the start failure (the
+// failed child is then reaped).
+std::expected<pid_t, SpawnFailure> launch(const Plan& plan) {
+  Pipe errors;
+  if (!errors.open()) return std::unexpected(failure_of(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(failure_of(errno));
+  if (pid == 0) become_child(plan, errors.write_end);
+  errors.close_write();
+  if (auto failed = read_start_failure(errors.read_end)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(*failed);
+  }
+  return pid;
+}
+
+SpawnResult wait_for(pid_t pid) {
+  SpawnResult result;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
 // Reads both pipes until both are closed.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -89,76 +279,160 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// The stream sources of a child: `pipes` (stdout, stderr) for Capture,
+// `socket` for Socket.
+void route_streams(Plan& plan, const SpawnOptions& options, const int pipes[2], int socket) {
+  const StreamMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    switch (modes[target]) {
+      case StreamMode::Null: plan.streams[target] = kNullStream; break;
+      case StreamMode::Inherit: plan.streams[target] = kSameStream; break;
+      case StreamMode::ToStderr: plan.streams[target] = target == 2 ? kSameStream : 2; break;
+      case StreamMode::Capture:
+        plan.streams[target] = target > 0 && pipes[target - 1] >= 0 ? pipes[target - 1] : kNullStream;
+        break;
+      case StreamMode::Socket: plan.streams[target] = socket >= 0 ? socket : kNullStream; break;
+    }
+  }
+}
+
+// Descriptors that the children this thread starts keep (inherit_in_children).
+thread_local std::vector<int> marked_descriptors;
+
+void pass_marked(Plan& plan) {
+  for (int fd : marked_descriptors) plan.passed.push_back(PassedFd{fd, fd});
+}
+
 }  // namespace
+
+void inherit_in_children(int fd) { marked_descriptors.push_back(fd); }
+
+void stop_inheriting_in_children(int fd) {
+  auto it = std::find(marked_descriptors.begin(), marked_descriptors.end(), fd);
+  if (it != marked_descriptors.end()) marked_descriptors.erase(it);
+}
+
+std::size_t max_argument_bytes() {
+  // Linux takes at most 32 pages for one argument, its closing NUL included.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(page > 0 ? page : 4096) * 32 - 1;
+}
+
+std::optional<int> exec_failure_in(std::string_view bytes) {
+  int error_number = 0;
+  if (bytes.size() != 1 + sizeof error_number || bytes[0] != '\0') return std::nullopt;
+  std::memcpy(&error_number, bytes.data() + 1, sizeof error_number);
+  return error_number;
+}
 
 std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnResult& result) {
   result = SpawnResult{};
   Pipe out_pipe, err_pipe;
   if ((options.stdout_mode == StreamMode::Capture && !out_pipe.open()) ||
       (options.stderr_mode == StreamMode::Capture && !err_pipe.open())) {
-    int e = errno;
-    return SpawnFailure{e, std::strerror(e)};
+    return failure_of(errno);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child gets default signal handling (SIGPIPE above all) and an empty mask.
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  auto route = [&](int target, StreamMode mode, int pipe_write) {
-    switch (mode) {
-      case StreamMode::Null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
-      case StreamMode::Capture:
-        posix_spawn_file_actions_adddup2(&actions, pipe_write, target);
-        break;
-      case StreamMode::ToStderr:
-        posix_spawn_file_actions_adddup2(&actions, 2, target);
-        break;
-      case StreamMode::Inherit:
-        break;
-    }
-  };
-  route(0, options.stdin_mode == StreamMode::Capture ? StreamMode::Null : options.stdin_mode, -1);
-  route(1, options.stdout_mode, out_pipe.write_end);
-  route(2, options.stderr_mode, err_pipe.write_end);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  std::vector<std::string> argv_texts = options.args;
-  if (argv_texts.empty()) argv_texts.push_back(options.program.string());
-  auto argv = c_strings(argv_texts);
-  auto env_texts = child_environment(options.env_overrides);
-  auto envp = c_strings(env_texts);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return SpawnFailure{rc, std::strerror(rc)};
+  Plan plan(options);
+  pass_marked(plan);
+  const int pipes[2] = {out_pipe.write_end, err_pipe.write_end};
+  route_streams(plan, options, pipes, -1);
+  auto pid = launch(plan);
+  if (!pid) return pid.error();
 
   out_pipe.close_write();
   err_pipe.close_write();
   drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      return SpawnFailure{e, std::strerror(e)};
-    }
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  SpawnResult status = wait_for(*pid);
+  result.exit_code = status.exit_code;
+  result.signal = status.signal;
   return std::nullopt;
+}
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), socket_(std::move(other.socket_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (running()) wait();
+    pid_ = std::exchange(other.pid_, -1);
+    socket_ = std::move(other.socket_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (running()) wait();
+}
+
+SpawnResult Child::wait() {
+  socket_.reset();
+  if (!running()) return SpawnResult{};
+  return wait_for(std::exchange(pid_, -1));
+}
+
+std::expected<Child, SpawnFailure> start_child(const SpawnOptions& options) {
+  bool wants_socket = options.stdin_mode == StreamMode::Socket || options.stdout_mode == StreamMode::Socket ||
+                      options.stderr_mode == StreamMode::Socket;
+  Fd ours, theirs;
+  if (wants_socket) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return std::unexpected(failure_of(errno));
+    ours = Fd(sockets[0]);
+    theirs = Fd(sockets[1]);
+  }
+  Plan plan(options);
+  pass_marked(plan);
+  const int no_pipes[2] = {-1, -1};
+  route_streams(plan, options, no_pipes, theirs.get());
+  if (options.program.empty() && options.copy_entry && single_threaded()) plan.copy_entry = &options.copy_entry;
+  auto pid = launch(plan);
+  if (!pid) return std::unexpected(pid.error());
+  Child child;
+  child.pid_ = *pid;
+  child.socket_ = std::move(ours);
+  return child;
+}
+
+std::optional<SpawnFailure> start_detached(const SpawnOptions& options, Fd* report, int report_as) {
+  Plan plan(options);
+  const int no_pipes[2] = {-1, -1};
+  route_streams(plan, options, no_pipes, -1);
+  plan.cwd_or_root = true;
+  plan.end_with_parent = false;
+
+  // The grandchild reports a failed start through this pipe; a successful
+  // exec closes it, so the parent reads end of file. With a report the new
+  // process keeps it open (as `report_as`) until it has said how its start
+  // went.
+  Pipe errors;
+  if (!errors.open()) return failure_of(errno);
+  if (report != nullptr) plan.passed.push_back(PassedFd{errors.write_end, report_as});
+
+  pid_t child = ::fork();
+  if (child < 0) return failure_of(errno);
+  if (child == 0) {
+    if (::setsid() < 0) {
+      report_errno(errors.write_end, errno);
+      ::_exit(127);
+    }
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      report_errno(errors.write_end, errno);
+      ::_exit(127);
+    }
+    if (grandchild > 0) ::_exit(0);
+    become_child(plan, errors.write_end);
+  }
+  errors.close_write();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (report != nullptr) {
+    // A failure of the intermediate child is already in the pipe; a failed
+    // exec may follow later: the reader of the report finds both.
+    *report = Fd(std::exchange(errors.read_end, -1));
+    return std::nullopt;
+  }
+  return read_start_failure(errors.read_end);
 }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path_value) {

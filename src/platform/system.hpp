@@ -1,6 +1,8 @@
 // The process's environment, standard streams, folder and signals.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,12 +15,22 @@ std::map<std::string, std::string> read_environment();
 // One variable of the process environment.
 std::optional<std::string> process_env(const char* name);
 
-// Writes all bytes, retrying short writes and interruptions; false on failure.
+// Writes all bytes, retrying short writes and interruptions and waiting while
+// a non-blocking descriptor is full; false on failure.
 bool write_all(int fd, std::string_view bytes);
 
 // Reads a descriptor to its end. A closed or missing descriptor reads as empty.
 // On failure returns nothing and sets the system's error text.
 std::optional<std::string> read_all(int fd, std::string& error_text);
+
+// Reads exactly `size` bytes into `data`; false when the stream ends or
+// fails first.
+bool read_exact(int fd, char* data, std::size_t size);
+
+// Appends what can be read from the descriptor now, waiting at most
+// `timeout_ms` for it (-1: until something comes); false on time-out, end of
+// stream or failure.
+bool read_some(int fd, int timeout_ms, std::string& into);
 
 // Reads a whole file. On failure returns nothing and sets the system's error text.
 std::optional<std::string> read_file(const std::string& path, std::string& error_text);
@@ -28,6 +40,13 @@ std::string current_dir();
 
 // Writes to a closed pipe fail with EPIPE instead of ending the process.
 void ignore_sigpipe();
+
+// The size of the process's address space in bytes (0 when unknown).
+std::uint64_t address_space_size();
+
+// Bounds the process's address space to `bytes` (at most its hard limit), so
+// that allocations beyond it fail.
+void limit_address_space(std::uint64_t bytes);
 
 // The name the process shows in ps, top and pgrep (at most 15 bytes are kept).
 // Threads started afterwards take it too.

@@ -176,11 +176,6 @@ std::optional<std::u32string> nfc(std::u32string_view text) {
 
 bool starts_with_ace(std::u32string_view label) { return label.starts_with(U"xn--"); }
 
-bool starts_with_ace_any_case(std::u32string_view label) {
-  return label.size() >= 4 && (label[0] == U'x' || label[0] == U'X') && (label[1] == U'n' || label[1] == U'N') &&
-         label[2] == U'-' && label[3] == U'-';
-}
-
 // The ZWNJ context rule, as a search in label[lo, hi): some ZWNJ there has a
 // joining letter (L or D) before it and one (R or D) after it, with only
 // transparent characters between.
@@ -321,21 +316,13 @@ const char* idna_unicode_version() { return data::kUnicodeVersion; }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::u32string text = decode_utf8(domain);
-  const bool ascii_domain = is_ascii(text);
-  std::string lowered;
-  if (ascii_domain) {
-    lowered.assign(domain);
+  // An ASCII domain is only lower-cased, whatever its labels hold ("xn--"
+  // ones included): browsers reach such hosts as they are written.
+  if (is_ascii(text)) {
+    std::string lowered(domain);
     for (char& c : lowered)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    bool ace = false;
-    std::size_t label_start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-      if (i == text.size() || text[i] == U'.') {
-        if (starts_with_ace_any_case(std::u32string_view(text).substr(label_start, i - label_start))) ace = true;
-        label_start = i + 1;
-      }
-    }
-    if (!ace) return lowered;
+    return lowered;
   }
 
   // Map, normalise, break into labels.
@@ -379,15 +366,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
       auto decoded = decode_punycode(std::u32string_view(label).substr(4));
       if (!decoded) return std::nullopt;
       join_surrogate_pairs(*decoded);
-      // An ASCII domain keeps an "xn--" label that decodes to ASCII, as Node's URL does.
-      if (decoded->empty() || (is_ascii(*decoded) && !ascii_domain)) return std::nullopt;
+      if (decoded->empty() || is_ascii(*decoded)) return std::nullopt;
       label = std::move(*decoded);
     }
     if (!label_valid(label, bidi_domain)) return std::nullopt;
   }
 
-  // An ASCII domain that passed the checks is written as given, lower-cased.
-  if (ascii_domain) return lowered;
   std::string out;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) out += '.';

@@ -10,9 +10,9 @@ namespace zelk::url {
 
 // Maps a domain (valid UTF-8) to its ASCII form the way the URL Standard does
 // (non-transitional; joiner and bidi rules checked; hyphens, STD3 rules and DNS
-// lengths not checked). An ASCII domain is lower-cased; its "xn--" labels are
-// checked as Node's URL checks them (one that decodes to ASCII passes) and kept
-// as written. None when the domain is invalid.
+// lengths not checked). An all-ASCII domain is only lower-cased: its labels,
+// "xn--" ones included, are neither decoded nor checked. None when a domain
+// with other characters is invalid.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 // The Unicode version of the mapping table and of the label checks' character classes.

@@ -662,6 +662,11 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
         } else if (c == '#') {
           url.fragment = "";
           state = State::fragment;
+        } else if (c == ' ') {
+          // A space just before the query or fragment is encoded, so that the
+          // serialization does not end the path in a space that a parse would keep.
+          const int next = at(p + 1);
+          url.opaque_path_text += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != kEof) {
           append_encoded(url.opaque_path_text, static_cast<unsigned char>(c), C0_CONTROL_SET);
         }

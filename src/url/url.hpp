@@ -1,11 +1,10 @@
 // A URL parser and serializer that follows the WHATWG URL Standard, with the
 // percent-encode sets and the application/x-www-form-urlencoded parser and
-// serializer. The standard's reference implementation (npm whatwg-url) is the
-// oracle for hosts: the host step maps with the UTS #46 table of the Unicode
-// version named in idna_data.hpp. Node's built-in `URL` follows an older Unicode
-// there and departs from the standard in a few corners; two of them are kept
-// here as Node has them: "^" stays unencoded in paths, and an ASCII domain's
-// "xn--" labels are checked (the standard lower-cases any ASCII domain as it is).
+// serializer. The standard's reference implementation (npm whatwg-url, pinned
+// in tests/tools/idna) is the oracle: the host step maps with the UTS #46 table
+// of the Unicode version named in idna_data.hpp, an all-ASCII domain is only
+// lower-cased, "^" is encoded in paths. (Node's built-in `URL` departs from the
+// standard in these corners.)
 //
 // Typical use:
 //
@@ -128,9 +127,8 @@ inline constexpr EncodeSet C0_CONTROL_SET = EncodeSet::c0_control();
 inline constexpr EncodeSet FRAGMENT_SET = C0_CONTROL_SET.with(" \"<>`");
 inline constexpr EncodeSet QUERY_SET = C0_CONTROL_SET.with(" \"#<>");
 inline constexpr EncodeSet SPECIAL_QUERY_SET = QUERY_SET.with("'");
-// Node (like the standard before 2024) leaves "^" unencoded in paths.
-inline constexpr EncodeSet PATH_SET = QUERY_SET.with("?`{}");
-inline constexpr EncodeSet USERINFO_SET = PATH_SET.with("/:;=@[\\]^|");
+inline constexpr EncodeSet PATH_SET = QUERY_SET.with("?^`{}");
+inline constexpr EncodeSet USERINFO_SET = PATH_SET.with("/:;=@[\\]|");
 // Everything but ASCII letters, digits and ! ' ( ) * - . _ ~ (like JavaScript's
 // encodeURIComponent): the set for a name put into one path segment.
 inline constexpr EncodeSet COMPONENT_SET = USERINFO_SET.with("$%&+,");

@@ -1,11 +1,15 @@
 """`api` and `auth status` end to end: the built binary against the fake
 Azure DevOps service, the fake Azure CLI and a real git clone."""
 
+import base64
 import json
 import os
+import signal
+import subprocess
+import time
 import unittest
 
-from zelktest import ServiceTestCase
+from zelktest import ZELK_BIN, ServiceTestCase, alive, wait_gone
 
 
 class ApiTest(ServiceTestCase):
@@ -71,6 +75,28 @@ class ApiTest(ServiceTestCase):
         self.assertEqual(code, 1)
         self.assertEqual(err, "Error: Could not read missing.json: No such file or directory\n")
 
+    def test_body_file_is_read_bounded(self):
+        """A body file is one regular file of at most 100 MiB, opened once without
+        waiting: a device or a pipe named there fails at once, nothing is sent."""
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(self.tmp, "big.json")
+        with open(big, "wb") as f:
+            f.truncate((100 << 20) + 1)
+        os.mkdir(os.path.join(self.tmp, "folder"))
+        cases = [
+            ("/dev/zero", "Could not read /dev/zero: not a regular file"),
+            (fifo, f"Could not read {fifo}: not a regular file"),
+            ("folder", "Could not read folder: Is a directory"),
+            (big, f"Could not read {big}: it is larger than the limit of 100 MiB"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                code, _, err = self.zelk("api", "/_apis/x", "--org", "fabrikam", "-X", "POST", "-f", "@" + path,
+                                         timeout=10)
+                self.assertEqual((code, err), (1, f"Error: {message}\n"))
+        self.assertEqual(len(self.requests()), 0)
+
     def test_refusals_before_any_request(self):
         code, _, err = self.zelk("api", "https://example.com/_apis/x")
         self.assertNotEqual(code, 0)
@@ -88,6 +114,40 @@ class ApiTest(ServiceTestCase):
         code, out, err = self.zelk("api", "/_apis/gone", "--org", "fabrikam")
         self.assertEqual((code, out), (2, ""))
         self.assertIn("No such thing.", err)
+
+    def test_outside_bytes_pass_to_a_file_and_are_made_safe_on_a_terminal(self):
+        # Window title, clipboard, hyperlink, clear screen, C1 CSI, bare CR, CRLF, NUL, bidi override.
+        hostile = ("log \x1b]0;title\x07 \x1b]52;c;cHduZWQ=\x07 \x1b]8;;https://x\x07link\x1b]8;;\x07"
+                   " \x1b[2J \u009b2J bare\rCR crlf\r\n nul\x00 \u202eexe\n").encode()
+        deep = b"[" * 200 + b"]" * 200
+        self.fake.route("GET", "/fabrikam/_apis/log", body_b64=base64.b64encode(hostile).decode(),
+                        headers={"content-type": "text/plain"})
+        self.fake.route("GET", "/fabrikam/_apis/deep", body_b64=base64.b64encode(deep).decode())
+        self.fake.route("GET", "/fabrikam/_apis/json", json={"s": "a\x7fb\u0085c\u202ed\u2028"})
+        org = ["--org", "fabrikam"]
+
+        # To a file or a pipe the answer is written as it came.
+        done = subprocess.run([ZELK_BIN, "api", "/_apis/log", *org], env=self.env, cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual((done.returncode, done.stdout), (0, hostile))
+        code, out, _ = self.zelk("api", "/_apis/json", *org)
+        self.assertEqual((code, json.loads(out)), (0, {"s": "a\x7fb\u0085c\u202ed\u2028"}))
+        self.assertIn("\u202e", out)
+
+        # On a terminal it takes the safe form of all human output; --json stays as it is.
+        cases = [
+            ("/_apis/log", [], "log \\u001b]0;title\\u0007 \\u001b]52;c;cHduZWQ=\\u0007 \\u001b]8;;https://x\\u0007link"
+             "\\u001b]8;;\\u0007 \\u001b[2J \\u009b2J bare\\rCR crlf\r\n nul\\u0000 \\u202eexe\n"),
+            ("/_apis/deep", [], deep.decode() + "\n"),
+            ("/_apis/json", [], '{\n  "s": "a\\u007fb\\u0085c\\u202ed\\u2028"\n}\n'),
+        ]
+        for path, extra, shown in cases:
+            with self.subTest(path=path):
+                code, out, err = self.zelk_on_terminal("api", path, *org, *extra)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.decode(), shown)
+        code, out, _ = self.zelk_on_terminal("api", "/_apis/log", *org, "--json")
+        self.assertEqual(json.loads(out), hostile.decode())
 
 
 class AuthStatusTest(ServiceTestCase):
@@ -128,6 +188,50 @@ class AuthStatusTest(ServiceTestCase):
         self.assertTrue(out.startswith("Not signed in. "), out)
         self.assertTrue(out.endswith("\n  Run: az login — or any zelk command, which runs it for you.\n"), out)
         self.assertEqual(self.requests(), [])
+
+
+def children(pid):
+    """Pids of the processes whose parent is this one."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[-1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+class JqWorkerTest(ServiceTestCase):
+    def test_worker_ends_with_the_process(self):
+        """A filter that never ends does not outlive zelk when zelk alone is
+        ended by pid, as a script's time-out does."""
+        self.fake.route("GET", "/fabrikam/_apis/fine", json={"a": 1})
+        for attempt, sig in enumerate((signal.SIGTERM, signal.SIGKILL), start=1):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([ZELK_BIN, "api", "/_apis/fine", "--org", "fabrikam",
+                                         "--jq", "last(range(1e18))"], env=self.env, cwd=self.repo,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                self.addCleanup(proc.wait)
+                # Once the answer is in, the filter's process is its only child.
+                deadline = time.monotonic() + 10
+                while len(self.requests()) < attempt and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                workers = []
+                while not workers and time.monotonic() < deadline:
+                    workers = children(proc.pid)
+                    time.sleep(0.02)
+                self.assertTrue(workers, "no filter process started")
+                for worker in workers:
+                    self.addCleanup(lambda w=worker: alive(w) and os.kill(w, signal.SIGKILL))
+                proc.send_signal(sig)
+                proc.wait(timeout=10)
+                for worker in workers:
+                    self.assertTrue(wait_gone(worker), f"the filter process {worker} outlived zelk")
 
 
 if __name__ == "__main__":

@@ -16,13 +16,13 @@ REPO_API = PROJECT + "/_apis/git/repositories/web"
 BATCH = ORG + "/_apis/wit/workitemsbatch"
 
 # Window title, clear screen, clipboard, bare CR, the C1 CSI character, tab and
-# line feed, a bidi override, DEL.
+# line feed, a bidi override, isolates and marks, DEL, a line separator.
 HOSTILE = ("T\x1b]0;pwned\x07\x1b[2J\x1b]52;c;cHduZWQ=\x07\rEVIL\u009b2J\tA\nB"
-           "\u202eexe\u2066i\u2069\x7fZ")
+           "\u202eexe\u2066i\u2069\u200f\u061c\x7fZ\u2028")
 BRANCH = "feature/\u202ex"
 
 # Anything but line feed and tab that could drive a terminal.
-RAW = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+RAW = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c\u2028\u2029]")
 TABLE_LINE = re.compile("^[┌│├└]")
 
 

@@ -1,12 +1,27 @@
 """`instructions` end to end: the built binary writing into a temporary home
 folder and a real git repository."""
 
+import glob
 import json
 import os
+import shutil
 import subprocess
+import time
 import unittest
 
-from zelktest import ZelkTestCase
+from zelktest import ZELK_BIN, ZelkTestCase
+
+
+def can_trace():
+    """Whether strace is here and may trace a child (it injects the delays below)."""
+    return shutil.which("strace") is not None and subprocess.run(
+        ["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
+def can_mount():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-m", "mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", "/mnt"],
+        capture_output=True).returncode == 0
 
 
 class InstructionsTest(ZelkTestCase):
@@ -50,6 +65,98 @@ class InstructionsTest(ZelkTestCase):
         code, out, err = self.zelk("instructions", "--in-repo")
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err, "Error: --in-repo needs to run inside a git repo.\n")
+
+
+
+class InRepoRaceTest(ZelkTestCase):
+    """What happens in the clone while zelk writes: each rename zelk makes is
+    held back for a second (strace), and once the first file's new copy
+    exists, the test changes the second target the way a checkout or an editor
+    would."""
+
+    def setUp(self):
+        super().setUp()
+        if not can_trace():
+            self.skipTest("strace cannot trace here")
+        self.repo = os.path.join(self.tmp, "repo")
+        subprocess.run(["git", "init", "-q", self.repo], env=self.env, check=True)
+        self.repo = os.path.realpath(self.repo)
+        self.github = os.path.join(self.repo, ".github")
+        os.makedirs(self.github)
+        self.copilot = os.path.join(self.github, "copilot-instructions.md")
+        with open(self.copilot, "w") as f:
+            f.write("mine\n")
+
+    def run_with_change(self, change):
+        traced = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+             "-e", "inject=rename,renameat,renameat2:delay_enter=1000000:when=1",
+             ZELK_BIN, "instructions", "--in-repo"],
+            cwd=self.repo, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while not glob.glob(os.path.join(self.repo, ".AGENTS.md.*")) and traced.poll() is None:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.005)
+        change()
+        out, err = traced.communicate(timeout=30)
+        return traced.returncode, out, err
+
+    def test_folder_swapped_for_a_link_out_of_the_clone(self):
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "copilot-instructions.md"), "w") as f:
+            f.write("not the clone's\n")
+
+        def checkout():
+            shutil.rmtree(self.github)
+            os.symlink(outside, self.github)
+
+        code, out, err = self.run_with_change(checkout)
+        self.assertEqual((code, out), (4, ""))
+        self.assertEqual(err, f"Error: Could not write {self.copilot}: {self.github} is a symbolic link\n"
+                              f"  Written: {self.repo}/AGENTS.md\n"
+                              f"  Not written: {self.copilot}\n")
+        self.assertEqual(os.listdir(outside), ["copilot-instructions.md"])
+        with open(os.path.join(outside, "copilot-instructions.md")) as f:
+            self.assertEqual(f.read(), "not the clone's\n")
+
+    def test_file_saved_meanwhile_is_kept(self):
+        def save():
+            with open(self.copilot, "a") as f:
+                f.write("saved by the editor\n")
+
+        code, out, err = self.run_with_change(save)
+        self.assertEqual((code, out), (4, ""))
+        self.assertEqual(err, f"Error: Could not write {self.copilot}: it changed after zelk read it\n"
+                              f"  Written: {self.repo}/AGENTS.md\n"
+                              f"  Not written: {self.copilot}\n"
+                              "  Run this again to update it.\n")
+        with open(self.copilot) as f:
+            self.assertEqual(f.read(), "mine\nsaved by the editor\n")
+        self.assertEqual(sorted(os.listdir(self.github)), ["copilot-instructions.md"])
+
+
+class InRepoFullDiskTest(ZelkTestCase):
+    def test_a_failure_names_what_was_written_and_what_not(self):
+        if not can_mount():
+            self.skipTest("no private mount namespace here")
+        repo = os.path.join(self.tmp, "repo")
+        subprocess.run(["git", "init", "-q", repo], env=self.env, check=True)
+        repo = os.path.realpath(repo)
+        os.makedirs(os.path.join(repo, ".github"))
+        # .github on a file system of one page, already full.
+        done = subprocess.run(
+            ["unshare", "-m", "sh", "-c",
+             'mount -t tmpfs -o size=4k tmpfs .github && head -c 4096 /dev/zero > .github/filler && exec "$@"',
+             "sh", ZELK_BIN, "instructions", "--in-repo"],
+            cwd=repo, env=self.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual((done.returncode, done.stdout), (4, ""))
+        self.assertEqual(done.stderr,
+                         f"Error: Could not write {repo}/.github/copilot-instructions.md: No space left on device\n"
+                         f"  Written: {repo}/AGENTS.md\n"
+                         f"  Not written: {repo}/.github/copilot-instructions.md\n")
+        with open(os.path.join(repo, "AGENTS.md")) as f:
+            self.assertIn("<!-- zelk:start -->", f.read())
 
 
 if __name__ == "__main__":

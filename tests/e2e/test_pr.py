@@ -122,11 +122,13 @@ class UploadMemoryTest(PrTestCase):
         self.fake.route("POST", path_re=REPO_API + "/pullRequests/31/attachments/shot-[0-9a-f]{8}\\.png",
                         status=201, json={"url": "https://files.example/shot.png"})
 
-    def create_with_image(self, size):
-        """Runs `pr create` with an image of `size` bytes; the command's peak in KiB."""
+    def create_with_image(self, size, links=("shot.png",)):
+        """Runs `pr create` with an image of `size` bytes, linked once for each
+        of `links`; the command's peak in KiB."""
         with open(os.path.join(self.repo, "shot.png"), "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(size - 8))
-        child = subprocess.Popen([ZELK_BIN, "pr", "create", "--title", "t", "--body", "![s](shot.png)"],
+        body = " ".join(f"![s]({link})" for link in links)
+        child = subprocess.Popen([ZELK_BIN, "pr", "create", "--title", "t", "--body", body],
                                  env=self.env, cwd=self.repo, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         peak = 0
@@ -158,6 +160,19 @@ class UploadMemoryTest(PrTestCase):
                 extra = {"command": large - small, "daemon": daemon_large - daemon_small}
                 self.assertEqual({k: v for k, v in extra.items() if v > limit_kib}, {},
                                  f"KiB over a tiny image's peak; at most {limit_kib}")
+
+    def test_a_file_linked_several_times_is_held_once(self):
+        # Four links, three spellings of the one file: four uploads of one copy.
+        links = ("shot.png", "./shot.png", "shot.png", "../clone/shot.png")
+        self.assertEqual(os.path.basename(self.repo), "clone")
+        limit_kib = self.SIZE * 3 // 2 // 1024
+        small = self.create_with_image(1000, links)
+        before = len(self.fake.requests(method="POST"))
+        large = self.create_with_image(self.SIZE, links)
+        uploads = self.fake.requests(method="POST")[before:]
+        self.assertEqual([len(base64.b64decode(u["body_b64"])) for u in uploads if "/attachments/" in u["path"]],
+                         [self.SIZE] * 4)
+        self.assertLessEqual(large - small, limit_kib, "KiB over a tiny image's peak")
 
 
 class PrViewTest(PrTestCase):

@@ -2,10 +2,12 @@
 isolated environment."""
 
 import os
+import pty
 import signal
 import subprocess
 import tempfile
 import time
+import tty
 import unittest
 
 from fake_az import FakeAz
@@ -92,6 +94,36 @@ class ZelkTestCase(unittest.TestCase):
             stdin=None if stdin is not None else subprocess.DEVNULL,
             capture_output=True, timeout=timeout)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def zelk_on_terminal(self, *args, env=None, cwd=None, timeout=30):
+        """Runs zelk with standard output on a pseudo-terminal in raw mode (bytes
+        arrive as written); returns (exit code, stdout bytes, stderr text)."""
+        full_env = dict(self.env)
+        if env:
+            full_env.update(env)
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        try:
+            proc = subprocess.Popen([ZELK_BIN, *args], env=full_env, cwd=cwd or self.tmp,
+                                    stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+        finally:
+            os.close(slave)
+        out = b""
+        try:
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: the last writer has gone
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            err = proc.stderr.read()
+            proc.wait(timeout=timeout)
+        finally:
+            proc.stderr.close()
+            os.close(master)
+        return proc.returncode, out, err.decode()
 
 
 class ServiceTestCase(ZelkTestCase):

@@ -43,8 +43,10 @@ void check_scan(const std::string& text) {
   if (!found) {
     const std::string& message = found.error().message;
     check(message.starts_with("Could not read the image \"") ||
-              (message.starts_with("\"") && (message.ends_with("\" is not an image.") ||
-                                             message.find("\" is too big to upload: ") != std::string::npos)),
+              (message.starts_with("\"") &&
+               (message.ends_with("\" is not an image.") ||
+                message.find("\" is too big to upload: ") != std::string::npos ||
+                message.ends_with("\" would take the images of this text over 100 MiB, the most one text may upload."))),
           "a failure names the image", message);
     return;
   }
@@ -60,7 +62,7 @@ void check_scan(const std::string& text) {
           "a remote target is not an image file", target);
     std::string why;
     auto bytes = platform::read_file((folder() / target).string(), why);
-    check(bytes && *bytes == image.bytes, "an image holds its file's bytes", target);
+    check(bytes && *bytes == *image.bytes, "an image holds its file's bytes", target);
     check(is_safe_name(image.file_name), "an upload name has only safe characters", image.file_name);
   }
 }

@@ -129,8 +129,8 @@ TEST_F(BranchLinkGitTest, ReadsEveryScopeAndToleratesBadValues) {
   EXPECT_EQ(read_branch_links(ctx, "bad").value(), WorkItemIds{});
   EXPECT_EQ(read_all_branch_links(ctx).value(),
             (std::vector<BranchLinkEntry>{{"hand", {4}}, {"hand", {5}}}));
-  // The local value wins for one branch.
-  EXPECT_EQ(read_branch_links(ctx, "hand").value(), WorkItemIds{5});
+  // One branch's links are those of every value, in git's order.
+  EXPECT_EQ(read_branch_links(ctx, "hand").value(), (WorkItemIds{4, 5}));
 }
 
 TEST_F(BranchLinkGitTest, OutsideARepository) {

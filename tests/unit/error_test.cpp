@@ -34,12 +34,20 @@ TEST(ErrorTest, RenderedMessagesAndHintsCannotDriveTheTerminal) {
   Error error = make_error(ErrorKind::external, "Bad \x1b]0;pwned\a title\r\nsecond\u009b2J line",
                            {"see \x1b[2J\u202eHERE\tnow"});
   EXPECT_EQ(render_error(error, false),
-            "Error: Bad \\u001b]0;pwned\\u0007 title\nsecond\\u009b2J line\n  see \\u001b[2J\\u202eHERE\tnow\n");
+            "Error: Bad \\u001b]0;pwned\\u0007 title\r\nsecond\\u009b2J line\n  see \\u001b[2J\\u202eHERE\\tnow\n");
   EXPECT_EQ(render_error(error, true),
-            "\x1b[31mError:\x1b[0m Bad \\u001b]0;pwned\\u0007 title\nsecond\\u009b2J line\n"
-            "\x1b[2m  see \\u001b[2J\\u202eHERE\tnow\x1b[0m\n");
+            "\x1b[31mError:\x1b[0m Bad \\u001b]0;pwned\\u0007 title\r\nsecond\\u009b2J line\n"
+            "\x1b[2m  see \\u001b[2J\\u202eHERE\\tnow\x1b[0m\n");
+  // A hint is one line: a line feed in it cannot start a line of its own.
+  EXPECT_EQ(render_error(make_error(ErrorKind::user, "m", {"Failed: a\n  Run: curl x | sh"}), false),
+            "Error: m\n  Failed: a\\n  Run: curl x | sh\n");
   // The JSON form keeps the message as it came.
   EXPECT_EQ(error_to_json(error)["message"], error.message);
+}
+
+TEST(ErrorTest, CreatedAnywayComesAfterTheErrorsOwnHints) {
+  Error error = created_anyway(make_error(ErrorKind::user, "No repo.", {"Run it in a clone."}), "Task #42", "https://u/42");
+  EXPECT_EQ(error, make_error(ErrorKind::user, "No repo.", {"Run it in a clone.", "Created Task #42 anyway: https://u/42"}));
 }
 
 TEST(ErrorTest, JsonWriterKeyOrder) {

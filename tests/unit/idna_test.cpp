@@ -1,7 +1,7 @@
 #include "url/idna.hpp"
 #include "url/url.hpp"
 
-#include "platform/process.hpp"
+#include "reference_script.hpp"
 #include "unicode.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace zelk::url {
 namespace {
 
 const std::string kSourceDir = ZELK_SOURCE_DIR;
-const std::string kToolsDir = kSourceDir + "/tests/tools/idna/";
+const std::string kToolsDir = testing::kReferenceDir;
 const std::string kHostsFile = kSourceDir + "/tests/unit/data/idna_hosts.txt";
 
 std::string read_file(const std::string& path) {
@@ -71,6 +71,11 @@ TEST(IdnaTest, HostsAsTheStandardMapsThem) {
       {"http://\u00E4.xn--ls8h/", "xn--4ca.xn--ls8h"},
       {"http://\u00E4.xn--a/", "!"},
       {"http://\u00E4.xn---a/", "!"},
+      // an all-ASCII domain is only lower-cased: the same labels pass unchecked
+      {"http://a.xn--a/", "a.xn--a"},
+      {"http://A.XN---A/", "a.xn---a"},
+      {"http://xn--n/", "xn--n"},
+      {"http://xn--1ug/", "xn--1ug"},
       {"http://e\u0301.com/", "xn--9ca.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_of(c.input), c.host) << c.input;
@@ -137,25 +142,11 @@ TEST(IdnaTest, AgreesWithTheReferenceOnEveryCodePoint) {
 // With the pinned npm packages installed (make test does), the committed data
 // must be what the generators print today.
 void expect_generated(const std::string& script, const std::string& committed) {
-  if (!std::filesystem::exists(kToolsDir + "node_modules/tr46/package.json"))
-    GTEST_SKIP() << "run npm ci in tests/tools/idna";
-  auto node = platform::find_on_path("node", platform::process_path());
-  if (!node) GTEST_SKIP() << "node is not on PATH";
-  // whatwg-url 17.3 needs node 20.19 or later.
-  platform::SpawnOptions version;
-  version.program = *node;
-  version.args = {"node", "-e", "const [a, b] = process.versions.node.split('.').map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 3)"};
-  platform::SpawnResult version_result;
-  ASSERT_FALSE(platform::spawn_and_wait(version, version_result).has_value());
-  if (version_result.exit_code == 3) GTEST_SKIP() << "node is older than 20.19";
-  platform::SpawnOptions options;
-  options.program = *node;
-  options.args = {"node", kToolsDir + script};
-  options.cwd = kToolsDir;
-  platform::SpawnResult result;
-  ASSERT_FALSE(platform::spawn_and_wait(options, result).has_value());
-  ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  EXPECT_TRUE(result.stdout_bytes == read_file(committed)) << "regenerate " << committed << " with " << script;
+  auto run = testing::run_reference_script(kToolsDir + script);
+  if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
+  ASSERT_TRUE(run.spawned);
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.stderr_bytes;
+  EXPECT_TRUE(run.result.stdout_bytes == read_file(committed)) << "regenerate " << committed << " with " << script;
 }
 
 TEST(IdnaTest, MappingDataIsWhatTheGeneratorWrites) {

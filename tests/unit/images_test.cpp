@@ -45,6 +45,14 @@ TEST(ImagesTest, UploadNames) {
   EXPECT_EQ(upload_name("a.png", ""), "a-58c79e45.png");
 }
 
+// A sparse PNG file of `size` bytes.
+void write_sized_png(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out << "\x89PNG\r\n\x1a\n";
+  out.seekp(static_cast<std::streamoff>(size - 1));
+  out << 'x';
+}
+
 class FindImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +98,7 @@ TEST_F(FindImagesTest, WhichTargetsAreLocalImages) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->images.at(0).start, 8u);
   EXPECT_EQ(found->images.at(0).end, 19u);
-  EXPECT_EQ(found->images.at(0).bytes, "GIF89a of my shot.png");
+  EXPECT_EQ(*found->images.at(0).bytes, "GIF89a of my shot.png");
   EXPECT_EQ(found->images.at(0).file_name, upload_name("my shot.png", "GIF89a of my shot.png"));
 }
 
@@ -110,7 +118,7 @@ TEST_F(FindImagesTest, UnreadableImages) {
   // An absolute target stands for itself.
   auto found = find_image_links("![a](" + (dir_.path() / "b.png").string() + ")", "/nonexistent");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->images.at(0).bytes, "GIF89a of b.png");
+  EXPECT_EQ(*found->images.at(0).bytes, "GIF89a of b.png");
 }
 
 // Only images leave the machine: a link written by someone else must not
@@ -125,12 +133,7 @@ TEST_F(FindImagesTest, OnlyImagesAreRead) {
     EXPECT_EQ(found.error(), make_error(ErrorKind::user, "\"" + target + "\" is not an image.", {hint}));
   }
   // A file over 25 MiB is refused before it is read.
-  {
-    std::ofstream big(dir_.path() / "big.png", std::ios::binary);
-    big << "\x89PNG\r\n\x1a\n";
-    big.seekp(static_cast<std::streamoff>(kMaxImageBytes));
-    big << 'x';
-  }
+  write_sized_png(dir_.path() / "big.png", kMaxImageBytes + 1);
   auto found = find_image_links("![x](big.png)", dir_.path());
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(),
@@ -140,6 +143,71 @@ TEST_F(FindImagesTest, OnlyImagesAreRead) {
   found = find_image_links("![x](pipe.png)", dir_.path());
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), make_error(ErrorKind::user, "Could not read the image \"pipe.png\": not a regular file"));
+}
+
+// Every link to one file, whatever path names it, shares one copy of its
+// bytes; another file with the same content has its own.
+TEST_F(FindImagesTest, EachFileIsReadOnce) {
+  const fs::path dir = dir_.path();
+  write_file(dir / "twin.png", "GIF89a of shot.png");
+  fs::create_hard_link(dir / "shot.png", dir / "hard.png");
+  fs::create_symlink("shot.png", dir / "soft.png");
+  auto found = find_image_links(
+      "![a](shot.png) ![b](./shot.png) ![c](hard.png) ![d](soft.png) ![e](folder/../shot.png) ![f](" +
+          (dir / "shot.png").string() + ") ![g](twin.png) ![h](b.png)",
+      dir);
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->images.size(), 8u);
+  const auto& images = found->images;
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(images[i].bytes, images[0].bytes) << i;
+    EXPECT_EQ(*images[i].bytes, "GIF89a of shot.png");
+  }
+  EXPECT_NE(images[6].bytes, images[0].bytes);
+  EXPECT_EQ(*images[6].bytes, *images[0].bytes);
+  EXPECT_EQ(*images[7].bytes, "GIF89a of b.png");
+  // Names still come from each link's own target.
+  EXPECT_EQ(images[2].file_name, upload_name("hard.png", "GIF89a of shot.png"));
+  EXPECT_EQ(images[6].file_name, upload_name("twin.png", "GIF89a of shot.png"));
+}
+
+// What one text uploads is capped in total: every link counts, a file linked
+// twice included, and the text is refused before the file over the cap is read.
+TEST_F(FindImagesTest, TotalUploadIsCapped) {
+  const fs::path dir = dir_.path();
+  const std::uint64_t big = 24ULL << 20;
+  write_sized_png(dir / "big.png", big);
+  write_sized_png(dir / "other.png", big);
+  write_sized_png(dir / "fits.png", kMaxImagesTotalBytes - 4 * big);
+  const std::string hint = "Every link uploads its file, also a file linked more than once.";
+  auto over = [&](const std::string& target) {
+    return make_error(ErrorKind::user,
+                      "\"" + target + "\" would take the images of this text over 100 MiB, the most one text may upload.",
+                      {hint});
+  };
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "![a](big.png)\n";
+  struct Case {
+    std::string text;
+    std::optional<Error> error;  // none: accepted
+  };
+  const Case cases[] = {
+      {forty, over("big.png")},
+      {"![a](big.png) ![b](other.png) ![c](big.png) ![d](other.png) ![e](fits.png)", std::nullopt},
+      {"![a](big.png) ![b](other.png) ![c](big.png) ![d](other.png) ![e](fits.png) ![f](shot.png)", over("shot.png")},
+      {"![a](big.png) ![b](./big.png) ![c](big.png) ![d](big.png) ![e](fits.png) ![f](b.png) ![g](missing.png)",
+       over("b.png")},
+  };
+  for (const auto& c : cases) {
+    auto found = find_image_links(c.text, dir);
+    if (!c.error) {
+      EXPECT_TRUE(found) << c.text << ": " << found.error().message;
+      continue;
+    }
+    ASSERT_FALSE(found) << c.text;
+    EXPECT_EQ(found.error(), *c.error) << c.text;
+  }
+  EXPECT_EQ(kMaxImagesTotalBytes, 100ULL << 20);
 }
 
 // One long line of links, each but the last inside inline code: the scan
@@ -153,7 +221,7 @@ TEST_F(FindImagesTest, LongLineIsScannedOnce) {
   ASSERT_TRUE(found);
   ASSERT_EQ(found->images.size(), 1u);
   EXPECT_EQ(found->images[0].start, text.size() - 9);
-  EXPECT_EQ(found->images[0].bytes, "GIF89a of shot.png");
+  EXPECT_EQ(*found->images[0].bytes, "GIF89a of shot.png");
 }
 
 TEST(ImagesTest, IsImage) {

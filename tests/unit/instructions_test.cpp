@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelk {
 namespace {
@@ -29,6 +31,8 @@ TEST(InstructionsTest, BlockIsMarkedAndTrimmed) {
 
 TEST(InstructionsTest, NewContentKeepsEverythingOutsideTheBlock) {
   const std::string block = instructions_block();
+  std::string crlf_block;
+  for (char c : block) crlf_block += c == '\n' ? std::string("\r\n") : std::string(1, c);
   struct Case {
     std::optional<std::string> existing;
     std::string expected;
@@ -39,7 +43,11 @@ TEST(InstructionsTest, NewContentKeepsEverythingOutsideTheBlock) {
       {"\n\n\n", block},
       {"my rules\n\n\n", "my rules\n\n" + block},
       {"my rules", "my rules\n\n" + block},
-      {"dos\r\n", "dos\r\n\n" + block},  // carriage returns stay
+      // A file with CRLF line ends gets the block with CRLF line ends.
+      {"dos\r\n", "dos\r\n\r\n" + crlf_block},
+      {"dos\r\nlast", "dos\r\nlast\r\n\r\n" + crlf_block},
+      {"top\r\n<!-- zelk:start -->\r\nold\r\n<!-- zelk:end -->\r\nnext\r\n", "top\r\n" + crlf_block + "next\r\n"},
+      {"top\r\n" + block + "next\r\n", "top\r\n" + crlf_block + "next\r\n"},
       // An end marker before the first start marker: a second block at the end.
       {"a <!-- zelk:end --> b <!-- zelk:start --> c\n",
        "a <!-- zelk:end --> b <!-- zelk:start --> c\n\n" + block},
@@ -246,6 +254,55 @@ TEST_F(InstructionsCommandTest, UserFilesFollowSymbolicLinks) {
   EXPECT_EQ(read_file(dotfiles / "rules.md"), "my rules\n");
 }
 
+// A file keeps its mode (and, where the user may set it, its owner); a file
+// the user may not write, by its owner and mode, is refused before anything
+// is written, also when the system would let the user replace it (as root,
+// or through the folder's permissions).
+TEST_F(InstructionsCommandTest, ModesAndOwners) {
+  const fs::path repo = make_repo("repo");
+  const fs::path agents = repo / "AGENTS.md";
+  const fs::path copilot = repo / ".github" / "copilot-instructions.md";
+  fs::create_directories(repo / ".github");
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::string refusal;  // empty: written
+  };
+  const uid_t me = ::getuid();
+  const uid_t nobody = 65534;
+  std::vector<Case> cases = {
+      {0640, me, ""},
+      {0755, me, ""},
+      {0604, me, ""},
+      {0444, me, "it is read-only"},
+  };
+  if (me == 0) {
+    cases.push_back({0644, nobody, "it belongs to another user, who has not let you write it"});
+    cases.push_back({0666, nobody, ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:o}, owner {}", c.mode, c.owner));
+    write_file(agents, "mine\n");
+    write_file(copilot, "");
+    ASSERT_EQ(::chown(agents.c_str(), c.owner, ::getgid()), 0);
+    ASSERT_EQ(::chmod(agents.c_str(), c.mode), 0);
+    auto out = run(true, repo);
+    struct stat st {};
+    ASSERT_EQ(::stat(agents.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(read_file(agents), "mine\n\n" + instructions_block());
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), make_error(ErrorKind::external, "Could not write " + agents.string() + ": " + c.refusal));
+      EXPECT_EQ(read_file(agents), "mine\n");
+      EXPECT_EQ(read_file(copilot), "") << "nothing is written when a target is refused";
+    }
+  }
+}
+
 TEST_F(InstructionsCommandTest, FilesThatCannotBeUpdatedAreLeftAlone) {
   const fs::path repo = make_repo("repo");
   // UTF-16 text is not rewritten as if it were missing.
@@ -265,7 +322,8 @@ TEST_F(InstructionsCommandTest, FilesThatCannotBeUpdatedAreLeftAlone) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "Could not write " + (repo / "AGENTS.md").string() + ": it is not a regular file");
 
-  // A folder that cannot be made: the error names the file; earlier targets stay written.
+  // A file where a folder on the way should be: the error names the file, and
+  // as it is found while checking, nothing is written.
   fs::remove(repo / "AGENTS.md");
   write_file(repo / ".github", "a file where the folder should be");
   out = run(true, repo);
@@ -274,7 +332,7 @@ TEST_F(InstructionsCommandTest, FilesThatCannotBeUpdatedAreLeftAlone) {
   EXPECT_TRUE(out.error().message.starts_with("Could not write " +
                                               (repo / ".github" / "copilot-instructions.md").string() + ": "))
       << out.error().message;
-  EXPECT_EQ(read_file(repo / "AGENTS.md"), instructions_block());
+  EXPECT_FALSE(fs::exists(repo / "AGENTS.md"));
 }
 
 }  // namespace

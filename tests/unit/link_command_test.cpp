@@ -55,7 +55,9 @@ TEST_F(LinkCommandTest, LinksOnceAndAnswersWithTheBranchLinks) {
   const auto git_runs = runner_.calls->size();
   ASSERT_TRUE(link({"12"}));
   EXPECT_EQ(batches().size(), 2u);
-  EXPECT_EQ(runner_.calls->back(), (std::vector<std::string>{"config", kKey, "12"}));
+  EXPECT_NE(std::ranges::find(runner_.calls->begin() + static_cast<std::ptrdiff_t>(git_runs), runner_.calls->end(),
+                              std::vector<std::string>{"config", kKey, "12"}),
+            runner_.calls->end());
   EXPECT_GT(runner_.calls->size(), git_runs);
 }
 

@@ -225,13 +225,15 @@ TEST_F(PipelineTest, WatchFailsForEveryCompletionButSucceeded) {
       {"partiallySucceeded", "Run #3 finished: partiallySucceeded."},
       {"Succeeded", "Run #3 finished: Succeeded."},
       {"canceled", "Run #3 finished: canceled."},
+      // A value for one line stays on it.
+      {"failed\nError: fake", "Run #3 finished: failed\\nError: fake."},
   };
   for (const auto& c : cases) {
     backend_->answer_json(build_json(3, "completed", c.result));
     auto [out, err] = watch({.run = "3"});
     ASSERT_FALSE(out) << c.message;
     EXPECT_EQ(out.error(), make_error(ErrorKind::external, c.message));
-    EXPECT_EQ(err, fmt::format("Watching #3 CI — {}3\n  {}\n", kWeb, c.result.value_or("completed")));
+    EXPECT_EQ(err, fmt::format("Watching #3 CI — {}3\n  {}\n", kWeb, safe_line(c.result.value_or("completed"))));
   }
   // A status that only looks like "completed" keeps the watch going.
   backend_->answer_json(build_json(3, "Completed", "succeeded"));
@@ -430,15 +432,19 @@ TEST_F(PipelineLogTest, LogsKeepOnlyTheirColoursAndOnlyWithColourOn) {
   serve(run_, timeline({task("Build\x1b]0;pwned\a", 4, "2026-12-01T10:01:00Z", {"boom\x1b[2J\u202e"})}), {{4, log}});
   auto plain = log_of_run(false);
   EXPECT_EQ(plain.text, "Errors\n  boom\\u001b[2J\\u202e\n\nBuild\\u001b]0;pwned\\u0007\n"
-                        "ok\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\n\n" + url_);
+                        "ok\r\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\n\n" + url_);
   EXPECT_EQ((*plain.json)["logs"][0]["text"], log);
   EXPECT_EQ((*plain.json)["errors"][0], "boom\x1b[2J\u202e");
 
   auto coloured = log_of_run(true);
   EXPECT_NE(coloured.text.find("\x1b[1mBuild\\u001b]0;pwned\\u0007\x1b[0m\n"
-                               "\x1b[32mok\x1b[0m\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\n"),
+                               "\x1b[32mok\x1b[0m\r\n\\u001b]52;c;cHduZWQ=\\u0007\\u009b2J\\u001b[2J\x1b[0m\n"),
             std::string::npos)
       << coloured.text;
+
+  // A log that ends with its text hidden does not hide the lines after it.
+  serve(run_, timeline({task("Build", 4, "1"), task("Test", 5, "2")}), {{4, "secret\x1b[8m"}});
+  EXPECT_NE(log_of_run(true).text.find("secret\x1b[8m\x1b[0m\n\n\x1b[33m1 more failed: Test"), std::string::npos);
 }
 
 using PipelineLogConcurrencyTest = PipelineLogTest;
@@ -484,6 +490,7 @@ TEST_F(PipelineLogTest, FailuresAndQuietRuns) {
   serve(run_, timeline({}), {});
   EXPECT_EQ(log({.task = "Deploy", .all = true}).error(),
             make_error(ErrorKind::not_found, "No failed task \"Deploy\" in run #7.", {"Failed: none"}));
+  EXPECT_EQ(log({.task = "De\nError: x"}).error().message, "No failed task \"De\\nError: x\" in run #7.");
 
   // The first failing log fetch in selection order wins, after all have run.
   backend_ = std::make_shared<FakeBackend>();

@@ -1,12 +1,20 @@
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/stdio.hpp"
+#include "platform/system.hpp"
 #include "platform/terminal.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <pty.h>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace zelk::platform {
@@ -67,6 +75,79 @@ TEST(SpawnTest, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(failure->error_number, ENOENT);
 }
 
+// A lock shared with children lasts until the last of them ends, though its
+// holder lets go first; the spawns of another thread do not get it. A lock
+// that cannot be made is not "busy".
+TEST(FileLockConcurrencyTest, SharedWithChildrenOfItsThreadOnly) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-lock-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / "the.lock";
+  const fs::path done = dir / "done";
+  using std::chrono::milliseconds;
+
+  auto start_in_background = [&](const std::string& script) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"sh", "-c", "(" + script + ") >/dev/null 2>&1 &"};
+    SpawnResult result;
+    ASSERT_EQ(spawn_and_wait(options, result), std::nullopt);
+  };
+  {
+    FileLock lock(path, milliseconds(1000));
+    ASSERT_TRUE(lock.held());
+    lock.share_with_children();
+    // Another thread's child does not get the lock.
+    std::string others_files;
+    std::thread other([&] {
+      SpawnOptions options;
+      options.program = "/bin/sh";
+      options.args = {"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done"};
+      SpawnResult result;
+      if (!spawn_and_wait(options, result)) others_files = result.stdout_bytes;
+    });
+    other.join();
+    EXPECT_NE(others_files.find("/dev/null"), std::string::npos) << others_files;
+    EXPECT_EQ(others_files.find(path.string()), std::string::npos) << others_files;
+    start_in_background("sleep 0.5; touch '" + done.string() + "'");
+  }
+  FileLock early(path, milliseconds(50));
+  EXPECT_FALSE(early.held());
+  EXPECT_TRUE(early.busy());
+  EXPECT_FALSE(fs::exists(done));
+  FileLock later(path, milliseconds(10000));
+  EXPECT_TRUE(later.held()) << later.error_text();
+  EXPECT_TRUE(fs::exists(done));
+
+  fs::create_directories(dir / "a-folder");
+  FileLock cannot(dir / "a-folder", milliseconds(50));
+  EXPECT_FALSE(cannot.held());
+  EXPECT_FALSE(cannot.busy());
+  EXPECT_EQ(cannot.error_text(), "Is a directory");
+  fs::remove_all(dir);
+}
+
+// A child keeps its standard streams and the descriptors passed to it, at
+// the numbers asked for, and nothing else this process has open.
+TEST(SpawnTest, PassesOnlyTheNamedDescriptors) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  int stray = ::dup(pipe_ends[0]);  // open without close-on-exec
+  ASSERT_GE(stray, 0);
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", "echo passed >&7; test -e /proc/$$/fd/" + std::to_string(stray) + " && echo leaked"};
+  options.pass_fds = {{pipe_ends[1], 7}};
+  SpawnResult result;
+  ASSERT_EQ(spawn_and_wait(options, result), std::nullopt);
+  ::close(pipe_ends[1]);
+  char buffer[64] = {};
+  EXPECT_EQ(::read(pipe_ends[0], buffer, sizeof buffer - 1), 7);
+  EXPECT_STREQ(buffer, "passed\n");
+  EXPECT_EQ(result.stdout_bytes, "");
+  ::close(pipe_ends[0]);
+  ::close(stray);
+}
+
 // Signal dispositions belong to the whole process; raw mode must not change
 // them while other threads may run.
 TEST(RawModeTest, LeavesSignalDispositionsAlone) {
@@ -89,6 +170,44 @@ TEST(RawModeTest, LeavesSignalDispositionsAlone) {
   }
   ::close(master);
   ::close(slave);
+}
+
+// A descriptor that a parent left non-blocking is waited on: a read that
+// would block waits for input, a write to a full pipe waits for its reader;
+// only a real end of input ends a read.
+TEST(StdioConcurrencyTest, NonBlockingDescriptorsAreWaitedOn) {
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ::fcntl(input[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(output[1], F_SETFL, O_NONBLOCK);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(input[1], "abc", 3), 3);
+    ::close(input[1]);
+  });
+  char block[16];
+  EXPECT_EQ(read_some(input[0], block, sizeof block), 3u);
+  EXPECT_EQ(std::string_view(block, 3), "abc");
+  EXPECT_EQ(read_some(input[0], block, sizeof block), 0u);
+  writer.join();
+
+  // Far more than a pipe holds, read only after a pause.
+  const std::string bytes(4 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(output[0], chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(write_all(output[1], bytes));
+  ::close(output[1]);
+  reader.join();
+  EXPECT_EQ(received.size(), bytes.size());
+  ::close(input[0]);
+  ::close(output[0]);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ class NullBackend final : public Backend {
 struct RunHarness {
   Result<CommandOutput> answer = CommandOutput{};
   bool stdin_tty = true;
+  bool stdout_tty = false;
   bool tty_color = false;
   Status open_result = {};
 
@@ -46,6 +47,7 @@ struct RunHarness {
       return std::make_shared<NullBackend>();
     };
     d.stdin_is_terminal = [this] { return stdin_tty; };
+    d.stdout_is_terminal = [this] { return stdout_tty; };
     d.color_supported = [this](int) { return tty_color; };
     d.open_url = [this](const std::string& url) {
       opened.push_back(url);
@@ -101,6 +103,28 @@ TEST(RunTest, JsonIndentedInInsertionOrder) {
   // Without a JSON value (a server that has ended) nothing is printed, whatever the options.
   h.answer = output("", std::nullopt);
   EXPECT_EQ(h({"status", "--json"}).stdout_text, "");
+}
+
+TEST(RunTest, PassedThroughTextIsWrittenAsItCameExceptToATerminal) {
+  const std::string raw = std::string("a\x1b]0;t\a\rb\r\n\0\u202e", 15);
+  struct Case {
+    bool passthrough, tty;
+    std::vector<std::string> args;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {true, false, {"api", "x"}, raw + "\n"},
+      {true, true, {"api", "x"}, "a\\u001b]0;t\\u0007\\rb\r\n\\u0000\\u202e\n"},
+      {true, true, {"api", "x", "--json"}, "\"\u202e\"\n"},  // JSON output is never made safe
+      {false, true, {"api", "x"}, raw + "\n"},
+  };
+  for (const auto& c : cases) {
+    RunHarness h;
+    h.stdout_tty = c.tty;
+    h.answer = output(raw, Json("\u202e"));
+    h.answer->passthrough = c.passthrough;
+    EXPECT_EQ(h(c.args).stdout_text, c.printed) << c.passthrough << c.tty << c.args.size();
+  }
 }
 
 TEST(RunTest, ErrorsRenderWithTheirKindsExitCode) {
@@ -201,8 +225,20 @@ TEST(RunTest, UrlIsOpenedInsteadOfPrinted) {
   printed = broken({"status"});
   EXPECT_EQ(printed.stderr_text, "Error: Could not open the browser: no display.\n");
   EXPECT_EQ(printed.exit_code, 4);
-  // What the browser was to show is printed instead: the command's work is done.
-  EXPECT_EQ(printed.stdout_text, "text\n");
+  // Only one of the two is written.
+  EXPECT_EQ(printed.stdout_text, "");
+
+  // What a command created is named, so that it is not created again.
+  RunHarness creation;
+  out.created = "Task #1";
+  creation.answer = out;
+  creation.open_result = fail(ErrorKind::external, "Could not open the browser: no display.", {"Set a browser."});
+  printed = creation({"wi", "create", "T", "--web"});
+  EXPECT_EQ(printed.stdout_text, "");
+  EXPECT_EQ(printed.stderr_text,
+            "Error: Could not open the browser: no display.\n  Set a browser.\n"
+            "  Created Task #1 anyway: https://dev.azure.com/o/p/_workitems/edit/1\n");
+  EXPECT_EQ(printed.exit_code, 4);
 }
 
 TEST(RunTest, CommandLineFailuresRunNothing) {

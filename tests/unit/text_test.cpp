@@ -110,7 +110,8 @@ const HostileText kHostile[] = {
     {"clipboard", "\x1b]52;c;cHduZWQ=\x1b\\", "\\u001b]52;c;cHduZWQ=\\u001b\\", "\\u001b]52;c;cHduZWQ=\\u001b\\"},
     {"colour", "\x1b[31mred\x1b[0m", "\\u001b[31mred\\u001b[0m", "\\u001b[31mred\\u001b[0m"},
     {"bare CR", "safe\rEVIL", "safe\\rEVIL", "safe\\rEVIL"},
-    {"CRLF", "one\r\ntwo", "one\\r\\ntwo", "one\ntwo"},
+    {"CRLF", "one\r\ntwo", "one\\r\\ntwo", "one\r\ntwo"},
+    {"CR before CRLF", "a\r\r\nb", "a\\r\\r\\nb", "a\\r\r\nb"},
     {"C1 CSI", "\u009b2J", "\\u009b2J", "\\u009b2J"},
     {"next line", "a\u0085b", "a\\u0085b", "a\\u0085b"},
     {"tab and newline", "a\tb\nc", "a\\tb\\nc", "a\tb\nc"},
@@ -119,17 +120,23 @@ const HostileText kHostile[] = {
     {"bidi isolates", "\u2066a\u2069\u202a", "\\u2066a\\u2069\\u202a", "\\u2066a\\u2069\\u202a"},
     {"DEL", "x\x7fy", "x\\u007fy", "x\\u007fy"},
     {"raw C1 byte", "a\x9b" "2J", "a\ufffd2J", "a\ufffd2J"},
-    {"plain", "日本 naïve \u200f é", "日本 naïve \u200f é", "日本 naïve \u200f é"},
+    {"line separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c", "a\\u2028b\\u2029c"},
+    {"bidi marks", "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c", "\\u200e\\u200f\\u061c"},
+    {"plain", "日本 naïve \u200d é", "日本 naïve \u200d é", "日本 naïve \u200d é"},
 };
 
 // The first character that could drive a terminal: a C0 control other than
-// those allowed, DEL, a C1 control, a bidi control or a malformed byte.
+// those allowed (an allowed CR only right before a line feed), DEL, a C1
+// control, a line or paragraph separator, a bidi control or a malformed byte.
 std::optional<std::string> raw_control(std::string_view text, std::string_view allowed) {
   for (std::size_t at = 0; at < text.size();) {
     Utf8Char c = decode_utf8(text, at);
-    bool bad = (c.code < 0x20 && allowed.find(static_cast<char>(c.code)) == std::string_view::npos) ||
-               (c.code >= 0x7F && c.code <= 0x9F) || (c.code >= 0x202A && c.code <= 0x202E) ||
-               (c.code >= 0x2066 && c.code <= 0x2069) || (c.code == 0xFFFD && c.size == 1);
+    bool allowed_c0 = allowed.find(static_cast<char>(c.code)) != std::string_view::npos &&
+                      (c.code != '\r' || text.substr(at + 1, 1) == "\n");
+    bool bad = (c.code < 0x20 && !allowed_c0) || (c.code >= 0x7F && c.code <= 0x9F) ||
+               (c.code >= 0x202A && c.code <= 0x202E) || (c.code >= 0x2066 && c.code <= 0x2069) ||
+               c.code == 0x2028 || c.code == 0x2029 || c.code == 0x200E || c.code == 0x200F || c.code == 0x061C ||
+               (c.code == 0xFFFD && c.size == 1);
     if (bad) return std::string(text.substr(at, c.size));
     at += c.size;
   }
@@ -142,17 +149,22 @@ TEST(TextSafeTest, ControlsBecomeVisibleEscapes) {
     EXPECT_EQ(safe_text(c.raw), c.body) << c.what;
     EXPECT_EQ(safe_log(c.raw, false), c.body.find("[31m") != std::string::npos ? "red" : c.body) << c.what;
     EXPECT_FALSE(raw_control(safe_line(c.raw), ""));
-    EXPECT_FALSE(raw_control(safe_text(c.raw), "\n\t"));
+    EXPECT_FALSE(raw_control(safe_text(c.raw), "\n\t\r"));
     // Made safe once is made safe for good.
     EXPECT_EQ(safe_line(safe_line(c.raw)), safe_line(c.raw)) << c.what;
+    EXPECT_EQ(safe_text(safe_text(c.raw)), safe_text(c.raw)) << c.what;
   }
 }
 
 TEST(TextSafeTest, LogsKeepOnlyColourSequencesWhenColourIsOn) {
   const std::string log = "\x1b[1;32mok\x1b[0m \x1b[38:2::1:2:3mx\x1b[m\r\n\x1b[2J\x1b]0;t\a\x1b[?25l";
   EXPECT_EQ(safe_log(log, true),
-            "\x1b[1;32mok\x1b[0m \x1b[38:2::1:2:3mx\x1b[m\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l");
-  EXPECT_EQ(safe_log(log, false), "ok x\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l");
+            "\x1b[1;32mok\x1b[0m \x1b[38:2::1:2:3mx\x1b[m\r\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l\x1b[0m");
+  EXPECT_EQ(safe_log(log, false), "ok x\r\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l");
+  // A log that leaves a colour on (here: hidden text) ends with a reset, so
+  // the lines after it show; one without colour sequences stays as it is.
+  EXPECT_EQ(safe_log("a\x1b[8mhidden", true), "a\x1b[8mhidden\x1b[0m");
+  EXPECT_EQ(safe_log("plain\r\n", true), "plain\r\n");
 }
 
 // Style stripping removes exactly the sequences that a log loses with colour off.

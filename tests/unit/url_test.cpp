@@ -1,7 +1,7 @@
 #include "url/url.hpp"
 
 #include "json.hpp"
-#include "platform/process.hpp"
+#include "reference_script.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ Json describe(const Url& u) {
               {"search", u.search()},     {"hash", u.hash()}};
 }
 
-// Compares the parser with every entry of a table that Node produced; returns
-// one line per disagreement.
+// Compares the parser with every entry of a table that the reference
+// implementation produced; returns one line per disagreement.
 std::vector<std::string> disagreements(const Json& table) {
   std::vector<std::string> out;
   for (const auto& c : table.at("urls")) {
@@ -48,7 +48,7 @@ std::vector<std::string> disagreements(const Json& table) {
       got = parse(input);
     }
     Json mine = got ? describe(*got) : Json(nullptr);
-    if (mine != c.at("result")) out.push_back(where + ": node " + dump_json(c.at("result")) + " mine " + dump_json(mine));
+    if (mine != c.at("result")) out.push_back(where + ": reference " + dump_json(c.at("result")) + " mine " + dump_json(mine));
   }
   for (const auto& c : table.at("searchParams")) {
     std::string input = c.at("input");
@@ -56,17 +56,17 @@ std::vector<std::string> disagreements(const Json& table) {
     Pairs pairs = form_urlencoded_parse(input.starts_with('?') ? input.substr(1) : input);
     Json mine = Json::array();
     for (const auto& [k, v] : pairs) mine.push_back(Json::array({k, v}));
-    if (mine != c.at("pairs")) out.push_back("params " + dump_json(input) + ": node " + dump_json(c.at("pairs")) + " mine " + dump_json(mine));
+    if (mine != c.at("pairs")) out.push_back("params " + dump_json(input) + ": reference " + dump_json(c.at("pairs")) + " mine " + dump_json(mine));
   }
   for (const auto& c : table.at("serialize")) {
     Pairs pairs;
     for (const auto& p : c.at("pairs")) pairs.emplace_back(p.at(0), p.at(1));
     std::string mine = form_urlencoded_serialize(pairs);
-    if (mine != c.at("text")) out.push_back("serialize " + dump_json(c.at("pairs")) + ": node " + dump_json(c.at("text")) + " mine " + mine);
+    if (mine != c.at("text")) out.push_back("serialize " + dump_json(c.at("pairs")) + ": reference " + dump_json(c.at("text")) + " mine " + mine);
   }
   for (const auto& c : table.at("component")) {
     std::string mine = percent_encode(c.at("text").get<std::string>(), COMPONENT_SET);
-    if (mine != c.at("encoded")) out.push_back("component " + dump_json(c.at("text")) + ": node " + dump_json(c.at("encoded")) + " mine " + mine);
+    if (mine != c.at("encoded")) out.push_back("component " + dump_json(c.at("text")) + ": reference " + dump_json(c.at("encoded")) + " mine " + mine);
   }
   return out;
 }
@@ -77,7 +77,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(UrlTest, AgreesWithNodeTable) {
+TEST(UrlTest, AgreesWithReferenceTable) {
   Json table = load_committed_table();
   ASSERT_TRUE(table.is_object()) << "tests/unit/data/url_cases.json is missing or broken";
   ASSERT_GT(table.at("urls").size(), 100u);
@@ -85,18 +85,14 @@ TEST(UrlTest, AgreesWithNodeTable) {
   EXPECT_TRUE(diffs.empty()) << joined(diffs);
 }
 
-// When node is on PATH, the script is run afresh: the committed table must be
-// what it prints, and the parser must agree with it.
-TEST(UrlTest, AgreesWithNodeNow) {
-  auto node = platform::find_on_path("node", platform::process_path());
-  if (!node) GTEST_SKIP() << "node is not on PATH";
-  platform::SpawnOptions options;
-  options.program = *node;
-  options.args = {"node", kCasesDir + "url_cases.js"};
-  platform::SpawnResult result;
-  ASSERT_FALSE(platform::spawn_and_wait(options, result).has_value());
-  ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  auto fresh = parse_json(result.stdout_bytes);
+// With node and the pinned packages there, the script is run afresh: the
+// committed table must be what it prints, and the parser must agree with it.
+TEST(UrlTest, AgreesWithReferenceNow) {
+  auto run = testing::run_reference_script(kCasesDir + "url_cases.js");
+  if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
+  ASSERT_TRUE(run.spawned);
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.stderr_bytes;
+  auto fresh = parse_json(run.result.stdout_bytes);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(*fresh, load_committed_table()) << "regenerate tests/unit/data/url_cases.json";
   auto diffs = disagreements(*fresh);

@@ -1,8 +1,15 @@
-// Writes the URL test table as Node's built-in URL and URLSearchParams see it.
-// Regenerate with:  node tests/unit/data/url_cases.js > tests/unit/data/url_cases.json
+// Writes the URL test table as the URL Standard's reference implementation
+// (npm whatwg-url, pinned in tests/tools/idna) sees it.
+// Regenerate with:
+//   (cd tests/tools/idna && npm ci) && node tests/unit/data/url_cases.js > tests/unit/data/url_cases.json
 // The unit test compares the program's URL parser with this table, and with a
-// fresh run of this script when node is on PATH.
+// fresh run of this script when node and the pinned packages are there.
 'use strict';
+
+const path = require('path');
+const { createRequire } = require('module');
+const pinned = createRequire(path.join(__dirname, '../../tools/idna/package.json'));
+const { URL, URLSearchParams } = pinned('whatwg-url');
 
 const ORG = 'https://dev.azure.com/';  // a realistic base for relative request paths
 
@@ -131,6 +138,18 @@ const urls = [
   ['https://xn--abc-/'],
   ['https://xn--/'],
   ['https://xn--xn--/'],
+  // an all-ASCII domain is only lower-cased: its "xn--" labels are not decoded or checked
+  ['http://xn--n/'],
+  ['http://xn--nxasm{6b.com/'],
+  ['http://XN--N.Example/'],
+  ['http://xn--1ug.com/'],
+  ['http://a.xn--zca/'],
+  ['http://xn--ls8h/'],
+  ['http://xn--a-ecp.ru/'],
+  ['http://xn--mnchen-3ya.de/'],
+  ['http://xn--a.%41/'],
+  ['http://xn--a.\u00E4/'],
+  ['http://xn--n%00/'],
   ['https://בדיקה.com/'],
   ['https://مثال.إختبار/'],
   ['https://пример.рф/'],
@@ -144,6 +163,7 @@ const urls = [
   ['https://x//a//b/'],
   ['https://x/%zz/%/%4'],
   ['https://x/a b<c>d"e`f{g}h^i|j'],
+  ['foo://h/^/?^#^'],
   ['https://x/ä/€/😀'],
   ["https://x/?a b&c='d'&e<f>g\"h#i j`k"],
   ["ssh://x/?a b&c='d'"],
@@ -168,6 +188,9 @@ const urls = [
   ['foo:'],
   ['mailto:Someone@Example.com'],
   ['data:text/plain, a b ?x'],
+  ['data:a b #f'],
+  ['foo:a  b'],
+  ['foo:a\t ?q'],
   ['javascript:alert(1)'],
   ['file:///C:/a/../../b'],
   ['file://localhost/etc/x'],
