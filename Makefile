@@ -9,18 +9,28 @@ IDNA_DIR    := tests/tools/idna
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build run test test-unit test-asan test-tsan test-agent test-fuzz fuzz fuzz-build clean
+.PHONY: setup setup-run build build-zelk run test test-unit test-asan test-tsan test-agent test-fuzz fuzz fuzz-build clean
+
+# `make run` installs and builds only what zelk itself needs; everything else
+# (the tests' toolchains) comes with the targets that need it.
+setup-run:
+	@bash scripts/setup.sh run
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh test
 
-# Line tables only (-g1): backtraces and profiles keep their file:line, and the
-# build spends a third less time than with full debug info.
+# The build type and its flags are CMakeLists.txt's. A new build folder made
+# for zelk alone leaves the tests out (their packages may be missing); one
+# that `make build` set up keeps them.
+build-zelk: setup-run
+	@cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target zelk
+
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+	@cmake -S . -B $(BUILD) -DBUILD_TESTING=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: build-zelk
 	@./$(BUILD)/zelk $(ARGS)
 
 # Everything: the normal build's unit and end-to-end tests, the unit tests

@@ -1,19 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages zelk needs to build and test; only the missing ones.
+# Installs the Debian packages zelk needs; only the missing ones.
+#   setup.sh run   what building and running zelk needs
+#   setup.sh test  that, and what the tests, sanitizer builds and fuzzers need
 set -euo pipefail
 
+what="${1:-test}"
+
+# Building zelk, and what it runs: git (the clone it works from).
 packages=(
   build-essential cmake g++ pkg-config git
-  libgtest-dev libgmock-dev
-  nlohmann-json3-dev libjq-dev libonig-dev jq libfmt-dev libutf8proc-dev
+  nlohmann-json3-dev libjq-dev libonig-dev libfmt-dev libutf8proc-dev
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
-  python3 tmux zsh fish
-  clang-16 libclang-rt-16-dev llvm-16
 )
 
-# Node and npm run the agent servers' real clients: Debian's only when none is on PATH.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+case "$what" in
+  run) ;;
+  test)
+    # The unit tests (GoogleTest), the jq program the filter is checked
+    # against, the end-to-end tests and their shells, and the fuzzers (clang).
+    packages+=(
+      libgtest-dev libgmock-dev jq
+      python3 tmux zsh fish
+      clang-16 libclang-rt-16-dev llvm-16
+    )
+    # Node and npm run the agent servers' real clients: Debian's only when none is on PATH.
+    command -v node >/dev/null 2>&1 || packages+=(nodejs)
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
+  *)
+    echo "usage: setup.sh run|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

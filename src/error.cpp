@@ -27,6 +27,15 @@ Error make_error(ErrorKind kind, std::string message, std::vector<std::string> h
   return Error{kind, std::move(message), std::move(hints), std::nullopt};
 }
 
+Error created_anyway(Error error, std::string_view what, std::string_view url) {
+  std::string hint = "Created ";
+  hint += what;
+  hint += " anyway: ";
+  hint += url;
+  error.hints.push_back(std::move(hint));
+  return error;
+}
+
 Json error_to_json(const Error& error) {
   Json out = Json::object();
   out["kind"] = kind_name(error.kind);

@@ -43,6 +43,11 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
   return std::unexpected(make_error(kind, std::move(message), std::move(hints)));
 }
 
+// An error from a step after something was created on the service: a last
+// hint, after the error's own, names it ("Created Task #42 anyway: URL"), so
+// that the user knows it exists and does not create it again.
+Error created_anyway(Error error, std::string_view what, std::string_view url);
+
 // JSON form: {"kind", "message", "hints", "tenant" (only when present)}; the
 // daemon's line protocol reads it back (daemon/protocol.hpp).
 Json error_to_json(const Error& error);
@@ -59,6 +64,9 @@ struct CommandOutput {
   std::optional<std::string> url;
   std::optional<Json> json;
   std::int32_t exit_code = 0;
+  // What the command created ("Task #42"), named in the error when the
+  // browser cannot show it.
+  std::optional<std::string> created = std::nullopt;
   // `text` holds outside bytes passed through as they came (an answer of
   // `api`): written unchanged to a file or pipe, made terminal-safe for a terminal.
   bool passthrough = false;

@@ -346,12 +346,13 @@ Result<ImageText> find_image_links(std::string text, const std::filesystem::path
       return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, file.error_text()));
     auto too_big = [&](std::uint64_t size) {
       return fail(ErrorKind::user,
-                  fmt::format("\"{}\" is too big to upload: {} bytes, over the limit of 25 MiB.", target, size));
+                  fmt::format("\"{}\" is too big to upload: {} bytes, over the limit of {} MiB.", target, size,
+                              kMaxImageBytes >> 20));
     };
     auto over_total = [&] {
       return fail(ErrorKind::user,
-                  fmt::format("\"{}\" would take the images of this text over 100 MiB, the most one text may upload.",
-                              target),
+                  fmt::format("\"{}\" would take the images of this text over {} MiB, the most one text may upload.",
+                              target, kMaxImagesTotalBytes >> 20),
                   {"Every link uploads its file, also a file linked more than once."});
     };
     auto seen = held.find(file.identity());

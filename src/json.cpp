@@ -81,4 +81,50 @@ std::optional<Json> parse_json_line(std::string_view text, std::initializer_list
   return value;
 }
 
+std::optional<Json> parse_json_line_noting_repeats(std::string_view text,
+                                                   std::initializer_list<std::string_view> unique_keys,
+                                                   std::span<const std::string_view> noted_keys) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!within_bounds(text)) return std::nullopt;
+  std::vector<std::string> top;  // the unique keys the outermost object holds
+  bool repeated = false;
+  // The noted keys of each object still open, innermost last. An object that
+  // holds fewer entries than keys seen repeated one; sorting tells which.
+  std::vector<std::vector<std::string>> open;
+  auto note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) {
+          if (std::find(unique_keys.begin(), unique_keys.end(), key) == unique_keys.end()) break;
+          if (std::find(top.begin(), top.end(), key) != top.end()) repeated = true;
+          top.push_back(key);
+        } else if (std::find(noted_keys.begin(), noted_keys.end(), key) != noted_keys.end()) {
+          open.back().push_back(key);
+        }
+        break;
+      }
+      case Json::parse_event_t::object_end: {
+        auto keys = std::move(open.back());
+        open.pop_back();
+        std::sort(keys.begin(), keys.end());
+        Json twice = Json::array();
+        for (std::size_t i = 1; i < keys.size(); ++i)
+          if (keys[i] == keys[i - 1] && (twice.empty() || twice.back() != keys[i])) twice.push_back(keys[i]);
+        if (!twice.empty()) parsed[std::string(kRepeatedKeys)] = std::move(twice);
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), note, false);
+  if (value.is_discarded() || repeated) return std::nullopt;
+  return value;
+}
+
 }  // namespace zelk

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,19 @@ std::optional<Json> parse_json(std::string_view text);
 // an outermost object that holds one of `unique_keys` twice. Any other repeated
 // key keeps the last value.
 std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys = {});
+
+// The key under which parse_json_line_noting_repeats lists the keys an object
+// held more than once. No JSON text can spell it: it is not UTF-8.
+inline constexpr std::string_view kRepeatedKeys = "\xff";
+
+// Reads one line as parse_json_line(text, unique_keys) does; in addition each
+// object below the outermost one that held one of `noted_keys` more than once
+// (the last value kept) gets one more entry: under kRepeatedKeys, the array of
+// those keys. Readers of records nested in a line find there which of their
+// keys were given twice; objects without such repeats are read unchanged.
+std::optional<Json> parse_json_line_noting_repeats(std::string_view text,
+                                                   std::initializer_list<std::string_view> unique_keys,
+                                                   std::span<const std::string_view> noted_keys);
 
 // The text as a JSON string, or null when there is none.
 inline Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }

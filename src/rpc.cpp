@@ -3,19 +3,18 @@
 #include "bridge.hpp"
 #include "commands/misc.hpp"
 #include "daemon/backend.hpp"
-#include "platform/system.hpp"
+#include "platform/stdio.hpp"
 #include "text.hpp"
 
-#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 namespace zelk {
 
@@ -27,9 +26,10 @@ ServerContext make_server_context(const EnvMap& env) {
   return server;
 }
 
-void write_json_line(LineOutput& out, const Json& value) {
-  std::string line = dump_json(value);
-  line += '\n';
+namespace {
+
+// Writes one whole line under the output lock; a failed write ends the server.
+void write_line(LineOutput& out, std::string_view line) {
   std::lock_guard lock(out.mutex);
   if (out.write(line)) return;
   if (out.on_write_failure) {
@@ -40,30 +40,148 @@ void write_json_line(LineOutput& out, const Json& value) {
   std::_Exit(0);
 }
 
-void run_request(const ServerContext& server, LineOutput& out, const Json& request, const RpcHandler& handler) {
-  const bool has_id = request.contains("id");
-  Json id = has_id ? request.at("id") : Json();
-  std::string method;
-  if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
-  Json params = Json::object();
-  if (auto it = request.find("params"); it != request.end() && it->is_object()) params = *it;
+Json error_object(const RpcError& error) {
+  Json object = Json::object();
+  object["code"] = error.code;
+  object["message"] = error.message;
+  if (error.data) object["data"] = *error.data;
+  return object;
+}
 
-  RpcResult result = handler(server, method, params, !has_id);
-  if (!has_id) return;
+// The response line: the id's text goes in as it is, so an id keeps the very
+// digits it was written with.
+std::string response_line(std::string_view id_text, RpcResult&& result) {
+  Json rest = Json::object();
+  if (result)
+    rest["result"] = std::move(*result);
+  else
+    rest["error"] = error_object(result.error());
+  std::string body = dump_json(rest);
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  line.reserve(line.size() + id_text.size() + body.size() + 1);
+  line += id_text;
+  line += ',';
+  line.append(body, 1);  // without its own opening brace
+  line += '\n';
+  return line;
+}
 
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = std::move(id);
-  if (result) {
-    response["result"] = std::move(*result);
-  } else {
-    Json error = Json::object();
-    error["code"] = result.error().code;
-    error["message"] = result.error().message;
-    if (result.error().data) error["data"] = *result.error().data;
-    response["error"] = std::move(error);
+// A request that could not get the memory or the thread it needed.
+RpcError resource_error(std::string message) { return rpc_error(make_error(ErrorKind::unexpected, std::move(message))); }
+RpcError out_of_memory() { return resource_error("zelk ran out of memory for this request."); }
+RpcError no_thread(const std::system_error& e) {
+  return resource_error("zelk could not start a thread for this request: " + e.code().message());
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the string token that starts at `at` (its opening quote).
+std::size_t string_token_end(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\')
+      ++at;
+    else if (text[at] == '"')
+      return at + 1;
   }
-  write_json_line(out, response);
+  return text.size();
+}
+
+// The end of the value that starts at `at`.
+std::size_t value_token_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return string_token_end(text, at);
+  if (text[at] != '[' && text[at] != '{') {
+    while (at < text.size() && !is_json_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at;
+  }
+  int depth = 0;
+  while (at < text.size()) {
+    char c = text[at];
+    if (c == '"') {
+      at = string_token_end(text, at);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return at + 1;
+    ++at;
+  }
+  return at;
+}
+
+// The member `key` of the JSON object `text` as it stands there (the last one
+// when the key is repeated); none when there is none. `text` is an object the
+// reader accepted.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < text.size() && is_json_space(text[at])) ++at;
+  };
+  skip_space();
+  if (at >= text.size() || text[at] != '{') return found;
+  ++at;
+  for (;;) {
+    skip_space();
+    if (at >= text.size() || text[at] != '"') return found;
+    std::size_t key_end = string_token_end(text, at);
+    std::string_view raw_key = text.substr(at, key_end - at);
+    bool matches;
+    if (raw_key.find('\\') == std::string_view::npos) {
+      matches = raw_key.size() >= 2 && raw_key.substr(1, raw_key.size() - 2) == key;
+    } else {
+      auto decoded = parse_json(raw_key);
+      matches = decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+    }
+    at = key_end;
+    skip_space();
+    if (at >= text.size() || text[at] != ':') return found;
+    ++at;
+    skip_space();
+    std::size_t value_end = value_token_end(text, at);
+    if (matches) found = text.substr(at, value_end - at);
+    at = value_end;
+    skip_space();
+    if (at >= text.size() || text[at] != ',') return found;
+    ++at;
+  }
+}
+
+}  // namespace
+
+void write_json_line(LineOutput& out, const Json& value) {
+  std::string line = dump_json(value);
+  line += '\n';
+  write_line(out, line);
+}
+
+void run_request(const ServerContext& server, LineOutput& out, const Json& request, const RpcHandler& handler,
+                 std::optional<std::string> id_text) {
+  const bool has_id = request.contains("id");
+  RpcResult result = std::unexpected(RpcError{});
+  // Running out of memory or threads fails this request alone.
+  try {
+    std::string method;
+    if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
+    Json params = Json::object();
+    if (auto it = request.find("params"); it != request.end() && it->is_object()) params = *it;
+    result = handler(server, method, params, !has_id);
+    if (!has_id) return;
+    if (!id_text) id_text = dump_json(request.at("id"));
+    write_line(out, response_line(*id_text, std::move(result)));
+    return;
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(out_of_memory());
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
+    result = std::unexpected(no_thread(e));
+  }
+  if (!has_id) return;
+  try {
+    if (!id_text) id_text = dump_json(request.at("id"));
+    write_line(out, response_line(*id_text, std::move(result)));
+  } catch (const std::bad_alloc&) {
+    // Not even the error fits: this one request goes unanswered.
+  }
 }
 
 namespace {
@@ -99,29 +217,44 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-// The threads of the running requests. A finished thread is joined when the
-// next one starts, so a long-lived server does not collect them.
+// The threads of the running requests, at most `limit` at once. A finished
+// thread is joined when the next one starts, so a long-lived server does not
+// collect them.
 class RequestScope {
  public:
-  RequestScope() = default;
+  explicit RequestScope(std::size_t limit) : limit_(limit) {}
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() { wait(); }
 
-  // Runs the work on a thread of its own; the system's reason when no thread
+  // Waits until fewer than the limit are running.
+  void wait_for_room() {
+    {
+      std::unique_lock lock(mutex_);
+      finished_one_.wait(lock, [&] { return threads_.size() - finished_.size() < limit_; });
+    }
+    reap();
+  }
+
+  // Runs the work on a thread of its own; the request's error when no thread
   // could be started.
-  std::optional<std::string> spawn(std::function<void()> work) {
+  std::optional<RpcError> spawn(std::function<void()> work) {
     reap();
     std::uint64_t key = next_++;
     std::lock_guard lock(mutex_);
     try {
       threads_.emplace(key, std::thread([this, key, work = std::move(work)] {
         work();
-        std::lock_guard done(mutex_);
-        finished_.push_back(key);
+        {
+          std::lock_guard done(mutex_);
+          finished_.push_back(key);
+        }
+        finished_one_.notify_one();
       }));
     } catch (const std::system_error& e) {
-      return e.code().message();
+      return no_thread(e);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory();
     }
     return std::nullopt;
   }
@@ -152,7 +285,9 @@ class RequestScope {
     for (auto& thread : done) thread.join();
   }
 
+  const std::size_t limit_;
   std::mutex mutex_;
+  std::condition_variable finished_one_;
   std::map<std::uint64_t, std::thread> threads_;
   std::vector<std::uint64_t> finished_;
   std::uint64_t next_ = 0;
@@ -177,27 +312,46 @@ bool is_blank_line(std::string_view text) {
 }
 
 void serve_lines(const ServerContext& server, const LineSource& source, LineOutput& out, const RpcHandler& handler) {
-  RequestScope scope;
-  while (auto raw = source()) {
-    auto line = decode_line(std::move(*raw));
-    if (!line) break;  // not UTF-8: the input ends here
-    if (is_blank_line(*line)) continue;
-    auto request = parse_json_line(*line);
-    if (!request || !request->is_object()) {
-      write_json_line(out, Json{{"jsonrpc", "2.0"},
-                                {"id", nullptr},
-                                {"error", Json{{"code", -32700}, {"message", "Parse error"}}}});
+  RequestScope scope(kRequestsInFlight);
+  for (;;) {
+    // A client that does not read its answers holds up its own requests, and
+    // then this loop: input waits until a request has finished.
+    scope.wait_for_room();
+    std::shared_ptr<const Json> shared;
+    std::optional<std::string> id_text;
+    try {
+      auto raw = source();
+      if (!raw) break;
+      auto line = decode_line(std::move(*raw));
+      if (!line) break;  // not UTF-8: the input ends here
+      if (is_blank_line(*line)) continue;
+      auto request = parse_json_line(*line);
+      if (!request || !request->is_object()) {
+        write_json_line(out, Json{{"jsonrpc", "2.0"},
+                                  {"id", nullptr},
+                                  {"error", Json{{"code", -32700}, {"message", "Parse error"}}}});
+        continue;
+      }
+      // A number keeps the digits it was written with, beyond what a
+      // 64-bit integer or a double holds.
+      auto id = member_text(*line, "id");
+      if (id && !id->empty() && (id->front() == '-' || (id->front() >= '0' && id->front() <= '9')))
+        id_text = std::string(*id);
+      shared = std::make_shared<const Json>(std::move(*request));
+    } catch (const std::bad_alloc&) {
+      // A line too large to hold or to read: whose it was cannot be known.
+      write_line(out, response_line("null", std::unexpected(out_of_memory())));
       continue;
     }
-    auto shared = std::make_shared<const Json>(std::move(*request));
-    auto refused = scope.spawn([&server, &out, &handler, shared] { run_request(server, out, *shared, handler); });
+    auto refused = scope.spawn([&server, &out, &handler, shared, id_text] {
+      run_request(server, out, *shared, handler, id_text);
+    });
     // Without a thread the request is answered with the reason at once.
-    if (refused && shared->contains("id")) {
-      Error error = make_error(ErrorKind::unexpected, "zelk could not start a thread for this request: " + *refused);
-      RpcError rpc = rpc_error(error);
-      write_json_line(out, Json{{"jsonrpc", "2.0"},
-                                {"id", shared->at("id")},
-                                {"error", Json{{"code", rpc.code}, {"message", rpc.message}, {"data", *rpc.data}}}});
+    if (refused) {
+      RpcHandler refuse = [&](const ServerContext&, const std::string&, const Json&, bool) -> RpcResult {
+        return std::unexpected(*refused);
+      };
+      run_request(server, out, *shared, refuse, id_text);
     }
   }
   scope.wait();
@@ -205,21 +359,46 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
 
 namespace {
 
-// Lines of a descriptor, read in blocks; a line may be of any length.
+// Lines of a descriptor, read in blocks; a line may be of any length. A line
+// too long for the memory there is throws std::bad_alloc once, and the whole
+// of it, up to its line feed, is passed over.
 class FdLines {
  public:
   explicit FdLines(int fd) : fd_(fd) {}
 
   std::optional<std::string> next() {
+    try {
+      return take();
+    } catch (const std::bad_alloc&) {
+      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        buffer_.erase(0, lf + 1);
+      } else {
+        std::string().swap(buffer_);
+        skipping_ = !ended_;
+      }
+      scanned_ = 0;
+      throw;
+    }
+  }
+
+ private:
+  std::optional<std::string> take() {
     for (;;) {
       if (auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
+        scanned_ = 0;
+        if (skipping_) {  // the end of a line that did not fit
+          skipping_ = false;
+          buffer_.erase(0, lf + 1);
+          continue;
+        }
         std::string line = buffer_.substr(0, lf + 1);
         buffer_.erase(0, lf + 1);
-        scanned_ = 0;
         return line;
       }
+      if (skipping_) buffer_.clear();
       scanned_ = buffer_.size();
       if (ended_) {
+        skipping_ = false;
         if (buffer_.empty()) return std::nullopt;
         std::string line = std::move(buffer_);
         buffer_.clear();
@@ -227,22 +406,20 @@ class FdLines {
         return line;
       }
       char block[65536];
-      ssize_t n = ::read(fd_, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;  // a read failure ends the input at once
-      if (n == 0) {
+      auto n = platform::read_some(fd_, block, sizeof block);
+      if (!n) return std::nullopt;  // a read failure ends the input at once
+      if (*n == 0)
         ended_ = true;
-        continue;
-      }
-      buffer_.append(block, static_cast<std::size_t>(n));
+      else
+        buffer_.append(block, *n);
     }
   }
 
- private:
   int fd_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool ended_ = false;
+  bool skipping_ = false;
 };
 
 }  // namespace
@@ -250,8 +427,8 @@ class FdLines {
 Result<CommandOutput> serve_stdio(const AppContext& ctx, const RpcHandler& handler) {
   ServerContext server = make_server_context(ctx.env);
   LineOutput out;
-  out.write = [](std::string_view line) { return platform::write_all(STDOUT_FILENO, line); };
-  FdLines lines(STDIN_FILENO);
+  out.write = [](std::string_view line) { return platform::write_stdout(line); };
+  FdLines lines(platform::kStandardInput);
   serve_lines(server, [&lines] { return lines.next(); }, out, handler);
   return CommandOutput{};
 }

@@ -1,6 +1,7 @@
 // The JSON-RPC line server shared by `rpc` and `mcp`: one request per line of
-// standard input, each run on a thread of its own, one compact response line
-// per request written under one output lock.
+// standard input, each run on a thread of its own (at most kRequestsInFlight
+// at once), one compact response line per request written under one output
+// lock.
 #pragma once
 
 #include "app.hpp"
@@ -8,6 +9,7 @@
 #include "error.hpp"
 #include "json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,12 +62,22 @@ struct LineOutput {
 // Writes a value as one compact JSON line under the output lock.
 void write_json_line(LineOutput& out, const Json& value);
 
-// Runs one request object on the calling thread and writes its response, if any.
-void run_request(const ServerContext& server, LineOutput& out, const Json& request, const RpcHandler& handler);
+// Runs one request object on the calling thread and writes its response, if
+// any. `id_text` is the request's id as it was written, when it should be
+// answered in those very characters; otherwise the id is written anew. A
+// request that runs out of memory, or finds no thread for its own work, is
+// answered with that error; the server goes on.
+void run_request(const ServerContext& server, LineOutput& out, const Json& request, const RpcHandler& handler,
+                 std::optional<std::string> id_text = std::nullopt);
 
 // Reads raw lines (each with its LF, the last possibly without); none at the
 // end of input or on a read failure.
 using LineSource = std::function<std::optional<std::string>()>;
+
+// The most requests of one server that run at once. While that many run, no
+// more input is read: a client that sends requests without reading the
+// answers holds up its own requests, never more than this many threads.
+inline constexpr std::size_t kRequestsInFlight = 64;
 
 // The input loop: reads requests from `source` until it ends, runs each on a
 // thread of its own, then waits for every request to finish.

@@ -103,13 +103,14 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
   CommandOutput& output = *result;
 
   // With a URL the browser shows the answer instead of the text. When it
-  // cannot be opened the text is printed after all, beside the error: the
-  // command's work (a work item or pull request created, say) is done.
-  std::optional<Error> not_opened;
+  // cannot be opened only the error is written; it names what the command
+  // created, so that it is not created again.
   if (output.url) {
     auto opened = deps.open_url(*output.url);
     if (opened) return RunOutput{"", "", output.exit_code};
-    not_opened = std::move(opened.error());
+    Error error = std::move(opened.error());
+    if (output.created) error = created_anyway(std::move(error), *output.created, *output.url);
+    return error_output(error, stderr_color());
   }
 
   std::string text;
@@ -126,11 +127,6 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
     text = safe_text(output.text);
   } else {
     text = std::move(output.text);
-  }
-  if (not_opened) {
-    RunOutput failed = error_output(*not_opened, stderr_color());
-    failed.stdout_text = finish_line(std::move(text));
-    return failed;
   }
   return RunOutput{finish_line(std::move(text)), "", output.exit_code};
 }

@@ -33,8 +33,8 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
     std::error_code error;
     if (!cwd.empty() && !std::filesystem::is_directory(cwd, error)) {
       if (std::filesystem::exists(cwd, error))
-        return fail(ErrorKind::user, fmt::format("{} is not a folder.", cwd.string()));
-      return fail(ErrorKind::user, fmt::format("The folder {} does not exist.", cwd.string()));
+        return fail(ErrorKind::external, fmt::format("{} is not a folder.", cwd.string()));
+      return fail(ErrorKind::external, fmt::format("The folder {} does not exist.", cwd.string()));
     }
     return fail(ErrorKind::external, fmt::format("Could not run git: {}", failure->message));
   }

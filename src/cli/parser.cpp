@@ -1,5 +1,6 @@
 #include "cli/parser.hpp"
 
+#include "text.hpp"
 #include "unicode.hpp"
 
 #include <algorithm>
@@ -476,6 +477,10 @@ ParseError error_at(const Level& level, ParseErrorKind kind, std::string message
   return ParseError{kind, std::move(message), std::move(text)};
 }
 
+// A word from the command line as an error message echoes it: on one line,
+// nothing in it able to drive the terminal.
+std::string echoed(std::string_view word) { return safe_line(word); }
+
 bool is_value_word(std::string_view word) { return word == "-" || !word.starts_with('-'); }
 
 // ---- the parse ------------------------------------------------------------
@@ -552,8 +557,9 @@ class Parser {
       }
       if (auto similar = most_similar(name, longs)) tip = "a similar argument exists: '--" + *similar + "'";
     }
-    if (!tip && !level.positionals.empty()) tip = "to pass '" + word + "' as a value, use '-- " + word + "'";
-    return error_at(level, ParseErrorKind::unknown_argument, "unexpected argument '" + shown + "' found", tip);
+    if (!tip && !level.positionals.empty())
+      tip = "to pass '" + echoed(word) + "' as a value, use '-- " + echoed(word) + "'";
+    return error_at(level, ParseErrorKind::unknown_argument, "unexpected argument '" + echoed(shown) + "' found", tip);
   }
 
   std::optional<ParseError> long_option(const std::string& word) {
@@ -575,9 +581,7 @@ class Parser {
       if (!arg) {
         if (i == 1 && positional_takes_hyphen_words()) return plain_word(word);
         // The whole character, never a piece of its UTF-8 sequence.
-        Utf8Char c = decode_utf8(word, i);
-        return unknown("-" + (c.code == 0xFFFD && c.size == 1 ? std::string("\uFFFD") : word.substr(i, c.size)), word,
-                       false, {});
+        return unknown("-" + word.substr(i, decode_utf8(word, i).size), word, false, {});
       }
       if (arg->takes_value()) {
         std::string rest = word.substr(i + 1);
@@ -597,7 +601,7 @@ class Parser {
     std::optional<std::string> tip;
     if (auto similar = most_similar(value, possible)) tip = "a similar value exists: '" + *similar + "'";
     return error_at(current().level, ParseErrorKind::invalid_value,
-                    "invalid value '" + value + "' for '" + arg.display() + "'\n  [possible values: " +
+                    "invalid value '" + echoed(value) + "' for '" + arg.display() + "'\n  [possible values: " +
                         joined(possible, ", ") + "]",
                     tip);
   }
@@ -618,7 +622,7 @@ class Parser {
       case ArgAction::flag:
         if (attached) {
           return error_at(state.level, ParseErrorKind::too_many_values,
-                          "unexpected value '" + *attached + "' for '" + arg.display() + "' found; no more were expected");
+                          "unexpected value '" + echoed(*attached) + "' for '" + arg.display() + "' found; no more were expected");
         }
         if (state.matches.contains(arg.id())) {
           return error_at(state.level, ParseErrorKind::argument_used_twice,
@@ -699,9 +703,9 @@ class Parser {
       }
       std::optional<std::string> tip;
       if (auto similar = most_similar(word, names)) tip = "a similar subcommand exists: '" + *similar + "'";
-      return error_at(state.level, ParseErrorKind::invalid_subcommand, "unrecognized subcommand '" + word + "'", tip);
+      return error_at(state.level, ParseErrorKind::invalid_subcommand, "unrecognized subcommand '" + echoed(word) + "'", tip);
     }
-    return error_at(state.level, ParseErrorKind::unknown_argument, "unexpected argument '" + word + "' found");
+    return error_at(state.level, ParseErrorKind::unknown_argument, "unexpected argument '" + echoed(word) + "' found");
   }
 
   std::optional<ParseError> validate(LevelState& state, bool has_subcommand) {

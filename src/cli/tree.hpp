@@ -6,7 +6,7 @@
 
 namespace zelk::cli {
 
-inline constexpr const char* kVersion = "0.3.0";
+inline constexpr const char* kVersion = ZELK_VERSION;  // from the build (the project version)
 
 // The whole tree, built afresh on every call.
 Command cli_command();

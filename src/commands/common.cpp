@@ -42,9 +42,4 @@ Result<RepoContext> branch_context(const AppContext& ctx, std::string_view comma
   return repo;
 }
 
-Error created_anyway(Error error, std::string_view what, std::string_view url) {
-  error.hints.insert(error.hints.begin(), fmt::format("Created {} anyway: {}", what, url));
-  return error;
-}
-
 }  // namespace zelk

@@ -29,9 +29,4 @@ Result<std::string> text_or_stdin(const AppContext& ctx, const std::optional<std
 // "`zelk {command}` needs a repo.") and a branch (else "Not on a branch (detached HEAD?).").
 Result<RepoContext> branch_context(const AppContext& ctx, std::string_view command);
 
-// An error from a step after something was created on the service: the first
-// hint names it ("Created Task #42 anyway: URL"), so that the user knows it
-// exists and does not create it again.
-Error created_anyway(Error error, std::string_view what, std::string_view url);
-
 }  // namespace zelk

@@ -104,7 +104,7 @@ Result<CommandOutput> pipeline_watch(const cli::pipeline::Watch& args, const App
   }
 
   if (run.result != "succeeded") {
-    return fail(ErrorKind::external, fmt::format("Run #{} finished: {}.", run.id, run.result.value_or("completed")));
+    return fail(ErrorKind::external, fmt::format("Run #{} finished: {}.", run.id, safe_line(run.result.value_or("completed"))));
   }
   CommandOutput out;
   out.text = fmt::format("{} {}", styled(ctx.color, "1", "Finished:"), status_colour(ctx.color, safe_line(*run.result)));
@@ -203,7 +203,7 @@ Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppCont
       if (ascii_lower(r.name) == wanted) selected.push_back(&r);
     }
     if (selected.empty()) {
-      return fail(ErrorKind::not_found, fmt::format("No failed task \"{}\" in run #{}.", *args.task, run.id),
+      return fail(ErrorKind::not_found, fmt::format("No failed task \"{}\" in run #{}.", safe_line(*args.task), run.id),
                   {fmt::format("Failed: {}", failed_names.empty() ? std::string("none") : join_names(failed_names))});
     }
   } else if (args.all) {

@@ -116,7 +116,8 @@ Error creation_error(const Client& client, const RepoContext& repo, Error error)
   if (!*existing) return error;
   const PullRequest& pr = **existing;
   return make_error(ErrorKind::user,
-                    fmt::format("\"{}\" already has an active pull request: #{} {}", *repo.branch, pr.id, pr.title),
+                    fmt::format("\"{}\" already has an active pull request: #{} {}", safe_line(*repo.branch), pr.id,
+                                safe_line(pr.title)),
                     {pr.url});
 }
 
@@ -190,6 +191,7 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
   CommandOutput out;
   out.text = pr_done_text(ctx.color, "Created", pr, pr.is_draft ? " [draft]" : "");
   out.json = pr_to_json(pr);
+  out.created = fmt::format("PR #{}", pr.id);
   if (args.web) out.url = pr.url;
   return out;
 }

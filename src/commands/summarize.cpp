@@ -172,7 +172,7 @@ Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppCon
   auto repo = resolve_repo_context(ctx, RepoHint{});
   if (!repo) return std::unexpected(repo.error());
   if (pr && repo->repo && ascii_lower(*repo->repo) != ascii_lower(pr->repo))
-    return fail(ErrorKind::user, fmt::format("PR #{} is in the repo \"{}\", not \"{}\".", pr->id, pr->repo, *repo->repo),
+    return fail(ErrorKind::user, fmt::format("PR #{} is in the repo \"{}\", not \"{}\".", pr->id, safe_line(pr->repo), safe_line(*repo->repo)),
                 {fmt::format("Run this in a clone of \"{}\".", pr->repo)});
 
   // 2. The branch.

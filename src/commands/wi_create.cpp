@@ -32,6 +32,9 @@ Result<std::optional<std::string>> assignee_for(const Client& client, const std:
   return assignee;
 }
 
+// How a new work item is named where it was created anyway: "Task #42".
+std::string created_name(const WorkItem& item) { return fmt::format("{} #{}", item.type.value_or("work item"), item.id); }
+
 }  // namespace
 
 Json work_item_patch_ops(const FieldValues& fields) {
@@ -145,8 +148,7 @@ Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type
     auto links = link_command(ctx, {std::to_string(created.work_item.id)});
     if (!links) {
       const WorkItem& item = created.work_item;
-      return std::unexpected(created_anyway(std::move(links.error()),
-                                            fmt::format("{} #{}", item.type.value_or("work item"), item.id), item.url));
+      return std::unexpected(created_anyway(std::move(links.error()), created_name(item), item.url));
     }
     created.linked = std::move(links->branch);
   }
@@ -176,6 +178,7 @@ Result<CommandOutput> wi_create_command(const AppContext& ctx, const std::string
   json["warnings"] = created->warnings;
   json["linked"] = created->linked ? Json(*created->linked) : Json(nullptr);
   out.json = std::move(json);
+  out.created = created_name(item);
   if (args.web) out.url = item.url;
   return out;
 }

@@ -10,21 +10,21 @@ SharedBackend make_backend(const EnvMap& env, bool may_sign_in) {
 
 Result<Response> DaemonBackend::send(const Request& request) {
   // The body goes after the line, raw and straight from the request: no
-  // escaping, no copies, and bytes that are no text arrive as they are.
+  // escaping, no copies, and bytes that are no text arrive as they are. The
+  // answer's body comes back the same way.
   std::optional<std::string_view> body;
-  if (request.body && request.body->size() <= kMaxAttached) body = *request.body;
-  Json params = body ? request_to_json(Request{.method = request.method,
-                                               .url = request.url,
-                                               .content_type = request.content_type,
-                                               .text = request.text,
-                                               .base64 = request.base64})
-                     : request_to_json(request);
+  if (request.body) body = *request.body;
+  Json params = request_to_json(Request{.method = request.method,
+                                        .url = request.url,
+                                        .content_type = request.content_type,
+                                        .text = request.text,
+                                        .base64 = request.base64});
   return with_sign_in_retry(*login_, [&]() -> Result<Response> {
     auto client = connection_.get();
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = (*client)->call("ado.request", params, body);
     if (!result) return std::unexpected(std::move(result.error()));
-    auto response = response_from_wire(*result);
+    auto response = response_from_wire(std::move(*result));
     if (!response) return std::unexpected(answered_something_else("ado.request", response.error()));
     return std::move(*response);
   });

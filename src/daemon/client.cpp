@@ -32,7 +32,20 @@ Result<Json> DaemonClient::call(std::string_view method, const Json& params,
 std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, const Json& params,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       std::optional<std::string_view> attachment) {
+  // What the daemon would refuse, and end the whole connection over, is the
+  // call's own error instead.
+  if (attachment && attachment->size() > kMaxAttached)
+    return fail(ErrorKind::user, fmt::format("The request body is {} bytes, over the limit of {} MiB.",
+                                             attachment->size(), kMaxAttached >> 20));
+  std::optional<std::uint64_t> attached;
+  if (attachment) attached = attachment->size();
+  std::string line = call_line(0, method, params, attached);
+  if (line.size() > kMaxLine) {
+    return fail(ErrorKind::user, fmt::format("The call {} is too long for the zelk daemon: {} bytes, over {}.",
+                                             method, line.size(), kMaxLine));
+  }
   std::uint64_t id = next_id_.fetch_add(1);
+  line = call_line(id, method, params, attached);
   std::promise<std::optional<Reply>> channel;
   auto reply = channel.get_future();
   {
@@ -40,9 +53,6 @@ std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, c
     if (pending_->closed) return std::unexpected(lost_connection_error());
     pending_->waiters.emplace(id, std::move(channel));
   }
-  std::optional<std::uint64_t> attached;
-  if (attachment) attached = attachment->size();
-  std::string line = call_line(id, method, params, attached);
   bool written;
   {
     // The attached bytes follow their line before any other call's.
@@ -62,17 +72,46 @@ std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, c
   return std::move(answer->outcome);
 }
 
-void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingCalls> pending) {
-  platform::LineReader reader(socket->fd.get());
+namespace {
+
+// Reads replies until the connection ends; throws std::bad_alloc when memory
+// runs out outside a reply's body.
+void read_replies_until_the_end(const std::shared_ptr<DaemonSocket>& socket,
+                                const std::shared_ptr<PendingCalls>& pending) {
+  platform::LineReader reader(socket->fd.get(), kMaxLine);
   std::string line;
   while (reader.next(line)) {
     auto reply = read_reply_line(line);
-    if (!reply) break;
+    if (!reply) return;
+    if (reply->attached) {
+      const auto count = static_cast<std::size_t>(*reply->attached);
+      std::string body;
+      if (reader.read_bytes(count, body)) {
+        (*reply->outcome)["body"] = Json(std::move(body));
+      } else if (reader.out_of_memory()) {
+        // No room for this answer: it is this call's failure, and the
+        // connection goes on after its bytes.
+        reply->outcome = fail(ErrorKind::unexpected,
+                              fmt::format("Ran out of memory for the zelk daemon's answer of {} bytes.", count));
+      } else {
+        return;
+      }
+    }
     std::lock_guard guard(pending->lock);
     auto it = pending->waiters.find(reply->id);
     if (it == pending->waiters.end()) continue;
     it->second.set_value(std::move(*reply));
     pending->waiters.erase(it);
+  }
+}
+
+}  // namespace
+
+void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingCalls> pending) {
+  try {
+    read_replies_until_the_end(socket, pending);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the connection ends, and its callers are told so.
   }
   std::lock_guard guard(pending->lock);
   pending->closed = true;

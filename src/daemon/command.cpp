@@ -51,26 +51,28 @@ CommandOutput daemon_status_command(const DaemonPaths& paths, bool color) {
     auto pid = platform::lock_holder(paths.pipe_name).value_or(0);
     std::string who = pid != 0 ? fmt::format("pid {}", pid) : std::string("the daemon");
     out.text = fmt::format("{} — {} takes connections but does not answer; `zelk daemon stop` ends it.\n  Log: {}",
-                           styled(color, "33", "Not answering"), who, paths.log_path);
+                           styled(color, "33", "Not answering"), who, safe_line(paths.log_path));
     Json json = Json::object();
     json["running"] = false;
-    if (pid != 0) json["pid"] = pid;
     json["log"] = paths.log_path;
+    if (pid != 0) json["pid"] = pid;
     out.json = std::move(json);
     return out;
   }
   if (!found) {
     out.text = fmt::format("{} — the next command starts it.\n  Log: {}", styled(color, "33", "Not running"),
-                           paths.log_path);
+                           safe_line(paths.log_path));
     Json json = Json::object();
     json["running"] = false;
     json["log"] = paths.log_path;
     out.json = std::move(json);
     return out;
   }
+  // The daemon's texts and the paths are shown as text, never as terminal controls.
   const DaemonStatus& s = found->second;
   out.text = fmt::format("{} — pid {}, since {}, {} requests\n  Build:  {}\n  Socket: {}\n  Log:    {}",
-                         green(color, "Running"), s.pid, s.started_at, s.requests, s.build, s.socket, s.log);
+                         green(color, "Running"), s.pid, safe_line(s.started_at), s.requests, safe_line(s.build),
+                         safe_line(s.socket), safe_line(s.log));
   out.json = daemon_status_to_json(s);
   return out;
 }

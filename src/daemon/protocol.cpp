@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zelk {
@@ -23,6 +25,11 @@ struct Key {
 Decoded<std::vector<const Json*>> record_values(const Json& value, std::span<const Key> keys) {
   std::vector<const Json*> out(keys.size(), nullptr);
   if (value.is_object()) {
+    if (auto repeated = value.find(kRepeatedKeys); repeated != value.end()) {
+      for (const auto& key : keys)
+        if (std::find(repeated->begin(), repeated->end(), key.name) != repeated->end())
+          return std::unexpected(fmt::format("\"{}\" given twice", key.name));
+    }
     for (std::size_t i = 0; i < keys.size(); ++i) {
       auto it = value.find(keys[i].name);
       if (it != value.end() && !it->is_null()) out[i] = &*it;
@@ -78,27 +85,63 @@ constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
 
 }  // namespace
 
+namespace {
+
+// The keys of the records that sit inside a line (a request, a response, a
+// sign-in or daemon status, an error): given twice, each is a fault of the
+// record it belongs to.
+constexpr std::array<std::string_view, 21> kInnerKeys{
+    "method", "url",       "body",    "contentType", "text",      "base64",   "status",
+    "signedIn", "account", "tenant",  "expiresAt",   "error",     "pid",      "build",
+    "startedAt", "requests", "socket", "log",        "kind",      "message",  "hints"};
+
+std::optional<Json> read_line(std::string_view line, std::initializer_list<std::string_view> keys) {
+  return parse_json_line_noting_repeats(line, keys, kInnerKeys);
+}
+
+// The bytes announced after a line: a whole number up to kMaxAttached under
+// "attached" (object form only); none when absent or null.
+Decoded<std::optional<std::uint64_t>> attached_count(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("attached");
+  if (it == value.end() || it->is_null()) return std::nullopt;
+  auto count = whole(*it, kMaxAttached);
+  if (!count) return std::unexpected(fmt::format("\"attached\" is not a whole number of bytes up to {}", kMaxAttached));
+  return count;
+}
+
+}  // namespace
+
 Decoded<Call> read_call_line(std::string_view line) {
-  auto value = parse_json_line(line, {"id", "method", "params", "attached"});
+  auto value = read_line(line, {"id", "method", "params", "attached"});
   if (!value) return std::unexpected(std::string("not one JSON value"));
   auto call = call_from_json(*value);
-  if (call && value->is_object()) {
-    if (auto it = value->find("attached"); it != value->end() && !it->is_null()) {
-      call->attached = whole(*it, kMaxAttached);
-      if (!call->attached) return wrong("attached", "a whole number of bytes up to 1 GiB");
-    }
-  }
+  if (!call) return call;
+  auto attached = attached_count(*value);
+  if (!attached) return std::unexpected(attached.error());
+  call->attached = *attached;
   return call;
 }
 
 Decoded<Reply> read_reply_line(std::string_view line) {
-  auto value = parse_json_line(line, {"id", "result", "error"});
+  auto value = read_line(line, {"id", "result", "error", "attached"});
   if (!value) return std::unexpected(std::string("not one JSON value"));
-  return reply_from_json(*value);
+  auto reply = reply_from_json(*value);
+  if (!reply) return reply;
+  auto attached = attached_count(*value);
+  if (!attached) return std::unexpected(attached.error());
+  if (*attached) {
+    // The bytes are the body of a result that has none of its own.
+    const Json* result = reply->outcome ? &*reply->outcome : nullptr;
+    if (result == nullptr || !result->is_object() || result->contains("body"))
+      return std::unexpected(std::string("\"attached\" without a result to hold the bytes"));
+    reply->attached = *attached;
+  }
+  return reply;
 }
 
 Decoded<Error> read_error_line(std::string_view line) {
-  auto value = parse_json_line(line, {"kind", "message", "hints", "tenant"});
+  auto value = read_line(line, {"kind", "message", "hints", "tenant"});
   if (!value) return std::unexpected(std::string("not one JSON value"));
   return error_from_wire(*value);
 }
@@ -198,6 +241,21 @@ Decoded<Response> response_from_wire(const Json& value) {
   return response;
 }
 
+Decoded<Response> response_from_wire(Json&& value) {
+  // The body is moved out, not copied; the rest is read as usual.
+  Json* body = nullptr;
+  if (value.is_object()) {
+    if (auto it = value.find("body"); it != value.end()) body = &*it;
+  } else if (value.is_array() && value.size() > 2) {
+    body = &value[2];
+  }
+  std::string text;
+  if (body != nullptr && body->is_string()) std::swap(text, body->get_ref<std::string&>());
+  auto response = response_from_wire(std::as_const(value));
+  if (response) response->body = std::move(text);
+  return response;
+}
+
 Decoded<AuthStatus> auth_status_from_wire(const Json& value) {
   static constexpr std::array<Key, 5> keys{{{"signedIn", true, false},
                                             {"account", false, false},
@@ -258,13 +316,14 @@ std::string call_line(std::uint64_t id, std::string_view method, const Json& par
   return line;
 }
 
-std::string reply_line(std::uint64_t id, const Result<Json>& outcome) {
+std::string reply_line(std::uint64_t id, const Result<Json>& outcome, std::optional<std::uint64_t> attached) {
   Json reply = Json::object();
   reply["id"] = id;
   if (outcome)
     reply["result"] = *outcome;
   else
     reply["error"] = error_to_json(outcome.error());
+  if (attached) reply["attached"] = *attached;
   std::string line = dump_json(reply);
   line += '\n';
   return line;

@@ -1,9 +1,11 @@
 // The daemon's line protocol: one compact JSON value per line each way, a
 // Call {id, method, params} from the client and a Reply {id, result | error}
-// from the daemon, and the wire forms of the records they carry. A call may
-// carry raw bytes after its line ("attached": their count): an "ado.request"
-// sends its body that way, so an image crosses the socket once, unescaped, and
-// is read into one buffer of its size instead of through the JSON reader.
+// from the daemon, and the wire forms of the records they carry. Either line
+// may carry raw bytes after it ("attached": their count): an "ado.request"
+// sends its body that way and gets the answer's body back that way, so a
+// body crosses the socket once, unescaped, and is read into one buffer of its
+// size instead of through the JSON reader. Both ends are of one build: a
+// client uses only a daemon that reports its own build stamp.
 #pragma once
 
 #include "ado/records.hpp"
@@ -11,6 +13,7 @@
 #include "error.hpp"
 #include "json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,7 +34,8 @@ struct Call {
 
 struct Reply {
   std::uint64_t id = 0;
-  Result<Json> outcome;  // the result, or the error the daemon sent
+  Result<Json> outcome;                      // the result, or the error the daemon sent
+  std::optional<std::uint64_t> attached{};  // the count of raw bytes after the line: the result's "body"
 };
 
 // Why a value does not read as the record asked for.
@@ -40,9 +44,12 @@ using Decoded = std::expected<T, std::string>;
 
 // One line without its line feed, read as a Call or a Reply: one JSON value
 // with nothing but blank, tab, CR and LF around it, within the nesting bound of
-// every JSON text read, and no key of the record given twice.
+// every JSON text read. In every record of the line (the call, its request,
+// the reply, its result and error) a key the record knows may not be given
+// twice; unknown keys may, and are skipped.
 // "attached" is read from the object form only, as a whole number up to
-// kMaxAttached; the bytes themselves are the line reader's to take.
+// kMaxAttached; the bytes themselves are the line reader's to take. A reply
+// may announce them only with a result object that has no "body".
 Decoded<Call> read_call_line(std::string_view line);
 Decoded<Reply> read_reply_line(std::string_view line);
 // A line that holds an Error alone (a daemon that could not start says why).
@@ -53,16 +60,25 @@ Decoded<Reply> reply_from_json(const Json& value);
 Decoded<Error> error_from_wire(const Json& value);
 Decoded<Request> request_from_wire(const Json& value);
 Decoded<Response> response_from_wire(const Json& value);
+Decoded<Response> response_from_wire(Json&& value);  // the body moved out of the value
 Decoded<AuthStatus> auth_status_from_wire(const Json& value);
 Decoded<DaemonStatus> daemon_status_from_wire(const Json& value);
 
-// The most bytes a call may carry after its line.
-inline constexpr std::uint64_t kMaxAttached = 1ULL << 30;
+// The most bytes a line may carry after it: 512 MiB. No body of this build
+// is larger: the transport refuses a bigger answer, and the client refuses to
+// send a bigger request body through the daemon.
+inline constexpr std::uint64_t kMaxAttached = 512ULL << 20;
+
+// The longest line either side reads or writes: 1 MiB (line feed not
+// counted). With bodies attached, a line holds a URL, a token or an error
+// message; a longer one ends the connection on the reading side.
+inline constexpr std::size_t kMaxLine = 1 << 20;
 
 // The Call line, line feed included; with "attached" when bytes are to follow it.
 std::string call_line(std::uint64_t id, std::string_view method, const Json& params,
                       std::optional<std::uint64_t> attached = std::nullopt);
-// The Reply line, line feed included.
-std::string reply_line(std::uint64_t id, const Result<Json>& outcome);
+// The Reply line, line feed included; with "attached" when bytes are to follow it.
+std::string reply_line(std::uint64_t id, const Result<Json>& outcome,
+                       std::optional<std::uint64_t> attached = std::nullopt);
 
 }  // namespace zelk

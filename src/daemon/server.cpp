@@ -7,6 +7,7 @@
 #include "text.hpp"
 #include "url/url.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -42,22 +43,22 @@ void daemon_exit(DaemonState& state) {
   std::_Exit(0);
 }
 
-Result<Json> call_outcome(Call call, DaemonState& state) {
+CallOutcome call_outcome(Call call, DaemonState& state) {
   const std::string& method = call.method;
   if (method == "auth.token") {
     std::string org;
     if (call.params.is_object())
       if (auto it = call.params.find("org"); it != call.params.end() && it->is_string()) org = it->get<std::string>();
     auto token = token_for_org(*state.auth, org);
-    if (!token) return std::unexpected(std::move(token.error()));
-    return Json(std::move(*token));
+    if (!token) return {std::unexpected(std::move(token.error()))};
+    return {Json(std::move(*token))};
   }
-  if (method == "auth.status") return auth_status_to_json(auth_status(*state.auth));
+  if (method == "auth.status") return {auth_status_to_json(auth_status(*state.auth))};
   if (method == "ado.request") {
     auto request = request_from_wire(call.params);
-    if (!request) return fail(ErrorKind::user, "Not a request: " + request.error());
+    if (!request) return {fail(ErrorKind::user, "Not a request: " + request.error())};
     if (call.attached) {
-      if (request->body) return fail(ErrorKind::user, "Not a request: a \"body\" besides the attached bytes");
+      if (request->body) return {fail(ErrorKind::user, "Not a request: a \"body\" besides the attached bytes")};
       request->body = std::move(call.attachment);
     }
     auto started = std::chrono::steady_clock::now();
@@ -67,28 +68,65 @@ Result<Json> call_outcome(Call call, DaemonState& state) {
     auto response = authorized_send(*state.auth, *request);
     if (!response) {
       daemon_log(state, fmt::format("{} {} failed: {}", verb, path, response.error().message));
-      return std::unexpected(std::move(response.error()));
+      return {std::unexpected(std::move(response.error()))};
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     daemon_log(state, fmt::format("{} {} {} {}ms", verb, path, response->status, elapsed.count()));
-    return response_to_json(*response);
+    // The body goes back after the line, as it is: one copy, never escaped.
+    Json result = response_to_json(Response{response->status, std::move(response->content_type), {}});
+    result.erase("body");
+    return {std::move(result), std::move(response->body)};
   }
   if (method == "daemon.status") {
     DaemonStatus status{platform::current_pid(), state.build(),          state.started_at,
                         state.requests.load(),   state.paths.pipe_name, state.paths.log_path};
-    return daemon_status_to_json(status);
+    return {daemon_status_to_json(status)};
   }
-  if (method == "daemon.stop") return Json(nullptr);
-  return fail(ErrorKind::user, "Unknown method " + method);
+  if (method == "daemon.stop") return {Json(nullptr)};
+  return {fail(ErrorKind::user, "Unknown method " + method)};
 }
+
+namespace {
+
+// Writes one reply line, and the bytes that follow it, as one piece.
+void write_reply(DaemonSocket& writer, std::string_view line, std::string_view bytes = {}) {
+  std::lock_guard guard(writer.write_lock);
+  // A client that has gone is no failure.
+  (void)(platform::send_all(writer.fd.get(), line) && (bytes.empty() || platform::send_all(writer.fd.get(), bytes)));
+}
+
+// The reply for a call that could not be carried out: as a line when one can
+// be made; else the connection is shut, so that the client does not wait for
+// an answer that never comes.
+void write_failure(DaemonSocket& writer, std::uint64_t id, const char* message) {
+  try {
+    write_reply(writer, reply_line(id, fail(ErrorKind::unexpected, message)));
+  } catch (const std::exception&) {
+    platform::shutdown_socket(writer.fd.get());
+  }
+}
+
+}  // namespace
 
 void handle_call(Call call, DaemonState& state, DaemonSocket& writer) {
   const std::uint64_t id = call.id;
   const bool stop = call.method == "daemon.stop";
-  std::string line = reply_line(id, call_outcome(std::move(call), state));
-  {
-    std::lock_guard guard(writer.write_lock);
-    (void)platform::send_all(writer.fd.get(), line);  // a client that has gone is no failure
+  try {
+    std::string method = call.method;
+    CallOutcome outcome = call_outcome(std::move(call), state);
+    std::optional<std::uint64_t> attached;
+    if (outcome.body) attached = outcome.body->size();
+    std::string line = reply_line(id, outcome.result, attached);
+    if (line.size() - 1 > kMaxLine || (attached && *attached > kMaxAttached)) {
+      line = reply_line(id, fail(ErrorKind::unexpected,
+                                 fmt::format("The zelk daemon's answer to {} is too large to send.", method)));
+      outcome.body.reset();
+    }
+    write_reply(writer, line, outcome.body ? std::string_view(*outcome.body) : std::string_view());
+  } catch (const std::bad_alloc&) {
+    write_failure(writer, id, "The zelk daemon ran out of memory for this call.");
+  } catch (const std::system_error&) {
+    write_failure(writer, id, "The zelk daemon ran out of threads or other resources for this call.");
   }
   if (stop) daemon_exit(state);
 }
@@ -115,10 +153,10 @@ struct CallsInFlight {
   }
 };
 
-}  // namespace
-
-void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket) {
-  platform::LineReader reader(socket->fd.get());
+// Reads and starts calls until the connection ends; throws std::bad_alloc
+// when memory runs out on the way.
+void read_calls(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<DaemonSocket>& socket) {
+  platform::LineReader reader(socket->fd.get(), kMaxLine, state->stall);
   auto in_flight = std::make_shared<CallsInFlight>();
   std::string line;
   while (reader.next(line)) {
@@ -126,7 +164,8 @@ void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<Daemon
     auto decoded = read_call_line(line);
     if (!decoded) return;
     auto call = std::make_shared<Call>(std::move(*decoded));
-    // Bytes that end early end the connection, like a line that cannot be read.
+    // Bytes that end early, stall or find no memory end the connection, like
+    // a line that cannot be read.
     if (call->attached && !reader.read_bytes(static_cast<std::size_t>(*call->attached), call->attachment)) return;
     // A client that does not read its replies holds up its own calls, and
     // then this loop, but never more than a few threads.
@@ -141,19 +180,29 @@ void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<Daemon
       std::string reply = reply_line(
           call->id, fail(ErrorKind::unexpected, "The zelk daemon could not start a thread for this call: " +
                                                     e.code().message()));
-      std::lock_guard guard(socket->write_lock);
-      (void)platform::send_all(socket->fd.get(), reply);
+      write_reply(*socket, reply);
     }
+  }
+}
+
+}  // namespace
+
+void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket) {
+  try {
+    read_calls(state, socket);
+  } catch (const std::bad_alloc&) {
+    // Out of memory while reading: the connection ends; calls already running
+    // still answer, and the daemon goes on.
   }
 }
 
 void accept_loop(const platform::Listener& listener, std::shared_ptr<DaemonState> state) {
   while (auto connection = platform::accept_same_user(listener)) {
-    auto socket = std::make_shared<DaemonSocket>(std::move(*connection));
     try {
+      auto socket = std::make_shared<DaemonSocket>(std::move(*connection));
       std::thread(serve_connection, state, socket).detach();
-    } catch (const std::system_error&) {
-      // No thread to serve it: the connection is closed unanswered.
+    } catch (const std::exception&) {
+      // No memory or thread to serve it: the connection is closed unanswered.
     }
   }
 }
@@ -271,6 +320,12 @@ Result<CommandOutput> daemon_run(const EnvMap& env) {
   state->paths = daemon_paths(env);
   state->auth = new_auth_state();
   state->foreground = platform::is_terminal(STDERR_FILENO);
+  if (auto it = env.find("ZELK_DAEMON_STALL_MS"); it != env.end()) {
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), ms);
+    if (ec == std::errc() && end == it->second.data() + it->second.size() && ms > 0 && ms < 86400000)
+      state->stall = std::chrono::milliseconds(ms);
+  }
   auto listener = open_listener(state->paths, kLockWait);
   if (!listener) {
     if (const auto& cause = listener.error().cause) {

@@ -23,6 +23,12 @@
 
 namespace zelk {
 
+// How long a client may pause in the middle of a line or of the bytes
+// attached to it before the daemon closes the connection. A client writes
+// each call whole, so only a stopped or hostile one pauses there; between
+// calls a connection may stay idle for as long as it likes.
+inline constexpr std::chrono::milliseconds kStallLimit{30000};
+
 struct DaemonState {
   DaemonPaths paths;
   std::string started_at;  // when it began to listen, UTC
@@ -33,6 +39,9 @@ struct DaemonState {
   // none: the process exits with code 0 (tests stop their in-process daemon instead).
   std::function<void(DaemonState&)> exit;
   std::function<std::string()> build = build_stamp;
+  // The stall limit of its connections: kStallLimit, or for tests
+  // ZELK_DAEMON_STALL_MS (milliseconds) from the environment.
+  std::chrono::milliseconds stall = kStallLimit;
 };
 
 // `daemon run`: listens and serves until stopped; returns only when it cannot start.
@@ -65,15 +74,26 @@ Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths);
 void accept_loop(const platform::Listener& listener, std::shared_ptr<DaemonState> state);
 
 // Reads calls from one connection, with the bytes attached to each, and runs
-// each on a thread of its own.
+// each on a thread of its own. A line over kMaxLine, more bytes announced than
+// kMaxAttached, a stall (see kStallLimit) or running out of memory while
+// reading ends the connection, never the daemon.
 void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket);
 
 // Performs one call and writes its reply; after "daemon.stop" ends the daemon.
+// Running out of memory or threads on the way is the call's error reply.
 void handle_call(Call call, DaemonState& state, DaemonSocket& writer);
 
+// The outcome of one call: its result or error and, for an answered
+// "ado.request", the answer's body, which travels as raw bytes after the
+// reply's line (the result then has no "body").
+struct CallOutcome {
+  Result<Json> result;
+  std::optional<std::string> body{};
+};
+
 // The outcome of one call, without writing it. The bytes attached to an
-// "ado.request" are its body (moved, not copied).
-Result<Json> call_outcome(Call call, DaemonState& state);
+// "ado.request" are its body (moved, not copied), and so is the answer's body.
+CallOutcome call_outcome(Call call, DaemonState& state);
 
 // Appends "<UTC time> <text>" to the log (and standard error in the
 // foreground), the text on one line (line breaks written as \n and \r);

@@ -1,5 +1,7 @@
 #include "platform/system.hpp"
 
+#include "platform/stdio.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -37,6 +39,10 @@ bool write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd, true);  // a non-blocking descriptor that is full for now
+        continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

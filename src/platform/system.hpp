@@ -15,7 +15,8 @@ std::map<std::string, std::string> read_environment();
 // One variable of the process environment.
 std::optional<std::string> process_env(const char* name);
 
-// Writes all bytes, retrying short writes and interruptions; false on failure.
+// Writes all bytes, retrying short writes and interruptions and waiting while
+// a non-blocking descriptor is full; false on failure.
 bool write_all(int fd, std::string_view bytes);
 
 // Reads a descriptor to its end. A closed or missing descriptor reads as empty.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,22 +218,48 @@ bool send_all(int fd, std::string_view bytes) {
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+std::size_t LineReader::read_some(char* data, std::size_t size, bool mid) {
+  if (mid && stall_) {
+    pollfd ready{fd_, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(stall_->count(), INT32_MAX)));
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return 0;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd_, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool LineReader::next(std::string& line) {
   for (;;) {
     auto end = buffer_.find('\n', std::max(start_, scan_));
     if (end != std::string::npos) {
       std::size_t stop = end;
       if (stop > start_ && buffer_[stop - 1] == '\r') --stop;
+      if (stop - start_ > max_line_) {
+        ended_ = true;
+        return false;
+      }
       line.assign(buffer_, start_, stop - start_);
       start_ = end + 1;
       scan_ = start_;
       return true;
     }
     if (ended_) {
-      if (start_ >= buffer_.size()) return false;
+      if (start_ >= buffer_.size() || buffer_.size() - start_ > max_line_) return false;
       line.assign(buffer_, start_, std::string::npos);
       start_ = buffer_.size();
       return true;
+    }
+    // A line (with its carriage return) longer than the limit ends the stream
+    // before more of it is held.
+    if (const std::size_t unread = buffer_.size() - start_; unread > max_line_ && unread - max_line_ > 1) {
+      ended_ = true;
+      return false;
     }
     // Keep only the unread part, then read more behind it.
     buffer_.erase(0, start_);
@@ -240,36 +267,72 @@ bool LineReader::next(std::string& line) {
     std::size_t old = buffer_.size();
     scan_ = old;
     buffer_.resize(old + 8192);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data() + old, 8192);
-    } while (n < 0 && errno == EINTR);
-    buffer_.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n <= 0) ended_ = true;
+    std::size_t n = read_some(buffer_.data() + old, 8192, old > 0);
+    buffer_.resize(old + n);
+    if (n == 0) ended_ = true;
   }
 }
 
 bool LineReader::read_bytes(std::size_t count, std::string& out) {
+  out_of_memory_ = false;
   const std::size_t held = std::min(count, buffer_.size() - start_);
+  const char* buffered = buffer_.data() + start_;
+  std::string().swap(out);
+  std::size_t have = 0;  // bytes of the count taken so far, into `out` or skipped
   bool complete = true;
-  // Left uninitialised, so pages are only touched as bytes arrive.
-  out.resize_and_overwrite(count, [&](char* data, std::size_t) {
-    std::memcpy(data, buffer_.data() + start_, held);
-    std::size_t have = held;
-    while (have < count) {
-      const ssize_t n = ::read(fd_, data + have, count - have);
-      if (n > 0) {
-        have += static_cast<std::size_t>(n);
-      } else if (n == 0 || errno != EINTR) {
-        complete = false;
-        break;
-      }
+  try {
+    while (complete && have < count) {
+      // A fresh block of exactly the room wanted: growing a string in place
+      // would round its room up to twice the old one.
+      const std::size_t room = std::min(count, std::max<std::size_t>({held, 2 * have, 65536}));
+      std::string bigger;
+      bigger.reserve(room);
+      bigger.resize_and_overwrite(room, [&](char* data, std::size_t) {
+        std::size_t got = have == 0 ? held : have;
+        std::memcpy(data, have == 0 ? buffered : out.data(), got);
+        have = got;
+        while (got < room) {
+          std::size_t n = read_some(data + got, room - got, true);
+          if (n == 0) {
+            complete = false;
+            break;
+          }
+          got += n;
+          have = got;
+        }
+        return got;
+      });
+      out.swap(bigger);
     }
-    return have;
-  });
+  } catch (const std::bad_alloc&) {
+    // No room for the bytes: they are read and dropped, so that the stream
+    // can go on after them.
+    std::string().swap(out);
+    out_of_memory_ = true;
+    if (have < held) have = held;
+    start_ += held;
+    skip_bytes(count - have);
+    return false;
+  }
   start_ += held;
   if (!complete) ended_ = true;
   return complete;
+}
+
+bool LineReader::skip_bytes(std::size_t count) {
+  const std::size_t held = std::min(count, buffer_.size() - start_);
+  start_ += held;
+  std::size_t left = count - held;
+  char chunk[8192];
+  while (left > 0) {
+    std::size_t n = read_some(chunk, std::min(left, sizeof chunk), true);
+    if (n == 0) {
+      ended_ = true;
+      return false;
+    }
+    left -= n;
+  }
+  return true;
 }
 
 }  // namespace zelk::platform

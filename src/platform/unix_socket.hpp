@@ -113,22 +113,42 @@ void shutdown_socket(int fd);
 // Reads lines from a descriptor through a buffer of 8192 bytes.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // `max_line`: a longer line (line feed not counted) ends the stream.
+  // `stall`: how long the peer may pause in the middle of a line or of a
+  // block of bytes before the stream counts as ended; none waits for ever.
+  // Between lines the reader always waits for as long as it takes.
+  explicit LineReader(int fd, std::size_t max_line = SIZE_MAX,
+                      std::optional<std::chrono::milliseconds> stall = std::nullopt)
+      : fd_(fd), max_line_(max_line), stall_(stall) {}
   // The next line with its line feed and one carriage return before it
   // dropped. False at the end of the stream (a last line without a line feed
-  // is returned first) or on a read error.
+  // is returned first), on a read error, on a line over the limit or a stall.
   bool next(std::string& line);
-  // The next `count` bytes as they are, whatever they hold, taken into `out`
-  // (sized once, so a large block is neither copied nor grown). False when
-  // the stream ends or fails first.
+  // The next `count` bytes as they are, whatever they hold, taken into `out`.
+  // Room is made as bytes arrive (doubling, never beyond `count`), so an
+  // announced count costs nothing until the bytes are there. False when the
+  // stream ends, fails or stalls first, or when no memory could be had for
+  // them: then out_of_memory() is true, and the bytes were read and dropped
+  // (the stream goes on after them unless it ended meanwhile).
   bool read_bytes(std::size_t count, std::string& out);
+  bool out_of_memory() const { return out_of_memory_; }
+  // Reads and drops the next `count` bytes; false when the stream ends,
+  // fails or stalls first.
+  bool skip_bytes(std::size_t count);
 
  private:
+  // One read into `data`; 0 at the end of the stream, on a failure or when
+  // nothing came within the stall limit (`mid`: in the middle of something).
+  std::size_t read_some(char* data, std::size_t size, bool mid);
+
   int fd_;
+  std::size_t max_line_;
+  std::optional<std::chrono::milliseconds> stall_;
   std::string buffer_;
   std::size_t start_ = 0;
   std::size_t scan_ = 0;  // no line feed before this offset
   bool ended_ = false;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace zelk::platform

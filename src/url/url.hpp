@@ -1,11 +1,10 @@
 // A URL parser and serializer that follows the WHATWG URL Standard, with the
 // percent-encode sets and the application/x-www-form-urlencoded parser and
-// serializer. The standard's reference implementation (npm whatwg-url) is the
-// oracle for hosts: the host step maps with the UTS #46 table of the Unicode
-// version named in idna_data.hpp. Node's built-in `URL` follows an older Unicode
-// there and departs from the standard in a few corners; two of them are kept
-// here as Node has them: "^" stays unencoded in paths, and an ASCII domain's
-// "xn--" labels are checked (the standard lower-cases any ASCII domain as it is).
+// serializer. The standard's reference implementation (npm whatwg-url, pinned
+// in tests/tools/idna) is the oracle: the host step maps with the UTS #46 table
+// of the Unicode version named in idna_data.hpp, an all-ASCII domain is only
+// lower-cased, "^" is encoded in paths. (Node's built-in `URL` departs from the
+// standard in these corners.)
 //
 // Typical use:
 //

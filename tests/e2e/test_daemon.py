@@ -540,7 +540,8 @@ class ExplainedFailuresTest(DaemonTestCase):
                                                 "params": {"cwd": missing}}).encode() + b"\n")
         answer = json.loads(proc.stdout)
         self.assertEqual(answer["error"]["message"], f"The folder {missing} does not exist.")
-        self.assertEqual(answer["error"]["data"]["kind"], "user")
+        self.assertEqual(answer["error"]["data"]["kind"], "external")
+        self.assertEqual(answer["error"]["data"]["exitCode"], 4)
 
     def test_one_log_entry_is_one_line(self):
         self.az.configure(signed_in=[""], token_exit_code=1,

@@ -159,6 +159,27 @@ class CreateTest(WorkItemTestCase):
             {"op": "add", "path": "/fields/System.IterationPath", "value": "Fiber Project\\Sprint 4"},
             {"op": "add", "path": "/fields/Microsoft.VSTS.TCM.ReproSteps", "value": "It &lt;crashes&gt;"}])
 
+    def test_a_browser_that_cannot_open_gets_the_error_alone(self):
+        bindir = os.path.join(self.tmp, "opener")
+        os.makedirs(bindir)
+        with open(os.path.join(bindir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\necho 'no display' >&2\nexit 3\n")
+        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+        self.fake.route("POST", "/fabrikam/Fiber%20Project/_apis/wit/workitems/$Bug",
+                        json=work_item(501, "Crash", "Bug", "New"))
+        self.serve_items(work_item(42, "Checkout is slow"))
+        self.fake.route("POST", WIQL, json={"workItems": []})
+        url = "https://dev.azure.com/fabrikam/Fiber%20Project/_workitems/edit/"
+        cases = [
+            (["bug", "Crash", "--area", "A", "--iteration", "I", "--web"],
+             "Error: Could not open the browser: no display\n  Created Bug #501 anyway: " + url + "501\n"),
+            (["wi", "view", "42", "--web"], "Error: Could not open the browser: no display\n"),
+        ]
+        for args, err_text in cases:
+            with self.subTest(args=args):
+                code, out, err = self.zelk(*args, cwd=self.repo, env={"PATH": bindir + ":" + self.env["PATH"]})
+                self.assertEqual((code, out, err), (4, "", err_text))
+
     def test_several_teams_without_a_terminal(self):
         self.fake.route("GET", "/fabrikam/_apis/projects/Fiber%20Project/teams",
                         json={"count": 2, "value": [{"name": "Web"}, {"name": "Mobile"}]})

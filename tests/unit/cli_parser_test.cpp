@@ -100,6 +100,11 @@ TEST(CliParserTest, ErrorReportLayout) {
             "  tip: to pass '-q' as a value, use '-- -q'\n\n"
             "Usage: tool grp leaf [OPTIONS] <ID> [TEXT]\n\n"
             "For more information, try '--help'.\n");
+  EXPECT_EQ(err({"grp", "leaf", "-\x1b[2J"}).text,
+            "error: unexpected argument '-\\u001b' found\n\n"
+            "  tip: to pass '-\\u001b[2J' as a value, use '-- -\\u001b[2J'\n\n"
+            "Usage: tool grp leaf [OPTIONS] <ID> [TEXT]\n\n"
+            "For more information, try '--help'.\n");
   EXPECT_EQ(err({"opts", "--state", "merged"}).text,
             "error: invalid value 'merged' for '--state <STATE>'\n"
             "  [possible values: active, completed, all]\n\n"
@@ -142,6 +147,16 @@ TEST(CliParserTest, ErrorMessages) {
       {{"-é"}, ParseErrorKind::unknown_argument, "unexpected argument '-é' found"},
       {{"opts", "-w語"}, ParseErrorKind::unknown_argument, "unexpected argument '-語' found"},
       {{"opts", "-w\xC3"}, ParseErrorKind::unknown_argument, "unexpected argument '-\uFFFD' found"},
+      // A word from the command line is echoed in the terminal-safe one-line form.
+      {{"--a\xFF" "b"}, ParseErrorKind::unknown_argument, "unexpected argument '--a\uFFFDb' found"},
+      {{"--x\x1b]0;t\a"}, ParseErrorKind::unknown_argument, "unexpected argument '--x\\u001b]0;t\\u0007' found"},
+      {{"opts", "-w\x1b"}, ParseErrorKind::unknown_argument, "unexpected argument '-\\u001b' found"},
+      {{"grp", "\u202elef\r"}, ParseErrorKind::invalid_subcommand, "unrecognized subcommand '\\u202elef\\r'"},
+      {{"--", "a\nb"}, ParseErrorKind::unknown_argument, "unexpected argument 'a\\nb' found"},
+      {{"opts", "--web=\x9b\u2028"}, ParseErrorKind::too_many_values,
+       "unexpected value '\uFFFD\\u2028' for '--web' found; no more were expected"},
+      {{"opts", "--state", "a\tb"}, ParseErrorKind::invalid_value,
+       "invalid value 'a\\tb' for '--state <STATE>'\n  [possible values: active, completed, all]"},
   };
   for (const auto& c : cases) {
     ParseError e = err(c.words);

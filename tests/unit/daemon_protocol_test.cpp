@@ -94,10 +94,11 @@ TEST(DaemonProtocolTest, CallLines) {
       {R"({"id":1,"method":"x","extra":1,"extra":2})", Call{1, "x", nullptr}},
       {R"({"id":1,"method":"x","params":{"id":1,"id":2}})", Call{1, "x", Json{{"id", 2}}}},
       {R"([1,"x",{"a":1,"a":2}])", Call{1, "x", Json{{"a", 2}}}},
-      // Bytes that follow the line: their count, up to 1 GiB, in the object form only.
+      // Bytes that follow the line: their count, up to 512 MiB, in the object form only.
       {R"({"id":1,"method":"x","attached":5})", Call{1, "x", nullptr, 5}},
-      {R"({"attached":1073741824,"id":1,"method":"x"})", Call{1, "x", nullptr, 1073741824}},
+      {R"({"attached":536870912,"id":1,"method":"x"})", Call{1, "x", nullptr, 536870912}},
       {R"({"id":1,"method":"x","attached":null})", Call{1, "x", nullptr}},
+      {R"({"id":1,"method":"x","attached":536870913})", std::nullopt},
       {R"({"id":1,"method":"x","attached":1073741825})", std::nullopt},
       {R"({"id":1,"method":"x","attached":-1})", std::nullopt},
       {R"({"id":1,"method":"x","attached":"5"})", std::nullopt},

@@ -244,10 +244,18 @@ std::vector<std::string> raw_exchange_until_closed(const std::string& socket_pat
   platform::LineReader reader(fd->get());
   std::vector<std::string> lines;
   std::string line;
-  while (lines.size() < count && reader.next(line)) lines.push_back(line);
+  // A reply's line with the bytes attached to it.
+  auto whole_reply = [&] {
+    if (!reader.next(line)) return false;
+    auto reply = read_reply_line(line);
+    std::string bytes;
+    if (reply && reply->attached && reader.read_bytes(*reply->attached, bytes)) line += bytes;
+    return true;
+  };
+  while (lines.size() < count && whole_reply()) lines.push_back(line);
   // Nothing more comes, and the daemon closes its side.
   ::shutdown(fd->get(), SHUT_WR);
-  if (reader.next(line)) lines.push_back(line);
+  if (whole_reply()) lines.push_back(line);
   return lines;
 }
 
@@ -304,6 +312,7 @@ TEST_F(DaemonServerTest, BytesAttachedToACallAreItsRequestBody) {
       {head + ",\"attached\":10}\nshort", 0, std::nullopt, ""},
       {head + ",\"attached\":-1}\n" + status, 0, std::nullopt, ""},
       {head + ",\"attached\":1073741825}\n" + status, 0, std::nullopt, ""},
+      {head + ",\"attached\":536870913}\n" + status, 0, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     {
@@ -480,7 +489,8 @@ TEST_F(DaemonConcurrencyTest, CallsInFlightOnOneConnectionAreBounded) {
   std::string line;
   while (static_cast<int>(answered.size()) < kCalls && reader.next(line)) {
     auto reply = read_reply_line(line);
-    ASSERT_TRUE(reply && reply->outcome) << line;
+    ASSERT_TRUE(reply && reply->outcome && reply->attached) << line;
+    ASSERT_TRUE(reader.skip_bytes(*reply->attached));
     answered.insert(reply->id);
   }
   EXPECT_EQ(static_cast<int>(answered.size()), kCalls);

@@ -45,6 +45,11 @@ TEST(ErrorTest, RenderedMessagesAndHintsCannotDriveTheTerminal) {
   EXPECT_EQ(error_to_json(error)["message"], error.message);
 }
 
+TEST(ErrorTest, CreatedAnywayComesAfterTheErrorsOwnHints) {
+  Error error = created_anyway(make_error(ErrorKind::user, "No repo.", {"Run it in a clone."}), "Task #42", "https://u/42");
+  EXPECT_EQ(error, make_error(ErrorKind::user, "No repo.", {"Run it in a clone.", "Created Task #42 anyway: https://u/42"}));
+}
+
 TEST(ErrorTest, JsonWriterKeyOrder) {
   Error error = make_error(ErrorKind::not_signed_in, "Sign in.", {"Run az login"});
   EXPECT_EQ(dump_json(error_to_json(error)), R"({"kind":"not_signed_in","message":"Sign in.","hints":["Run az login"]})");

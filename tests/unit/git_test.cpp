@@ -169,7 +169,7 @@ TEST_F(RunGitTest, AFolderThatIsNotThereIsNamed) {
                         Case{file, file.string() + " is not a folder."}}) {
     auto ran = run_git({"status"}, c.cwd, {});
     ASSERT_FALSE(ran) << c.cwd;
-    EXPECT_EQ(ran.error(), make_error(ErrorKind::user, c.message));
+    EXPECT_EQ(ran.error(), make_error(ErrorKind::external, c.message));
   }
 }
 
@@ -254,7 +254,7 @@ TEST_F(RunGitTest, OtherStartFailuresAreNotCalledMissingGit) {
   // git is on PATH, but the folder to run it in does not exist: that is what is said.
   auto got = run_git({"status"}, root_.path() / "no-such-folder", {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, ErrorKind::user);
+  EXPECT_EQ(got.error().kind, ErrorKind::external);
   EXPECT_TRUE(got.error().message.ends_with("no-such-folder does not exist.")) << got.error().message;
 
   // A git on PATH that cannot be executed.

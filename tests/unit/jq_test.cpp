@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -229,6 +231,46 @@ TEST(JqTest, MatchesTheJqProgram) {
         << (std::holds_alternative<Error>(result) ? std::get<Error>(result).message : "halt");
     std::string text = std::get<std::string>(result);
     EXPECT_EQ(oracle.stdout_bytes.empty() ? "" : text + "\n", oracle.stdout_bytes);
+  }
+}
+
+// The prelude is jq of its own: the jq program runs it too, with the same
+// results as the filter (global matching aside, which needs the filter's
+// own callbacks).
+TEST(JqPreludeTest, RunsInTheJqProgramAsInTheFilter) {
+  auto jq_program = platform::find_on_path("jq", platform::process_path());
+  if (!jq_program) GTEST_SKIP() << "the jq program is not installed";
+  std::ifstream file(ZELK_SOURCE_DIR "/src/jq/prelude.jq");
+  const std::string prelude((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(prelude.empty());
+  TempDir dir;
+
+  // The cases' file: an expression, its result's compact JSON, a blank line.
+  struct Case {
+    std::string expression;
+    std::string json;
+  };
+  std::vector<Case> cases;
+  std::ifstream listed(ZELK_SOURCE_DIR "/tests/unit/data/jq_prelude_cases.txt");
+  for (std::string line; std::getline(listed, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    Case c{line, ""};
+    std::getline(listed, c.json);
+    cases.push_back(std::move(c));
+  }
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::string expression = "(" + c.expression + ") | tojson";
+    dir.write("program.jq", prelude + "\n" + expression);
+    platform::SpawnOptions options;
+    options.program = *jq_program;
+    options.args = {"jq", "-nr", "-f", (dir.path() / "program.jq").string()};
+    options.env_overrides = {{"HOME", dir.path().string()}, {"TZ", "UTC"}};
+    platform::SpawnResult ran;
+    ASSERT_FALSE(platform::spawn_and_wait(options, ran));
+    EXPECT_EQ(ran.stdout_bytes, c.json + "\n") << ran.stderr_bytes;
+    EXPECT_EQ(outcome(expression, Json(nullptr)), c.json);
   }
 }
 

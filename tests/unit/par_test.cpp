@@ -9,11 +9,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <new>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace zelk {
 namespace {
@@ -112,6 +117,76 @@ TEST(ParConcurrencyTest, ParallelMapOverOneItemOrNoneStartsNoThread) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(calls, 0);
 }
+
+// A piece that runs out of memory lets every other piece run to its end; the
+// calling thread then throws it, whichever thread it happened on.
+TEST(ParConcurrencyTest, RunningOutOfMemoryReachesTheCallerAfterEveryPiece) {
+  for (std::size_t count : {std::size_t{3}, PARALLEL_LIMIT + 3}) {
+    std::vector<int> items(count);
+    std::iota(items.begin(), items.end(), 0);
+    std::atomic<std::size_t> finished = 0;
+    EXPECT_THROW(parallel_map(items,
+                              [&](const int& item) {
+                                if (item == 1) throw std::bad_alloc();
+                                ++finished;
+                                return item;
+                              }),
+                 std::bad_alloc);
+    EXPECT_EQ(finished.load(), count - 1);
+  }
+  for (bool on_new_thread : {true, false}) {
+    std::atomic<int> finished = 0;
+    auto piece = [&](bool fails) {
+      return [&, fails] {
+        if (fails) throw std::bad_alloc();
+        ++finished;
+        return 0;
+      };
+    };
+    EXPECT_THROW(join(piece(on_new_thread), piece(!on_new_thread)), std::bad_alloc);
+    EXPECT_EQ(finished.load(), 1);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Leaves room for the heap but none for a thread's stack, then maps and joins:
+// 0 when every value came back and every piece ran on the calling thread.
+int map_without_threads() {
+  std::size_t used = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = used + (2u << 20);
+  if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> all_here = true;
+  auto square = [&](const int& item) {
+    if (std::this_thread::get_id() != caller) all_here = false;
+    return item * item;
+  };
+  std::vector<int> items(PARALLEL_LIMIT + 5);
+  std::iota(items.begin(), items.end(), 1);
+  auto few = parallel_map(std::vector<int>{2, 3}, square);
+  auto many = parallel_map(items, square);
+  auto [a, b] = join([&] { return square(4); }, [&] { return square(5); });
+  bool right = few == std::vector<int>{4, 9} && many.size() == items.size() && many.back() == 13 * 13 && a == 16 &&
+               b == 25;
+  return right && all_here ? 0 : 1;
+}
+
+// With no address space left for a thread's stack no thread starts: every
+// piece then runs on the calling thread, and every value comes back.
+TEST(ParTest, WithoutThreadsThePiecesRunOnTheCallingThread) {
+  // A fresh process: one that has run threads keeps their stacks for reuse.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(map_without_threads()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // A broken invariant on a started thread ends the process at once: the piece
 // on the calling thread never gets to report that it finished.

@@ -225,13 +225,15 @@ TEST_F(PipelineTest, WatchFailsForEveryCompletionButSucceeded) {
       {"partiallySucceeded", "Run #3 finished: partiallySucceeded."},
       {"Succeeded", "Run #3 finished: Succeeded."},
       {"canceled", "Run #3 finished: canceled."},
+      // A value for one line stays on it.
+      {"failed\nError: fake", "Run #3 finished: failed\\nError: fake."},
   };
   for (const auto& c : cases) {
     backend_->answer_json(build_json(3, "completed", c.result));
     auto [out, err] = watch({.run = "3"});
     ASSERT_FALSE(out) << c.message;
     EXPECT_EQ(out.error(), make_error(ErrorKind::external, c.message));
-    EXPECT_EQ(err, fmt::format("Watching #3 CI — {}3\n  {}\n", kWeb, c.result.value_or("completed")));
+    EXPECT_EQ(err, fmt::format("Watching #3 CI — {}3\n  {}\n", kWeb, safe_line(c.result.value_or("completed"))));
   }
   // A status that only looks like "completed" keeps the watch going.
   backend_->answer_json(build_json(3, "Completed", "succeeded"));
@@ -488,6 +490,7 @@ TEST_F(PipelineLogTest, FailuresAndQuietRuns) {
   serve(run_, timeline({}), {});
   EXPECT_EQ(log({.task = "Deploy", .all = true}).error(),
             make_error(ErrorKind::not_found, "No failed task \"Deploy\" in run #7.", {"Failed: none"}));
+  EXPECT_EQ(log({.task = "De\nError: x"}).error().message, "No failed task \"De\\nError: x\" in run #7.");
 
   // The first failing log fetch in selection order wins, after all have run.
   backend_ = std::make_shared<FakeBackend>();

@@ -1,15 +1,20 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/stdio.hpp"
+#include "platform/system.hpp"
 #include "platform/terminal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <thread>
 #include <filesystem>
 #include <fstream>
 #include <pty.h>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace zelk::platform {
@@ -165,6 +170,44 @@ TEST(RawModeTest, LeavesSignalDispositionsAlone) {
   }
   ::close(master);
   ::close(slave);
+}
+
+// A descriptor that a parent left non-blocking is waited on: a read that
+// would block waits for input, a write to a full pipe waits for its reader;
+// only a real end of input ends a read.
+TEST(StdioConcurrencyTest, NonBlockingDescriptorsAreWaitedOn) {
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ::fcntl(input[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(output[1], F_SETFL, O_NONBLOCK);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(input[1], "abc", 3), 3);
+    ::close(input[1]);
+  });
+  char block[16];
+  EXPECT_EQ(read_some(input[0], block, sizeof block), 3u);
+  EXPECT_EQ(std::string_view(block, 3), "abc");
+  EXPECT_EQ(read_some(input[0], block, sizeof block), 0u);
+  writer.join();
+
+  // Far more than a pipe holds, read only after a pause.
+  const std::string bytes(4 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(output[0], chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(write_all(output[1], bytes));
+  ::close(output[1]);
+  reader.join();
+  EXPECT_EQ(received.size(), bytes.size());
+  ::close(input[0]);
+  ::close(output[0]);
 }
 
 }  // namespace

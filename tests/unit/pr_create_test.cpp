@@ -70,6 +70,7 @@ TEST_F(PrCreateTest, GivenValuesDraftAndWeb) {
             R"j("description":"Body ![x](https://x/y.png)"})j");
   EXPECT_EQ(out->text, "\x1b[32mCreated\x1b[0m PR \x1b[1m#51\x1b[0m [draft] — Title\n\x1b[2m  " + pr_web(51) + "\x1b[0m");
   EXPECT_EQ(out->url, pr_web(51));
+  EXPECT_EQ(out->created, "PR #51");
   EXPECT_EQ(sent().size(), 1u);
 }
 
@@ -155,6 +156,8 @@ TEST_F(PrCreateTest, AnExistingPullRequestIsNamed) {
   auto out = create({}, dir);
   EXPECT_EQ(out.error(), make_error(ErrorKind::user, "\"feature\" already has an active pull request: #40 Older work",
                                     {pr_web(40)}));
+  route("GET", kCreate, Json{{"value", Json::array({pr_answer(41, "Older\nError: fake")})}});
+  EXPECT_EQ(create({}, dir).error().message, "\"feature\" already has an active pull request: #41 Older\\nError: fake");
   EXPECT_EQ(sent().back().url, kCreate +
                                    "?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature"
                                    "&searchCriteria.status=active&api-version=7.1");
@@ -198,7 +201,7 @@ TEST_F(PrCreateTest, LocalImagesAreUploadedAfterCreation) {
   // The error names the pull request that now exists.
   const std::string created = "Created PR #55 anyway: " + pr_web(55);
   ASSERT_FALSE(out.error().hints.empty());
-  EXPECT_EQ(out.error().hints.front(), created);
+  EXPECT_EQ(out.error().hints.back(), created);
 
   // So does a failed edit after the upload.
   route("POST", pr_api + "attachments/" + name, Json{{"url", "https://files/shot"}}, 201);
@@ -207,7 +210,7 @@ TEST_F(PrCreateTest, LocalImagesAreUploadedAfterCreation) {
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().message.find("Conflict."), std::string::npos);
   ASSERT_FALSE(out.error().hints.empty());
-  EXPECT_EQ(out.error().hints.front(), created);
+  EXPECT_EQ(out.error().hints.back(), created);
 }
 
 }  // namespace

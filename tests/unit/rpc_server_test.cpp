@@ -1,11 +1,15 @@
 #include "rpc.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace zelk {
@@ -110,6 +114,17 @@ TEST(RpcServerTest, ResponsesAndUnreadableLines) {
        R"({"jsonrpc":"2.0","id":2.5,"error":{"code":-32601,"message":"Unknown method \"bare\"."}})" "\n"},
       {R"({"method":"m"})" "\n", ""},
       {R"({"method":"fail"})" "\n", ""},
+      // Number ids come back in the very characters they were written with.
+      {R"({"id":18446744073709551617,"method":"m"})" "\n",
+       R"({"jsonrpc":"2.0","id":18446744073709551617,"result":{"method":"m","params":{},"notification":false}})" "\n"},
+      {R"({"id":-123456789012345678901234567890, "method":"bare"})" "\n",
+       R"({"jsonrpc":"2.0","id":-123456789012345678901234567890,"error":{"code":-32601,"message":"Unknown method \"bare\"."}})" "\n"},
+      {R"({"id":1e2,"method":"bare"})" "\n",
+       R"({"jsonrpc":"2.0","id":1e2,"error":{"code":-32601,"message":"Unknown method \"bare\"."}})" "\n"},
+      {R"( { "params" : {"id":5} , "id" : 1.50 , "method":"bare"} )" "\n",
+       R"({"jsonrpc":"2.0","id":1.50,"error":{"code":-32601,"message":"Unknown method \"bare\"."}})" "\n"},
+      {R"({"\u0069d":-0,"method":"bare","id":-0.0E+0})" "\n",
+       R"({"jsonrpc":"2.0","id":-0.0E+0,"error":{"code":-32601,"message":"Unknown method \"bare\"."}})" "\n"},
       {R"({"id":"ü\u2028","method":"m"})" "\n",
        "{\"jsonrpc\":\"2.0\",\"id\":\"ü\u2028\",\"result\":{\"method\":\"m\",\"params\":{},\"notification\":false}}\n"},
   };
@@ -143,6 +158,37 @@ TEST(RpcServerTest, InvalidUtf8EndsTheInput) {
               captured.out, echo);
   ASSERT_EQ(captured.lines.size(), 1u);
   EXPECT_NE(captured.lines[0].find(R"("id":1)"), std::string::npos);
+}
+
+// Running out of memory, or of threads for its own work, fails that request
+// alone: the others are answered, and so is a later one.
+TEST(RpcServerTest, RunningOutOfMemoryOrThreadsFailsThatRequestAlone) {
+  ServerContext server;
+  Captured captured;
+  auto handler = [](const ServerContext&, const std::string& method, const Json&, bool) -> RpcResult {
+    if (method == "memory") throw std::bad_alloc();
+    if (method == "thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (method == "huge") return Json("x");  // its answer stands in for one too big to write
+    return Json(method);
+  };
+  LineOutput out;
+  out.write = [&](std::string_view line) {
+    if (line.find(R"("result":"x")") != std::string_view::npos) throw std::bad_alloc();
+    return captured.out.write(line);
+  };
+  serve_lines(server,
+              lines_of({R"({"id":0,"method":"huge"})", R"({"id":1,"method":"memory"})", R"({"method":"memory"})",
+                        R"({"id":2,"method":"thread"})", R"({"id":3,"method":"fine"})"}),
+              out, handler);
+  const std::string memory = R"({"code":-32000,"message":"zelk ran out of memory for this request.",)"
+                             R"("data":{"kind":"unexpected","exitCode":5,"hints":[]}})";
+  const std::string thread = R"({"code":-32000,"message":"zelk could not start a thread for this request: )" +
+                             std::make_error_code(std::errc::resource_unavailable_try_again).message() +
+                             R"(","data":{"kind":"unexpected","exitCode":5,"hints":[]}})";
+  EXPECT_THAT(captured.sorted(), ::testing::ElementsAre(R"({"jsonrpc":"2.0","id":0,"error":)" + memory + "}\n",
+                                                        R"({"jsonrpc":"2.0","id":1,"error":)" + memory + "}\n",
+                                                        R"({"jsonrpc":"2.0","id":2,"error":)" + thread + "}\n",
+                                                        R"({"jsonrpc":"2.0","id":3,"result":"fine"})" "\n"));
 }
 
 TEST(RpcServerTest, FailedWriteEndsTheProcessWithZero) {
@@ -191,6 +237,38 @@ TEST(RpcServerConcurrencyTest, InputEndingWaitsForRunningRequests) {
   held.unlock();
   loop.join();
   EXPECT_EQ(captured.sorted().size(), 3u);
+}
+
+// While the most requests run, no further line is read; each one that
+// finishes lets one more in, and every request is answered in the end.
+TEST(RpcServerConcurrencyTest, InputWaitsWhileTheMostRequestsRun) {
+  ServerContext server;
+  Captured captured;
+  const std::size_t total = kRequestsInFlight + 10;
+  std::vector<std::string> input;
+  for (std::size_t i = 0; i < total; ++i) input.push_back(R"({"id":)" + std::to_string(i) + "}");
+  auto source = lines_of(input);
+  std::atomic<std::size_t> reads = 0;
+  std::atomic<std::size_t> started = 0;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::thread loop([&] {
+    serve_lines(server, [&] { ++reads; return source(); }, captured.out,
+                [&](const ServerContext&, const std::string&, const Json&, bool) -> RpcResult {
+                  ++started;
+                  std::lock_guard wait(gate);
+                  return Json("done");
+                });
+  });
+  while (started < kRequestsInFlight) std::this_thread::yield();
+  // Room for a server without the bound to read on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(reads.load(), kRequestsInFlight);
+  EXPECT_EQ(started.load(), kRequestsInFlight);
+  held.unlock();
+  loop.join();
+  EXPECT_EQ(captured.sorted().size(), total);
+  EXPECT_EQ(reads.load(), total + 1);  // the last read found the end
 }
 
 TEST(RpcServerConcurrencyTest, ManyRequestsNeverInterleaveLines) {

@@ -225,8 +225,20 @@ TEST(RunTest, UrlIsOpenedInsteadOfPrinted) {
   printed = broken({"status"});
   EXPECT_EQ(printed.stderr_text, "Error: Could not open the browser: no display.\n");
   EXPECT_EQ(printed.exit_code, 4);
-  // What the browser was to show is printed instead: the command's work is done.
-  EXPECT_EQ(printed.stdout_text, "text\n");
+  // Only one of the two is written.
+  EXPECT_EQ(printed.stdout_text, "");
+
+  // What a command created is named, so that it is not created again.
+  RunHarness creation;
+  out.created = "Task #1";
+  creation.answer = out;
+  creation.open_result = fail(ErrorKind::external, "Could not open the browser: no display.", {"Set a browser."});
+  printed = creation({"wi", "create", "T", "--web"});
+  EXPECT_EQ(printed.stdout_text, "");
+  EXPECT_EQ(printed.stderr_text,
+            "Error: Could not open the browser: no display.\n  Set a browser.\n"
+            "  Created Task #1 anyway: https://dev.azure.com/o/p/_workitems/edit/1\n");
+  EXPECT_EQ(printed.exit_code, 4);
 }
 
 TEST(RunTest, CommandLineFailuresRunNothing) {

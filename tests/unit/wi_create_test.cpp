@@ -290,6 +290,7 @@ TEST_F(WiCreateTest, LinkWebTeamAndWarnings) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(config("branch.feature/login.zelk-workitems"), "501\n");
   EXPECT_EQ(out->url, "https://dev.azure.com/fabrikam/Fabrikam%20Web/_workitems/edit/501");
+  EXPECT_EQ(out->created, "Task #501");
   EXPECT_EQ(out->text,
             "\x1b[32mCreated\x1b[0m Task \x1b[1m#501\x1b[0m T\n"
             "\x1b[2m  https://dev.azure.com/fabrikam/Fabrikam%20Web/_workitems/edit/501\x1b[0m\n"

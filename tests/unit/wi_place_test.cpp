@@ -193,6 +193,9 @@ TEST_F(WiPlaceTest, AreaWithoutADefault) {
   answer(areas_url("Web"), areas_answer(std::nullopt, {}));
   EXPECT_EQ(place({.team = "Web"}).error(),
             make_error(ErrorKind::not_found, "Team \"Web\" has no area paths.", {"Pass --area <path>."}));
+  answer(sprint_url("W%0Ab"), sprint_answer("I"));
+  answer(areas_url("W%0Ab"), areas_answer(std::nullopt, {}));
+  EXPECT_EQ(place({.team = "W\nb"}).error().message, "Team \"W\\nb\" has no area paths.");
 
   answer(areas_url("Web"), areas_answer("", {"P\\One"}));
   EXPECT_EQ(place({.team = "Web"})->area, "P\\One");
