@@ -293,7 +293,10 @@ std::size_t LineReader::read_some(char* data, std::size_t size, bool mid) {
     do {
       rc = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(stall_->count(), INT32_MAX)));
     } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return 0;
+    if (rc <= 0) {
+      stalled_ = true;
+      return 0;
+    }
   }
   ssize_t n;
   do {
@@ -318,7 +321,8 @@ bool LineReader::next(std::string& line) {
       return true;
     }
     if (ended_) {
-      if (start_ >= buffer_.size() || buffer_.size() - start_ > max_line_) return false;
+      // A line cut short by a stall is no line.
+      if (stalled_ || start_ >= buffer_.size() || buffer_.size() - start_ > max_line_) return false;
       line.assign(buffer_, start_, std::string::npos);
       start_ = buffer_.size();
       return true;

@@ -174,6 +174,7 @@ class LineReader {
   std::size_t scan_ = 0;  // no line feed before this offset
   bool ended_ = false;
   bool out_of_memory_ = false;
+  bool stalled_ = false;
 };
 
 }  // namespace zelk::platform
