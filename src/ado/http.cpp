@@ -5,6 +5,7 @@
 
 #include "ado/curl_loader.hpp"
 #include "ascii.hpp"
+#include "unicode.hpp"
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -54,43 +55,6 @@ bool header_value_sendable(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && c != '\t') || u == 0x7F;
   });
-}
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = utf8_sequence(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
 }
 
 // --- URLs through curl's parser ------------------------------------------
@@ -393,15 +357,11 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t n = utf8_sequence(bytes);
-    if (n == 0) {
-      out.push_back('?');
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
+  for (std::size_t at = 0; at < bytes.size();) {
+    Utf8Char c = decode_utf8(bytes, at);
+    if (c.valid) out.append(bytes.substr(at, c.size));
+    else out.push_back('?');
+    at += c.size;
   }
   return out;
 }
@@ -797,7 +757,7 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
   answer.resource_tenant = std::move(ex.tenant);
   if (is_text_type(answer.content_type)) {
     answer.body = replace_invalid_utf8(ex.body);
-  } else if (valid_utf8(ex.body)) {
+  } else if (is_valid_utf8(ex.body)) {
     answer.body = std::move(ex.body);
   } else {
     return std::unexpected(cut_short("io: stream did not contain valid UTF-8"));
