@@ -128,8 +128,6 @@ bool is_name_char(char32_t c) {
          c == U'_' || c == U'.';
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // The "url" text of a JSON object, if it has one.
 std::optional<std::string> url_of(const Json& value) {
   const Json& url = json_member(value, "url");
@@ -250,30 +248,6 @@ std::uint64_t siphash13_of(std::string_view head, std::string_view tail) {
 }  // namespace
 
 std::uint64_t siphash13(std::string_view data) { return siphash13_of({}, data); }
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t at = 0;
-  for (; at + 3 <= bytes.size(); at += 3) {
-    const auto n = (static_cast<unsigned char>(bytes[at]) << 16) | (static_cast<unsigned char>(bytes[at + 1]) << 8) |
-                   static_cast<unsigned char>(bytes[at + 2]);
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += kBase64[n & 63];
-  }
-  const std::size_t left = bytes.size() - at;
-  if (left > 0) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16;
-    if (left == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += left == 2 ? kBase64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 namespace {
 
