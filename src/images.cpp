@@ -128,13 +128,6 @@ bool is_name_char(char32_t c) {
          c == U'_' || c == U'.';
 }
 
-// The "url" text of a JSON object, if it has one.
-std::optional<std::string> url_of(const Json& value) {
-  const Json& url = json_member(value, "url");
-  if (url.is_string()) return url.get<std::string>();
-  return std::nullopt;
-}
-
 // Uploads one image and returns its address. The bytes are lent to the
 // request and go out as they are, then come back for the next link to the
 // same file, so uploads hold each file once.
@@ -152,7 +145,7 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
   auto sent = send_checked(*client.backend, request);
   *image.bytes = std::move(*request.body);
   if (sent) {
-    address = url_of(parse_json(sent->body).value_or(Json(nullptr)));
+    address = text_member(parse_json(sent->body).value_or(Json(nullptr)), "url");
   } else if (sent.error().message.find("already exists") != std::string::npos) {
     auto listed = request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version);
     if (!listed) return std::unexpected(std::move(listed.error()));
@@ -160,7 +153,7 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
       for (const Json& entry : value) {
         const Json& name = json_member(entry, "displayName");
         if (name.is_string() && name.get_ref<const std::string&>() == image.file_name) {
-          address = url_of(entry);
+          address = text_member(entry, "url");
           break;
         }
       }

@@ -85,11 +85,10 @@ Result<CachedToken> az_token_on(const std::string& path_value, const std::option
   if (result.signal == 0 && result.exit_code == 0) {
     auto doc = parse_json(url::utf8_lossy(result.stdout_bytes));
     if (!doc || !doc->is_object()) return fail(ErrorKind::prereq, "az returned something other than a token.");
-    auto token = doc->find("accessToken");
-    if (token == doc->end() || !token->is_string())
-      return fail(ErrorKind::prereq, "az returned something other than a token.");
+    auto token = text_member(*doc, "accessToken");
+    if (!token) return fail(ErrorKind::prereq, "az returned something other than a token.");
     CachedToken out;
-    out.token = token->get<std::string>();
+    out.token = std::move(*token);
     out.expires_on = whole_expiry(*doc).value_or(unix_now() + 600);
     return out;
   }
