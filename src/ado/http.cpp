@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -141,6 +142,8 @@ struct Exchange {
 
   // Set when a callback stops the transfer, in place of curl's description.
   std::optional<std::string> failure;
+  // Set when the answer could not be held: memory ran out in a callback.
+  bool out_of_memory = false;
 
   ~Exchange() {
     if (zs_ready) inflateEnd(&zs);
@@ -214,9 +217,27 @@ void read_header(Exchange& ex, std::string_view line) {
   }
 }
 
+// Memory that runs out inside a callback stops the transfer: no exception
+// may cross curl's C frames. The answer read so far is let go at once.
+template <class Callback>
+std::size_t guarded(Exchange& ex, Callback&& callback) noexcept {
+  try {
+    return callback();
+  } catch (const std::bad_alloc&) {
+    ex.out_of_memory = true;
+    std::string().swap(ex.body);
+    return 0;
+  }
+}
+
+std::size_t read_head(Exchange& ex, char* data, std::size_t n);
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
-  std::size_t n = size * count;
+  return guarded(ex, [&] { return read_head(ex, data, size * count); });
+}
+
+std::size_t read_head(Exchange& ex, char* data, std::size_t n) {
   std::string_view line(data, n);
   if (ex.head_done) return n;  // trailers
   if (line.starts_with("HTTP/")) {
@@ -242,8 +263,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& ex = *static_cast<Exchange*>(user);
   std::size_t n = size * count;
   ex.head_done = true;
-  bool ok = ex.gzip ? ex.inflate_more(data, n) : ex.append(data, n);
-  return ok ? n : 0;
+  return guarded(ex, [&]() -> std::size_t {
+    bool ok = ex.gzip ? ex.inflate_more(data, n) : ex.append(data, n);
+    return ok ? n : 0;
+  });
 }
 
 }  // namespace
@@ -676,7 +699,9 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
 
   if (rc != CURLE_OK) {
     lazy_curl::easy_cleanup(handle);
-    std::string description = ex.failure ? *ex.failure : describe(rc, error_buffer.data(), connect_code, request.url);
+    std::string description = ex.out_of_memory ? "io: out of memory"
+                              : ex.failure     ? *ex.failure
+                                               : describe(rc, error_buffer.data(), connect_code, request.url);
     return std::unexpected(ex.head_done ? cut_short(std::move(description)) : not_reached(std::move(description)));
   }
   // The kept handle must not point into this call; the reset keeps its connection.

@@ -173,6 +173,28 @@ class DaemonCommandTest(DaemonTestCase):
         self.assertTrue(wait_gone(pid))
         self.assertEqual(self.log_lines()[-1][21:], "stopping")
 
+    def test_paths_and_answers_are_shown_as_text(self):
+        # Folders whose names hold terminal controls: the text shows them as
+        # escapes, the JSON as they are.
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.tmp, "r\x1b[31m\nx")
+        self.env["ZELK_HOME"] = os.path.join(self.tmp, "h\x1b]0;t\x07")
+        self.addCleanup(kill_daemons, self.env["ZELK_HOME"])
+        log = os.path.join(self.env["ZELK_HOME"], "daemon.log")
+
+        def shown(text):
+            return text.replace("\x1b", "\\u001b").replace("\n", "\\n").replace("\x07", "\\u0007")
+
+        code, out, err = self.zelk("daemon", "status")
+        self.assertEqual((code, out, err), (0, f"Not running — the next command starts it.\n  Log: {shown(log)}\n", ""))
+        self.assertEqual(self.status(), {"running": False, "log": log})
+        code, out, err = self.zelk("daemon", "start", "--json")
+        self.assertEqual((code, err), (0, ""))
+        started = json.loads(out)
+        self.assertTrue(started["socket"].startswith(self.env["XDG_RUNTIME_DIR"] + "/zelk/"))
+        self.assertEqual((started["log"], self.status()["socket"]), (log, started["socket"]))
+        code, out, _ = self.zelk("daemon", "status")
+        self.assertEqual(out.splitlines()[2:], [f"  Socket: {shown(started['socket'])}", f"  Log:    {shown(log)}"])
+
     def test_run_while_one_listens(self):
         self.zelk("daemon", "start")
         pid = self.status()["pid"]
@@ -359,6 +381,7 @@ class WedgedStatesTest(DaemonTestCase):
         self.assertEqual(runs["status"], (0, f"Not answering — pid {old['pid']} takes connections but does not "
                                              f"answer; `zelk daemon stop` ends it.\n  Log: {log}\n", ""))
         self.assertEqual(json.loads(runs["json"][1]), {"running": False, "pid": old["pid"], "log": log})
+        self.assertEqual(list(json.loads(runs["json"][1])), ["running", "log", "pid"])
         self.assertEqual(runs["api"], (3, "", f"Error: The zelk daemon (pid {old['pid']}) does not answer.\n"
                                               "  Stop it: zelk daemon stop\n  Or skip it: ZELK_NO_DAEMON=1\n"))
 

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 using namespace zelk;
 using zelk::fuzz::check;
@@ -22,21 +21,28 @@ using zelk::fuzz::check;
 namespace {
 
 // The keys of the three records the daemon's lines carry.
-constexpr std::string_view kRecordKeys[] = {"id", "method", "params", "result", "error",
-                                            "kind", "message", "hints", "tenant"};
+constexpr std::string_view kRecordKeys[] = {"id",   "method",  "params", "result", "error",
+                                            "kind", "message", "hints",  "tenant", "attached"};
 constexpr std::size_t kKeyCount = std::size(kRecordKeys);
+// The keys of the records that sit inside a line (request, response, sign-in
+// and daemon status, error): given twice there, they fault their record.
+constexpr std::string_view kInnerKeys[] = {
+    "method",    "url",      "body",   "contentType", "text",    "base64",  "status",
+    "signedIn",  "account",  "tenant", "expiresAt",   "error",   "pid",     "build",
+    "startedAt", "requests", "socket", "log",         "kind",    "message", "hints"};
 
 // What the scanner finds in a text.
 struct Scanned {
   bool json = false;  // one JSON value with only blanks around it
   int depth = 0;      // the deepest nesting of arrays and objects
   std::array<int, kKeyCount> top_keys{};  // how often the outermost object holds each record key
+  bool inner_repeat = false;  // an object below the outermost holds one of kInnerKeys twice
 };
 
 // A JSON scanner after RFC 8259, without recursion: strings must be UTF-8
-// without unescaped control characters, a \u escape of a surrogate must be a
-// pair, numbers follow the grammar and stay within a double's range, and
-// blanks are space, tab, CR and LF.
+// without unescaped control characters (a \u escape of a lone surrogate is
+// read as U+FFFD), numbers follow the grammar (one beyond a double's range is
+// read as the largest double), and blanks are space, tab, CR and LF.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -53,6 +59,16 @@ class Scanner {
   std::size_t at_ = 0;
   std::string stack_;  // '[' or '{' per open container
   std::string key_;    // the key being read, decoded
+  std::vector<std::vector<std::string>> inner_keys_;  // per open object, its kInnerKeys so far
+
+  void open_container(char c) {
+    stack_ += c;
+    if (c == '{') inner_keys_.emplace_back();
+  }
+  void close_container() {
+    if (stack_.back() == '{') inner_keys_.pop_back();
+    stack_.pop_back();
+  }
 
   int peek() const { return at_ < text_.size() ? static_cast<unsigned char>(text_[at_]) : -1; }
   void blanks() {
@@ -73,14 +89,7 @@ class Scanner {
     while (peek() >= '0' && peek() <= '9') ++at_;
     return at_ > start;
   }
-  bool number() {
-    const std::size_t start = at_;
-    if (!number_grammar()) return false;
-    // A number is read as a double when it is not a 64-bit whole number; one
-    // beyond a double's range is refused.
-    const std::string token(text_.substr(start, at_ - start));
-    return std::isfinite(std::strtod(token.c_str(), nullptr));
-  }
+  bool number() { return number_grammar(); }
   bool number_grammar() {
     take('-');
     if (take('0')) {
@@ -133,13 +142,19 @@ class Scanner {
           case 't': append(decoded, '\t'); break;
           case 'u': {
             int unit = hex4();
-            if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+            if (unit < 0) return false;
             char32_t cp = static_cast<char32_t>(unit);
+            if (unit >= 0xDC00 && unit <= 0xDFFF) cp = 0xFFFD;
             if (unit >= 0xD800 && unit <= 0xDBFF) {
-              if (!literal("\\u")) return false;
-              int low = hex4();
-              if (low < 0xDC00 || low > 0xDFFF) return false;
-              cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              // A pair only when a low surrogate's escape follows at once.
+              const std::size_t after = at_;
+              const int low = literal("\\u") ? hex4() : -1;
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              } else {
+                at_ = after;
+                cp = 0xFFFD;
+              }
             }
             if (decoded) append_utf8(*decoded, cp);
             break;
@@ -171,10 +186,15 @@ class Scanner {
   bool key(Scanned& out) {
     const bool top = stack_.size() == 1;
     key_.clear();
-    if (!string(top ? &key_ : nullptr)) return false;
-    if (top)
+    if (!string(&key_)) return false;
+    if (top) {
       for (std::size_t k = 0; k < kKeyCount; ++k)
         if (key_ == kRecordKeys[k]) ++out.top_keys[k];
+    } else if (std::find(std::begin(kInnerKeys), std::end(kInnerKeys), key_) != std::end(kInnerKeys)) {
+      auto& seen = inner_keys_.back();
+      if (std::find(seen.begin(), seen.end(), key_) != seen.end()) out.inner_repeat = true;
+      seen.push_back(key_);
+    }
     blanks();
     return take(':');
   }
@@ -185,11 +205,11 @@ class Scanner {
       int c = peek();
       if (c == '[' || c == '{') {
         ++at_;
-        stack_ += static_cast<char>(c);
+        open_container(static_cast<char>(c));
         out.depth = std::max(out.depth, static_cast<int>(stack_.size()));
         blanks();
         if (take(c == '[' ? ']' : '}')) {
-          stack_.pop_back();
+          close_container();
         } else {
           if (c == '{' && !key(out)) return false;
           continue;
@@ -214,7 +234,7 @@ class Scanner {
           break;
         }
         if (!take(open == '[' ? ']' : '}')) return false;
-        stack_.pop_back();
+        close_container();
       }
     }
   }
@@ -250,6 +270,10 @@ void check_line_reader(std::string_view text, const Json& value, const Scanned& 
     check(!read_line && !parse_json_line(text, record), property("a repeated key of the record is refused"), text);
     return;
   }
+  // A record inside the line that repeats one of its keys is refused where it
+  // is read, which the value alone no longer shows; so are bytes announced
+  // after the line, which the value's reader does not take.
+  if (scanned.inner_repeat || (value.is_object() && value.contains("attached"))) return;
   auto read_value = from_json(value);
   check(read_line.has_value() == read_value.has_value() &&
             (read_line ? same_record(*read_line, *read_value) : read_line.error() == read_value.error()),
@@ -295,11 +319,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again && *again == *line, "a value written is read back as itself", written, text);
 
   check_line_reader(
-      text, *line, scanned, "call", {"id", "method", "params"}, read_call_line, call_from_json,
+      text, *line, scanned, "call", {"id", "method", "params", "attached"}, read_call_line, call_from_json,
       [](const Call& call) { return call_line(call.id, call.method, call.params); },
       [](const Call& a, const Call& b) { return a == b; });
   check_line_reader(
-      text, *line, scanned, "reply", {"id", "result", "error"}, read_reply_line, reply_from_json,
+      text, *line, scanned, "reply", {"id", "result", "error", "attached"}, read_reply_line, reply_from_json,
       [](const Reply& reply) { return reply_line(reply.id, reply.outcome); }, same_reply);
   check_line_reader(
       text, *line, scanned, "error", {"kind", "message", "hints", "tenant"}, read_error_line, error_from_wire,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,6 +275,87 @@ TEST(DaemonProtocolTest, DaemonStatusRecords) {
   EXPECT_FALSE(daemon_status_from_wire(big_pid));
 }
 
+TEST(DaemonProtocolTest, RecordsInsideALineMayNotRepeatTheirKeys) {
+  // The request in a call's params, the result and the error in a reply: a key
+  // of the record given twice is refused where the record is read; unknown
+  // keys, and keys of other records, may repeat.
+  struct Case {
+    std::string line;
+    std::string fault;  // the record reader's complaint; empty: read
+  };
+  auto request = [](const std::string& line) {
+    auto call = read_call_line(line);
+    if (!call) return "line: " + call.error();
+    auto read = request_from_wire(call->params);
+    return read ? std::string() : read.error();
+  };
+  auto response = [](const std::string& line) {
+    auto reply = read_reply_line(line);
+    if (!reply) return "line: " + reply.error();
+    auto read = response_from_wire(*reply->outcome);
+    return read ? std::string() : read.error();
+  };
+  auto status = [](const std::string& line) {
+    auto reply = read_reply_line(line);
+    if (!reply) return "line: " + reply.error();
+    auto read = daemon_status_from_wire(*reply->outcome);
+    return read ? std::string() : read.error();
+  };
+  const std::string u = R"("url":"https://a/x")";
+  const std::pair<std::function<std::string(const std::string&)>, std::vector<Case>> tables[] = {
+      {request,
+       {
+           {R"({"id":1,"method":"ado.request","params":{"method":"GET",)" + u + "," + u + "}}", "\"url\" given twice"},
+           {R"([1,"ado.request",{"method":"GET","method":"PUT",)" + u + "}]", "\"method\" given twice"},
+           {R"({"id":1,"method":"ado.request","params":{"method":"GET",)" + u + R"(,"text":true,"text":false}})",
+            "\"text\" given twice"},
+           {R"({"id":1,"method":"ado.request","params":{"method":"GET",)" + u + R"(,"x":1,"x":2,"id":1,"id":2}})", ""},
+           // Keys of the request record nested deeper belong to no record.
+           {R"({"id":1,"method":"ado.request","params":{"method":"GET",)" + u + R"(,"x":{"url":1,"url":2}}})", ""},
+       }},
+      {response,
+       {
+           {R"({"id":1,"result":{"status":200,"status":201,"body":""}})", "\"status\" given twice"},
+           {R"({"id":1,"result":[200,null,""]})", ""},
+           {R"({"id":1,"result":{"status":200,"body":"","x":1,"x":2}})", ""},
+           {R"({"id":1,"result":{"status":200,"contentType":"a","contentType":"b"},"attached":0})",
+            "\"contentType\" given twice"},
+       }},
+      {status,
+       {
+           {R"({"id":1,"result":{"pid":1,"build":"b","startedAt":"s","requests":0,"socket":"s","log":"l","log":"m"}})",
+            "\"log\" given twice"},
+           // A key of another record repeated here is unknown, and skipped.
+           {R"({"id":1,"result":{"pid":1,"build":"b","startedAt":"s","requests":0,"socket":"s","log":"l",)"
+            R"("status":1,"status":2}})",
+            ""},
+       }},
+  };
+  for (const auto& [read, cases] : tables)
+    for (const Case& c : cases) EXPECT_EQ(read(c.line), c.fault) << c.line;
+  // An error that repeats a key makes the whole reply unreadable.
+  EXPECT_FALSE(read_reply_line(R"({"id":1,"error":{"kind":"user","message":"a","message":"b"}})"));
+  EXPECT_FALSE(read_reply_line(R"([1,null,{"kind":"user","kind":"user","message":"a"}])"));
+  EXPECT_TRUE(read_reply_line(R"({"id":1,"error":{"kind":"user","message":"a","x":1,"x":2}})"));
+}
+
+TEST(DaemonProtocolTest, RepliesCarryAnswerBodiesAfterTheLine) {
+  EXPECT_EQ(reply_line(3, Json{{"status", 200}, {"contentType", nullptr}}, 5),
+            "{\"id\":3,\"result\":{\"status\":200,\"contentType\":null},\"attached\":5}\n");
+  auto read = read_reply_line(R"({"id":3,"result":{"status":200,"contentType":null},"attached":5})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->attached, 5u);
+  EXPECT_EQ(read_reply_line(R"({"id":3,"result":{"status":200}})")->attached, std::nullopt);
+  // The bytes stand for the body of a result: there must be one, without a body of its own.
+  for (const char* refused : {R"({"id":3,"result":{"status":200,"body":""},"attached":5})",
+                              R"({"id":3,"result":"text","attached":5})", R"({"id":3,"attached":5})",
+                              R"({"id":3,"error":{"kind":"user","message":"m"},"attached":5})",
+                              R"({"id":3,"result":{},"attached":536870913})",
+                              R"({"id":3,"result":{},"attached":1,"attached":1})"})
+    EXPECT_FALSE(read_reply_line(refused)) << refused;
+  EXPECT_TRUE(read_reply_line(R"({"id":3,"result":{},"attached":536870912})"));
+}
+
 TEST(DaemonProtocolTest, LineReaderTakesBytesBetweenLines) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -311,6 +393,91 @@ TEST(DaemonProtocolTest, LineReaderDropsLineEndsAndKeepsALastPartialLine) {
   while (reader.next(line)) lines.push_back(line);
   ::close(fds[0]);
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", long_line, "c\r"}));
+}
+
+TEST(DaemonProtocolTest, LineReaderEndsAtALineOverTheLimit) {
+  struct Case {
+    std::string written;
+    std::vector<std::string> lines;
+  };
+  const std::string ten(10, 'x');
+  const Case cases[] = {
+      {ten + "\n" + ten + "\r\nab\n", {ten, ten, "ab"}},
+      {ten + "x\nab\n", {}},
+      {"ab\n" + ten + "x", {"ab"}},
+      {"ab\n" + std::string(100000, 'y'), {"ab"}},
+      {"ab\n" + ten, {"ab", ten}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {
+      platform::send_all(fds[1], c.written);
+      ::shutdown(fds[1], SHUT_WR);
+    });
+    platform::LineReader reader(fds[0], 10);
+    std::vector<std::string> lines;
+    for (std::string line; reader.next(line);) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines) << c.written.substr(0, 20);
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+TEST(DaemonProtocolTest, LineReaderGivesUpOnAPeerThatStallsInsideALineOrItsBytes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string written;
+    bool bytes;  // read a line, then 100 bytes; else two lines
+    std::size_t taken;  // how many reads succeed before the stall ends the stream
+  };
+  const Case cases[] = {
+      {"a\nhalf a li", false, 1},  // in the middle of a line
+      {"a\n" + std::string(50, 'b'), true, 1},  // in the middle of the bytes
+      {"a\n", false, 1},  // between lines the reader waits: see below
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(platform::send_all(fds[1], c.written));
+    platform::LineReader reader(fds[0], 1000, 100ms);
+    std::string line, bytes;
+    std::size_t taken = reader.next(line) ? 1 : 0;
+    bool between = c.written.ends_with("\n") && !c.bytes;
+    std::thread late;
+    if (between) {
+      // Long past the stall limit, a whole line still arrives.
+      late = std::thread([&] {
+        std::this_thread::sleep_for(400ms);
+        platform::send_all(fds[1], "late\n");
+      });
+    }
+    bool second = c.bytes ? reader.read_bytes(100, bytes) : reader.next(line);
+    if (late.joinable()) late.join();
+    EXPECT_EQ(taken, c.taken) << c.written;
+    EXPECT_EQ(second, between) << c.written;
+    if (between) {
+      EXPECT_EQ(line, "late");
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+TEST(DaemonProtocolTest, LineReaderMakesRoomForBytesAsTheyArrive) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_TRUE(platform::send_all(fds[1], "ten bytes."));
+  ::shutdown(fds[1], SHUT_WR);
+  platform::LineReader reader(fds[0]);
+  std::string bytes;
+  // A gigabyte announced, ten bytes sent: the room taken follows the ten.
+  EXPECT_FALSE(reader.read_bytes(std::size_t{1} << 30, bytes));
+  EXPECT_FALSE(reader.out_of_memory());
+  EXPECT_LE(bytes.capacity(), std::size_t{1} << 20);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -583,6 +583,7 @@ TEST_F(DaemonServerTest, AnUnreadableReplyEndsTheConnection) {
       std::string("{\"id\":2,\"result\":1}") + '\0' + "garbage",
       "\xEF\xBB\xBF{\"id\":2,\"result\":1}",
       "{\"id\":2,\"result\":1,\"result\":2}",
+      "{\"id\":2,\"error\":{\"kind\":\"user\",\"message\":\"a\",\"message\":\"b\"}}",
   };
   for (const std::string& bad : bad_replies) {
     ScriptedDaemon daemon(paths, [&bad](int fd, platform::LineReader& reader) {
@@ -614,6 +615,82 @@ TEST_F(DaemonServerTest, AStatusOfTheWrongFormIsNoDaemon) {
   EXPECT_EQ(daemon_status(*client).error(),
             make_error(ErrorKind::unexpected,
                        "The zelk daemon answered daemon.status with something else: not an object or array"));
+}
+
+TEST_F(DaemonServerTest, ARecordThatRepeatsAKeyIsRefusedWhereverItSits) {
+  // The daemon: a request whose URL is given twice is no request.
+  start_daemon();
+  auto lines = raw_exchange_until_closed(
+      paths.pipe_name,
+      R"({"id":1,"method":"ado.request","params":{"method":"GET",)"
+      R"("url":"https://dev.azure.com/o/_apis/a","url":"https://dev.azure.com/o/_apis/b"}})"
+      "\n",
+      1);
+  EXPECT_EQ(lines, std::vector<std::string>{R"({"id":1,"error":{"kind":"user","message":)"
+                                            R"("Not a request: \"url\" given twice","hints":[]}})"});
+  {
+    std::lock_guard guard(service->lock);
+    EXPECT_TRUE(service->sent.empty());
+  }
+  daemons.clear();
+
+  // The client: an answer whose status is given twice is something else.
+  ScriptedDaemon daemon(paths, [](int fd, platform::LineReader& reader) {
+    std::string line;
+    reader.next(line);
+    platform::send_all(fd, R"({"id":2,"result":{"status":200,"contentType":null,"status":404},"attached":2})"
+                           "\n{}");
+    reader.next(line);
+  });
+  auto no_sign_in = std::make_shared<LoginMemo>([](const std::optional<std::string>&) -> Status { return {}; }, false);
+  DaemonBackend backend(paths, no_sign_in, DaemonLauncher{[] { return std::string("0.3.0+1"); },
+                                                          [](const DaemonPaths&) -> Status { return {}; }});
+  EXPECT_EQ(backend.send(get("https://dev.azure.com/o/_apis/x")).error(),
+            make_error(ErrorKind::unexpected,
+                       "The zelk daemon answered ado.request with something else: \"status\" given twice"));
+}
+
+TEST_F(DaemonServerTest, RunningOutOfMemoryInACallIsThatCallsError) {
+  auto daemon = start_daemon();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::atomic<bool> short_of_memory{true};
+  daemon->state->build = [&]() -> std::string {
+    if (short_of_memory) throw std::bad_alloc();
+    return "0.3.0+1";
+  };
+  EXPECT_EQ(client->call("daemon.status", nullptr).error(),
+            make_error(ErrorKind::unexpected, "The zelk daemon ran out of memory for this call."));
+  // The connection and the daemon go on.
+  EXPECT_EQ(client->call("auth.token", nullptr), Result<Json>("token-home"));
+  short_of_memory = false;
+  EXPECT_TRUE(daemon_status(*client));
+  EXPECT_TRUE(connect());
+}
+
+TEST_F(DaemonServerTest, LinesOverTheLimitAreNeitherSentNorRead) {
+  // A call whose line would be too long fails alone, before it is sent.
+  start_daemon();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto sent = send(*client, get("https://dev.azure.com/o/" + std::string(kMaxLine, 'a')));
+  EXPECT_EQ(sent.error().kind, ErrorKind::user);
+  EXPECT_TRUE(sent.error().message.starts_with("The call ado.request is too long for the zelk daemon: "))
+      << sent.error().message;
+  EXPECT_TRUE(send(*client, get("https://dev.azure.com/o/" + std::string(kMaxLine - 200, 'a'))));
+  daemons.clear();
+
+  // A reply that goes on past the limit ends the connection, while the
+  // daemon still holds it open.
+  ScriptedDaemon daemon(paths, [](int fd, platform::LineReader& reader) {
+    std::string line;
+    reader.next(line);
+    platform::send_all(fd, "{\"id\":2,\"result\":\"" + std::string(kMaxLine + 10, 'r'));
+    reader.next(line);  // until the client hangs up
+  });
+  auto reading = connect();
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->call("auth.status", nullptr).error(), lost_connection_error());
 }
 
 TEST_F(DaemonServerTest, AClosedCachedConnectionIsReplacedOnTheNextUse) {
@@ -669,6 +746,16 @@ TEST_F(DaemonServerTest, StartFailures) {
   EXPECT_EQ(connect_or_start_daemon(paths, silent).error(),
             make_error(ErrorKind::prereq, "Could not start the zelk daemon.",
                        {"See " + paths.log_path, "Or skip it: ZELK_NO_DAEMON=1"}));
+
+  // A start that takes the whole limit (its report never came) is not
+  // followed by a second limit of polling.
+  DaemonLauncher blocked{build_stamp, [](const DaemonPaths&) -> Status {
+                           std::this_thread::sleep_for(kPollLimit);
+                           return {};
+                         }};
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect_or_start_daemon(paths, blocked).error().message, "Could not start the zelk daemon.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPollLimit + std::chrono::milliseconds(1500));
 }
 
 TEST_F(DaemonServerTest, ADaemonThatTakesTheConnectionButNeverAnswersIsSilent) {
