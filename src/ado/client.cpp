@@ -1,6 +1,6 @@
 #include "ado/client.hpp"
 
-#include "ado/records.hpp"
+#include "unicode.hpp"
 
 #include <fmt/format.h>
 
