@@ -39,13 +39,12 @@ std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, c
                                              attachment->size(), kMaxAttached >> 20));
   std::optional<std::uint64_t> attached;
   if (attachment) attached = attachment->size();
-  std::string line = call_line(0, method, params, attached);
-  if (line.size() > kMaxLine) {
-    return fail(ErrorKind::user, fmt::format("The call {} is too long for the zelk daemon: {} bytes, over {}.",
-                                             method, line.size(), kMaxLine));
-  }
   std::uint64_t id = next_id_.fetch_add(1);
-  line = call_line(id, method, params, attached);
+  std::string line = call_line(id, method, params, attached);
+  if (line.size() - 1 > kMaxLine) {
+    return fail(ErrorKind::user, fmt::format("The call {} is too long for the zelk daemon: {} bytes, over {}.",
+                                             method, line.size() - 1, kMaxLine));
+  }
   std::promise<std::optional<Reply>> channel;
   auto reply = channel.get_future();
   {
