@@ -4,6 +4,7 @@
 #include "cli/cli.hpp"
 #include "cli/tree.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 #include <utf8proc.h>
 
@@ -25,12 +26,6 @@ std::string joined_path(const std::vector<std::string>& path) {
 // The arguments a call may set by name: long name, not global, not --web.
 bool is_passed_option(const cli::Arg& arg) {
   return !arg.long_name().empty() && !arg.is_global() && arg.long_name() != "web";
-}
-
-void append_utf8(std::string& out, utf8proc_int32_t cp) {
-  utf8proc_uint8_t bytes[4];
-  auto n = utf8proc_encode_char(cp, bytes);
-  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
 std::optional<std::string> string_param(const Json& params, const char* name) {
@@ -59,26 +54,23 @@ void command_paths(const cli::Command& command, const std::vector<std::string>& 
 std::string to_camel_case(std::string_view name) {
   std::string out;
   bool upper_next = false;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // not UTF-8: the byte is copied as it is
-      out += static_cast<char>(*p);
-      ++p, --left;
+  for (std::size_t at = 0; at < name.size();) {
+    Utf8Char c = decode_utf8(name, at);
+    if (!c.valid) {  // not UTF-8: the byte is copied as it is
+      out += name[at++];
       upper_next = false;
       continue;
     }
-    p += n, left -= n;
-    if (cp == '-' || cp == '_') {
+    at += c.size;
+    if (c.code == '-' || c.code == '_') {
       upper_next = true;
       continue;
     }
-    if (upper_next && cp == 0xDF) {
+    if (upper_next && c.code == 0xDF) {
       out += "SS";  // the one common letter whose capital is two letters
     } else {
-      append_utf8(out, upper_next ? utf8proc_toupper(cp) : cp);
+      append_utf8(out, upper_next ? static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c.code)))
+                                  : c.code);
     }
     upper_next = false;
   }

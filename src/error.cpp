@@ -27,6 +27,17 @@ Error make_error(ErrorKind kind, std::string message, std::vector<std::string> h
   return Error{kind, std::move(message), std::move(hints), std::nullopt};
 }
 
+Error out_of_memory_error() {
+  return make_error(ErrorKind::unexpected, "zelk ran out of memory for this request.");
+}
+
+Error out_of_resources_error(std::string_view detail) {
+  std::string message = "zelk could not get a thread or another resource from the system for this request: ";
+  message += detail;
+  message += '.';
+  return make_error(ErrorKind::unexpected, std::move(message));
+}
+
 Error created_anyway(Error error, std::string_view what, std::string_view url) {
   std::string hint = "Created ";
   hint += what;

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zelk {
@@ -41,6 +44,29 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
                                    std::vector<std::string> hints = {}) {
   return std::unexpected(make_error(kind, std::move(message), std::move(hints)));
+}
+
+// The errors of a request that could not get memory, or a thread or another
+// resource from the system (`detail`: the system's description).
+Error out_of_memory_error();
+Error out_of_resources_error(std::string_view detail);
+
+// Runs the work of one request (a command, a server request, a daemon call)
+// and turns a failure to get memory or a thread, thrown as std::bad_alloc or
+// std::system_error from anywhere inside it, into that request's Error, so
+// that no process ends because one request ran out. `work` returns a
+// Result<T>. What the work built is let go while the exception travels up;
+// a caller that holds a large JSON value of its own across the call may
+// release it with release_json before letting it go.
+template <class Work>
+auto within_limits(Work&& work) -> std::invoke_result_t<Work&> {
+  try {
+    return std::invoke(work);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
+  } catch (const std::system_error& e) {
+    return std::unexpected(out_of_resources_error(e.code().message()));
+  }
 }
 
 // An error from a step after something was created on the service: a last

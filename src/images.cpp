@@ -3,9 +3,9 @@
 #include "ado/operations.hpp"
 #include "platform/files.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <bit>
 #include <map>
@@ -73,23 +73,13 @@ bool opens_or_closes_fence(std::string_view line) {
   return trimmed.starts_with("```") || trimmed.starts_with("~~~");
 }
 
-// The length of the first code point at `at` (1 for a byte that starts none),
-// and the code point (U+FFFD for such a byte).
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-  utf8proc_int32_t code = 0;
-  auto size = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                               static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-  if (size <= 0) return {U'\uFFFD', 1};
-  return {static_cast<char32_t>(code), static_cast<std::size_t>(size)};
-}
-
 // The target's length up to its first white-space character.
 std::size_t until_white_space(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    auto [code, size] = code_point_at(text, at);
-    if (is_white_space(code)) break;
-    at += size;
+    Utf8Char c = decode_utf8(text, at);
+    if (is_white_space(c.code)) break;
+    at += c.size;
   }
   return at;
 }
@@ -299,10 +289,10 @@ std::string upload_name_with_hash(std::string_view target, std::string_view hash
   if (auto slash = target.find_last_of("/\\"); slash != std::string_view::npos) target.remove_prefix(slash + 1);
   std::string name;
   for (std::size_t at = 0; at < target.size();) {
-    auto [code, size] = code_point_at(target, at);
-    if (is_name_char(code)) name += static_cast<char>(code);
+    Utf8Char c = decode_utf8(target, at);
+    if (is_name_char(c.code)) name += static_cast<char>(c.code);
     else name += '-';
-    at += size;
+    at += c.size;
   }
 
   const auto dot = name.rfind('.');

@@ -1,46 +1,348 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace zelk {
 
 namespace {
 
-// Whether a text has no NUL byte and no array or object deeper than the bound.
-// Brackets inside strings do not count; for a text that is not JSON the answer
-// does not matter, since the parser refuses it anyway.
-bool within_bounds(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\0') return false;
-    if (in_string) {
-      if (c == '\\') {
-        if (++i < text.size() && text[i] == '\0') return false;  // an escaped character cannot end the string
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+// What the value of a text costs, in bytes, on a 64-bit system with glibc's
+// allocator (a chunk is the request plus 8 bytes, rounded up to 16, at least 32).
+constexpr std::size_t heap_chunk(std::size_t request) { return std::max<std::size_t>(32, (request + 8 + 15) & ~std::size_t{15}); }
+constexpr std::size_t kSlot = sizeof(Json);
+// An element of an array, a member of an object (key text object and value),
+// each twice over: a vector grown by doubling holds up to twice what it uses.
+constexpr std::size_t kArraySlot = 2 * kSlot;
+constexpr std::size_t kObjectSlot = 2 * (sizeof(std::string) + kSlot);
+// An array or object: its heap-allocated vector and the chunk of its elements.
+constexpr std::size_t kContainer = heap_chunk(sizeof(std::vector<Json>)) + 16;
+// A string value: its heap-allocated std::string.
+constexpr std::size_t kStringValue = heap_chunk(sizeof(std::string));
+// Text beyond the short-string buffer gets a chunk of its own.
+constexpr std::size_t text_cost(std::size_t length) { return length > 15 ? heap_chunk(length + 1) : 0; }
+
+constexpr std::string_view kReplacement = "\\ufffd";
+constexpr std::string_view kLargest = "1.7976931348623157e+308";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape at `at` (pointing at the backslash), or -1.
+int escape_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    int digit = hex_value(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Whether a number token follows JSON's grammar and lies beyond a double's
+// range (which the library refuses to read).
+bool beyond_double(std::string_view token) {
+  std::size_t i = 0;
+  if (i < token.size() && token[i] == '-') ++i;
+  const std::size_t int_start = i;
+  if (i >= token.size() || !is_digit(token[i])) return false;
+  if (token[i] == '0') {
+    ++i;
+  } else {
+    while (i < token.size() && is_digit(token[i])) ++i;
+  }
+  const std::size_t int_end = i;
+  std::size_t frac_start = i, frac_end = i;
+  if (i < token.size() && token[i] == '.') {
+    frac_start = ++i;
+    while (i < token.size() && is_digit(token[i])) ++i;
+    if (i == frac_start) return false;
+    frac_end = i;
+  }
+  std::int64_t exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+    const std::size_t exp_start = i;
+    while (i < token.size() && is_digit(token[i])) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (token[i] - '0');
+      ++i;
     }
+    if (i == exp_start) return false;
+    if (negative) exponent = -exponent;
+  }
+  if (i != token.size()) return false;
+  // The decimal power of the first significant digit.
+  std::int64_t power;
+  std::size_t first = int_start;
+  while (first < int_end && token[first] == '0') ++first;
+  if (first < int_end) {
+    power = static_cast<std::int64_t>(int_end - first) - 1;
+  } else {
+    std::size_t f = frac_start;
+    while (f < frac_end && token[f] == '0') ++f;
+    if (f == frac_end) return false;  // zero
+    power = -static_cast<std::int64_t>(f - frac_start) - 1;
+  }
+  power += exponent;
+  if (power != 308) return power > 308;
+  // Next to the largest double: let the C library round it.
+  std::string copy(token);
+  const double value = std::strtod(copy.c_str(), nullptr);
+  return value == HUGE_VAL || value == -HUGE_VAL;
+}
+
+// One pass over a text: the nesting bound and NUL bytes, the cost of its
+// value, and the copy to read instead when it holds escapes of lone
+// surrogates or numbers beyond a double's range. For a text that is not JSON
+// the figures do not matter: the parser refuses it anyway.
+struct Scan {
+  bool within_bounds = true;
+  std::size_t estimate = 0;
+  bool rewritten = false;
+  std::string text;  // the text to read, when rewritten
+};
+
+Scan scan_text(std::string_view text) {
+  Scan out;
+  std::size_t copied = 0;  // how much of `text` went into out.text
+  auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+    if (!out.rewritten) {
+      out.rewritten = true;
+      out.text.reserve(text.size() + 32);
+    }
+    out.text.append(text.substr(copied, from - copied));
+    out.text.append(with);
+    copied = to;
+  };
+
+  bool in_object[kMaxJsonDepth + 1] = {};
+  int depth = 0;
+  bool expect_key = false;
+  // The cost of a new value where the scan stands.
+  auto value_cost = [&]() -> std::size_t {
+    if (depth == 0) return kSlot;
+    return in_object[depth] ? kObjectSlot : kArraySlot;
+  };
+
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
     switch (c) {
-      case '"':
-        in_string = true;
+      case '\0':
+        out.within_bounds = false;
+        return out;
+      case '"': {
+        const bool key = expect_key && depth > 0 && in_object[depth];
+        const std::size_t start = i + 1;
+        std::size_t j = start;
+        for (; j < size; ++j) {
+          const char s = text[j];
+          if (s == '"') break;
+          if (s == '\0') {
+            out.within_bounds = false;
+            return out;
+          }
+          if (s != '\\') continue;
+          if (j + 1 >= size) break;
+          if (text[j + 1] == '\0') {
+            out.within_bounds = false;
+            return out;
+          }
+          if (text[j + 1] != 'u') {
+            ++j;
+            continue;
+          }
+          const int unit = escape_unit(text, j);
+          if (unit < 0) {
+            ++j;
+            continue;
+          }
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int next = escape_unit(text, j + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+              j += 11;
+              continue;
+            }
+            replace(j, j + 6, kReplacement);
+          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            replace(j, j + 6, kReplacement);
+          }
+          j += 5;
+        }
+        const std::size_t length = j - start;
+        if (key) {
+          out.estimate += text_cost(length);
+        } else {
+          out.estimate += value_cost() + kStringValue + text_cost(length);
+        }
+        i = j;
         break;
+      }
       case '[':
       case '{':
-        if (++depth > kMaxJsonDepth) return false;
+        out.estimate += value_cost() + kContainer;
+        if (++depth > kMaxJsonDepth) {
+          out.within_bounds = false;
+          return out;
+        }
+        in_object[depth] = c == '{';
+        expect_key = c == '{';
         break;
       case ']':
       case '}':
-        --depth;
+        if (depth > 0) --depth;
+        expect_key = false;
+        break;
+      case ',':
+        expect_key = depth > 0 && in_object[depth];
+        break;
+      case ':':
+        expect_key = false;
+        break;
+      case 't':
+      case 'f':
+      case 'n':
+        out.estimate += value_cost();
+        while (i + 1 < size && text[i + 1] >= 'a' && text[i + 1] <= 'z') ++i;
         break;
       default:
+        if (c == '-' || is_digit(c)) {
+          out.estimate += value_cost();
+          std::size_t j = i + 1;
+          while (j < size && (is_digit(text[j]) || text[j] == '.' || text[j] == 'e' || text[j] == 'E' ||
+                              text[j] == '+' || text[j] == '-'))
+            ++j;
+          const std::string_view token = text.substr(i, j - i);
+          if (beyond_double(token)) {
+            replace(i, j, token.starts_with('-') ? std::string("-").append(kLargest) : std::string(kLargest));
+          }
+          i = j - 1;
+        }
         break;
     }
   }
-  return true;
+  if (out.rewritten) out.text.append(text.substr(copied));
+  return out;
+}
+
+// Builds the value from the parser's events, as the library's own builder
+// does, refuses an outermost object that repeats one of the unique keys, and
+// lists under kRepeatedKeys the noted keys an inner object repeats.
+class TreeBuilder {
+ public:
+  TreeBuilder(Json& root, std::initializer_list<std::string_view> unique_keys,
+              std::span<const std::string_view> noted_keys)
+      : root_(root), unique_keys_(unique_keys), noted_keys_(noted_keys) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
+  // Texts are copied, not moved: the parser's buffer may hold up to twice
+  // the room a text needs.
+  bool string(Json::string_t& value) { return add(Json(value)); }
+  bool binary(Json::binary_t& value) { return add(Json(std::move(value))); }
+  bool start_object(std::size_t) {
+    if (!noted_keys_.empty()) noted_.emplace_back();
+    return open(Json::object());
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() {
+    if (!noted_keys_.empty()) {
+      std::vector<std::string> keys = std::move(noted_.back());
+      noted_.pop_back();
+      std::sort(keys.begin(), keys.end());
+      Json twice = Json::array();
+      for (std::size_t i = 1; i < keys.size(); ++i)
+        if (keys[i] == keys[i - 1] && (twice.empty() || twice.back() != keys[i])) twice.push_back(keys[i]);
+      if (!twice.empty()) (*open_.back())[std::string(kRepeatedKeys)] = std::move(twice);
+    }
+    return close();
+  }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    if (open_.size() == 1 && unique_keys_.size() > 0 &&
+        std::find(unique_keys_.begin(), unique_keys_.end(), name) != unique_keys_.end()) {
+      if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) return false;
+      seen_.push_back(name);
+    } else if (open_.size() > 1 && std::find(noted_keys_.begin(), noted_keys_.end(), name) != noted_keys_.end()) {
+      noted_.back().push_back(name);
+    }
+    member_ = &(*open_.back())[name];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  Json& root_;
+  std::initializer_list<std::string_view> unique_keys_;
+  std::span<const std::string_view> noted_keys_;
+  std::vector<std::string> seen_;
+  std::vector<std::vector<std::string>> noted_;  // per open object, when keys are noted
+  std::vector<Json*> open_;  // the arrays and objects not yet closed, innermost last
+  Json* member_ = nullptr;   // the object member whose value comes next
+  Json* last_ = nullptr;
+
+  bool add(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      last_ = &root_;
+    } else if (open_.back()->is_array()) {
+      auto& array = open_.back()->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      last_ = &array.back();
+    } else {
+      *member_ = std::move(value);
+      last_ = member_;
+    }
+    return true;
+  }
+  bool open(Json&& container) {
+    add(std::move(container));
+    open_.push_back(last_);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+};
+
+std::expected<Json, JsonRefusal> read(std::string_view text, std::size_t budget,
+                                      std::initializer_list<std::string_view> unique_keys,
+                                      std::span<const std::string_view> noted_keys = {}) {
+  const JsonRefusal malformed{JsonRefusal::Reason::malformed, 0};
+  Scan scan = scan_text(text);
+  if (!scan.within_bounds) return std::unexpected(malformed);
+  if (scan.estimate > budget) return std::unexpected(JsonRefusal{JsonRefusal::Reason::too_large, scan.estimate});
+  const std::string_view source = scan.rewritten ? std::string_view(scan.text) : text;
+  Json value;
+  TreeBuilder builder(value, unique_keys, noted_keys);
+  bool ok;
+  try {
+    ok = Json::sax_parse(source.begin(), source.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (...) {
+    release_json(value);
+    throw;
+  }
+  if (!ok) {
+    release_json(value);
+    return std::unexpected(malformed);
+  }
+  return value;
 }
 
 }  // namespace
@@ -49,82 +351,49 @@ std::string dump_json(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+std::size_t json_memory_estimate(std::string_view text) { return scan_text(text).estimate; }
+
+void release_json(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& array = value.get_ref<Json::array_t&>();
+    while (!array.empty()) {
+      release_json(array.back());
+      array.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& object = value.get_ref<Json::object_t&>();
+    while (!object.empty()) {
+      release_json(object.back().second);
+      object.pop_back();
+    }
+  }
+}
+
+std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget) {
+  return read(text, budget, {});
+}
+
 std::optional<Json> parse_json(std::string_view text) {
-  if (!within_bounds(text)) return std::nullopt;
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = read(text, kJsonMemoryBudget, {});
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys) {
   // The library skips a byte-order mark at the start of a text; a line may not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (!within_bounds(text)) return std::nullopt;
-  if (unique_keys.size() == 0) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  }
-  // The keys of the outermost object seen so far (depth 1 is inside it).
-  std::vector<std::string> seen;
-  bool repeated = false;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event != Json::parse_event_t::key || depth != 1) return true;
-    const auto& key = parsed.get_ref<const std::string&>();
-    if (std::find(unique_keys.begin(), unique_keys.end(), key) == unique_keys.end()) return true;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
-    seen.push_back(key);
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), check, false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
+  auto value = read(text, kJsonMemoryBudget, unique_keys);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::optional<Json> parse_json_line_noting_repeats(std::string_view text,
                                                    std::initializer_list<std::string_view> unique_keys,
                                                    std::span<const std::string_view> noted_keys) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (!within_bounds(text)) return std::nullopt;
-  std::vector<std::string> top;  // the unique keys the outermost object holds
-  bool repeated = false;
-  // The noted keys of each object still open, innermost last. An object that
-  // holds fewer entries than keys seen repeated one; sorting tells which.
-  std::vector<std::vector<std::string>> open;
-  auto note = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (depth == 1) {
-          if (std::find(unique_keys.begin(), unique_keys.end(), key) == unique_keys.end()) break;
-          if (std::find(top.begin(), top.end(), key) != top.end()) repeated = true;
-          top.push_back(key);
-        } else if (std::find(noted_keys.begin(), noted_keys.end(), key) != noted_keys.end()) {
-          open.back().push_back(key);
-        }
-        break;
-      }
-      case Json::parse_event_t::object_end: {
-        auto keys = std::move(open.back());
-        open.pop_back();
-        std::sort(keys.begin(), keys.end());
-        Json twice = Json::array();
-        for (std::size_t i = 1; i < keys.size(); ++i)
-          if (keys[i] == keys[i - 1] && (twice.empty() || twice.back() != keys[i])) twice.push_back(keys[i]);
-        if (!twice.empty()) parsed[std::string(kRepeatedKeys)] = std::move(twice);
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), note, false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
+  auto value = read(text, kJsonMemoryBudget, unique_keys, noted_keys);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace zelk

@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <exception>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -21,13 +24,41 @@ using Json = nlohmann::ordered_json;
 // read are far from making it deep.
 inline constexpr int kMaxJsonDepth = 127;
 
+// The most memory the value read from one JSON text may take: 1 GiB. A value
+// costs far more than its text when it is made of many small pieces (every
+// value is a 16-byte slot, every array or object a heap block of its own, and
+// arrays keep room to grow): "[{},{},...]" takes 16 bytes per byte of text,
+// more while its array grows. Ordinary answers (texts, ids, work item and
+// pull request records) take one to four times their text, so the budget,
+// twice the largest answer body the transport accepts, lets every such answer
+// through, while an answer of tiny pieces that would take gigabytes is
+// refused before anything is built. A text's cost is estimated by one pass
+// over it (json_memory_estimate) that allows for the library's layout, room
+// to grow and the allocator's overhead, rounding up.
+inline constexpr std::size_t kJsonMemoryBudget = std::size_t{1} << 30;
+
+// Why a text was not read: it is not JSON (or breaks a reader's rule), or the
+// value would take more than the budget (`estimate` bytes).
+struct JsonRefusal {
+  enum class Reason { malformed, too_large };
+  Reason reason = Reason::malformed;
+  std::size_t estimate = 0;
+};
+
 // Writes a value; never fails: invalid UTF-8 in strings is replaced by U+FFFD.
 // indent < 0 gives the compact form.
 std::string dump_json(const Json& value, int indent = -1);
 
-// Reads one JSON text without exceptions. Refused: a text with a NUL byte
-// anywhere, and one nested deeper than kMaxJsonDepth. Duplicate object keys
-// keep the last value.
+// Reads one JSON text without exceptions (but for running out of memory,
+// which throws std::bad_alloc after the partly built value has been let go).
+// Refused: a text with a NUL byte anywhere, one nested deeper than
+// kMaxJsonDepth, and one whose value would take more than `budget` bytes.
+// Read leniently, as jq reads them: a \u escape of a lone surrogate gives
+// U+FFFD, and a number beyond a double's range the largest double of its sign.
+// Duplicate object keys keep the last value.
+std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget = kJsonMemoryBudget);
+
+// read_json with the refusal left out.
 std::optional<Json> parse_json(std::string_view text);
 
 // Reads one line of a line protocol: as parse_json, but a byte-order mark is
@@ -35,6 +66,34 @@ std::optional<Json> parse_json(std::string_view text);
 // an outermost object that holds one of `unique_keys` twice. Any other repeated
 // key keeps the last value.
 std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys = {});
+
+// The bytes the value of a JSON text would take once read, rounded up; for a
+// text that is not JSON the figure means nothing.
+std::size_t json_memory_estimate(std::string_view text);
+
+// Empties a value from its innermost levels out without allocating. The
+// library's own destructor first moves the members of an array or object
+// into a new list as long as it, memory that may not be there once an
+// allocation has failed; a value emptied this way is destroyed without it.
+void release_json(Json& value) noexcept;
+
+// Releases a value with release_json when the scope it guards is left by an
+// exception (running out of memory, say), before the value's own destructor
+// runs; a scope left normally leaves the value alone. Declare it after the
+// value it guards.
+class ReleaseOnUnwind {
+ public:
+  explicit ReleaseOnUnwind(Json& value) noexcept : value_(&value), exceptions_(std::uncaught_exceptions()) {}
+  ReleaseOnUnwind(const ReleaseOnUnwind&) = delete;
+  ReleaseOnUnwind& operator=(const ReleaseOnUnwind&) = delete;
+  ~ReleaseOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) release_json(*value_);
+  }
+
+ private:
+  Json* value_;
+  int exceptions_;
+};
 
 // The key under which parse_json_line_noting_repeats lists the keys an object
 // held more than once. No JSON text can spell it: it is not UTF-8.

@@ -5,6 +5,7 @@
 #include "daemon/backend.hpp"
 #include "platform/stdio.hpp"
 #include "text.hpp"
+#include "unicode.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -186,37 +187,6 @@ void run_request(const ServerContext& server, LineOutput& out, const Json& reque
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; none when it is not well formed.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  int extra;
-  char32_t cp;
-  char32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + extra >= text.size()) return std::nullopt;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char c = byte(i + k);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += extra + 1;
-  return cp;
-}
-
 // The threads of the running requests, at most `limit` at once. A finished
 // thread is joined when the next one starts, so a long-lived server does not
 // collect them.
@@ -300,15 +270,12 @@ std::optional<std::string> decode_line(std::string line) {
     line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
-  for (std::size_t i = 0; i < line.size();)
-    if (!next_code_point(line, i)) return std::nullopt;
+  if (!is_valid_utf8(line)) return std::nullopt;
   return line;
 }
 
 bool is_blank_line(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!next_code_point(text, i)) return false;
-  return trim_white_space(text).empty();
+  return is_valid_utf8(text) && trim_white_space(text).empty();
 }
 
 void serve_lines(const ServerContext& server, const LineSource& source, LineOutput& out, const RpcHandler& handler) {

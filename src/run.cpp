@@ -83,7 +83,9 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
 
   bool color = !cli.no_color && !env.contains("NO_COLOR") && deps.color_supported(STDOUT_FILENO);
 
-  Result<CommandOutput> result = [&]() -> Result<CommandOutput> {
+  // Memory or a thread that cannot be had ends this request with an error,
+  // not the process.
+  Result<CommandOutput> result = within_limits([&]() -> Result<CommandOutput> {
     AppContext ctx;
     ctx.env = env;
     ctx.org = cli.org;
@@ -97,10 +99,18 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
     ctx.read_stdin = deps.read_stdin;
     ctx.open_url = deps.open_url;
     return deps.dispatch(cli.command, ctx);
-  }();
+  });
 
   if (!result) return error_output(result.error(), stderr_color());
   CommandOutput& output = *result;
+  // The result is let go without allocating, however run ends: memory may
+  // have run out meanwhile, and a large value's own destructor needs more.
+  struct Releaser {
+    std::optional<Json>& json;
+    ~Releaser() {
+      if (json) release_json(*json);
+    }
+  } releaser{output.json};
 
   // With a URL the browser shows the answer instead of the text. When it
   // cannot be opened only the error is written; it names what the command
@@ -113,22 +123,29 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
     return error_output(error, stderr_color());
   }
 
-  std::string text;
-  if (!output.json) {
-    text.clear();
-  } else if (filter) {
-    auto applied = apply_jq(*filter, *output.json);
-    if (auto* halt = std::get_if<JqHalt>(&applied)) return RunOutput{"", "", halt->exit_code};
-    if (auto* error = std::get_if<Error>(&applied)) return error_output(*error, stderr_color());
-    text = std::move(std::get<std::string>(applied));
-  } else if (cli.json) {
-    text = dump_json(*output.json, 2);
-  } else if (output.passthrough && deps.stdout_is_terminal()) {
-    text = safe_text(output.text);
-  } else {
-    text = std::move(output.text);
+  Result<RunOutput> rendered = within_limits([&]() -> Result<RunOutput> {
+    std::string text;
+    if (!output.json) {
+      text.clear();
+    } else if (filter) {
+      auto applied = apply_jq(*filter, *output.json);
+      if (auto* halt = std::get_if<JqHalt>(&applied)) return RunOutput{"", "", halt->exit_code};
+      if (auto* error = std::get_if<Error>(&applied)) return error_output(*error, stderr_color());
+      text = std::move(std::get<std::string>(applied));
+    } else if (cli.json) {
+      text = dump_json(*output.json, 2);
+    } else if (output.passthrough && deps.stdout_is_terminal()) {
+      text = safe_text(output.text);
+    } else {
+      text = std::move(output.text);
+    }
+    return RunOutput{finish_line(std::move(text)), "", output.exit_code};
+  });
+  if (!rendered) {
+    if (output.json) release_json(*output.json);
+    return error_output(rendered.error(), stderr_color());
   }
-  return RunOutput{finish_line(std::move(text)), "", output.exit_code};
+  return std::move(*rendered);
 }
 
 }  // namespace zelk

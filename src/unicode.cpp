@@ -69,14 +69,61 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
-Utf8Char decode_utf8(std::string_view text, std::size_t at) {
-  const auto first = static_cast<unsigned char>(text[at]);
-  if (first < 0x80) return {first, 1};
-  utf8proc_int32_t code = 0;
-  auto size = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                               static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-  if (size <= 0) return {0xFFFD, 1};
-  return {static_cast<char32_t>(code), static_cast<std::size_t>(size)};
+Utf8Char decode_utf8(std::string_view text, std::size_t at, Utf8Malformed malformed) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+  // The lead byte gives the length and the range of the second byte, which
+  // rules out overlong forms, surrogates and code points above U+10FFFF.
+  std::size_t needed = 0;
+  char32_t code = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2, code = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3, code = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  std::size_t end = at + 1;
+  for (; needed > 0; --needed, ++end) {
+    if (end >= text.size() || byte(end) < lo || byte(end) > hi)
+      return {0xFFFD, malformed == Utf8Malformed::maximal_part ? end - at : 1, false};
+    code = (code << 6) | (byte(end) & 0x3F);
+    lo = 0x80, hi = 0xBF;
+  }
+  return {code, end - at};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    Utf8Char c = decode_utf8(text, at);
+    if (!c.valid) return false;
+    at += c.size;
+  }
+  return true;
+}
+
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t at = 0; at < text.size();) {
+    Utf8Char c = decode_utf8(text, at);
+    out += c.code;
+    at += c.size;
+  }
+  return out;
+}
+
+std::string utf8_text(std::u32string_view code_points) {
+  std::string out;
+  for (char32_t code : code_points) append_utf8(out, code);
+  return out;
 }
 
 std::size_t display_width(std::string_view text) {

@@ -74,15 +74,35 @@ void drop_stale_tokens(AuthState& state) {
 
 Result<CachedToken> token_for_tenant(AuthState& state, const std::string& tenant,
                                      const std::optional<std::string>& rejected) {
-  std::lock_guard guard(state.lock);
-  if (auto it = state.tokens.find(tenant); it != state.tokens.end()) {
-    std::uint64_t now = state.now();
-    bool fresh = it->second.expires_on > now + 300;
-    if (fresh && (!rejected || it->second.token != *rejected)) return it->second;
-    state.tokens.erase(it);
+  std::unique_lock guard(state.lock);
+  for (;;) {
+    if (auto it = state.tokens.find(tenant); it != state.tokens.end()) {
+      bool fresh = it->second.expires_on > state.now() + 300;
+      if (fresh && (!rejected || it->second.token != *rejected)) return it->second;
+    }
+    auto running = state.runs.find(tenant);
+    if (running == state.runs.end()) break;
+    // Another caller is getting this tenant's token: its outcome is ours too.
+    std::shared_ptr<TokenRun> run = running->second;
+    state.run_ended.wait(guard, [&] { return run->done; });
+    return run->outcome;
   }
-  auto token = state.token_provider(tenant.empty() ? std::nullopt : std::optional<std::string>(tenant));
-  if (token) state.tokens[tenant] = *token;
+  // A token that is still fresh stays usable by others while the new one comes.
+  if (auto it = state.tokens.find(tenant); it != state.tokens.end() && it->second.expires_on <= state.now() + 300)
+    state.tokens.erase(it);
+  auto run = std::make_shared<TokenRun>();
+  state.runs[tenant] = run;
+  guard.unlock();
+  Result<CachedToken> token = state.token_provider(tenant.empty() ? std::nullopt : std::optional<std::string>(tenant));
+  guard.lock();
+  if (token)
+    state.tokens[tenant] = *token;
+  else
+    state.tokens.erase(tenant);
+  run->outcome = token;
+  run->done = true;
+  state.runs.erase(tenant);
+  state.run_ended.notify_all();
   return token;
 }
 

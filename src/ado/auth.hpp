@@ -8,6 +8,7 @@
 #include "backend.hpp"
 #include "error.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,10 +27,18 @@ using TokenProvider = std::function<Result<CachedToken>(const std::optional<std:
 // Whole Unix seconds now.
 using UnixClock = std::function<std::uint64_t()>;
 
+// A run of the token provider for one tenant, which other callers for that
+// tenant wait for.
+struct TokenRun {
+  bool done = false;
+  Result<CachedToken> outcome = std::unexpected(Error{});
+};
+
 // One per process that sends requests: the in-process backend's, or the daemon's.
-// The lock guards `tokens`, `org_tenants` and `profile_time`; it is held for a
-// whole token look-up (an Azure CLI run included) and never while a request
-// is on the wire.
+// The lock guards `tokens`, `org_tenants`, `profile_time` and `runs`; it is
+// held for look-ups and updates only, never while the Azure CLI runs or a
+// request is on the wire. A caller whose tenant has a run under way waits for
+// that run (on `run_ended`); a caller whose token is cached never waits.
 struct AuthState {
   std::optional<std::filesystem::path> profile_path;  // the Azure CLI's azureProfile.json
   TokenProvider token_provider;
@@ -40,6 +49,8 @@ struct AuthState {
   std::map<std::string, CachedToken> tokens;        // by tenant; "" is the default tenant
   std::map<std::string, std::string> org_tenants;   // organization key to tenant
   std::optional<std::filesystem::file_time_type> profile_time;
+  std::map<std::string, std::shared_ptr<TokenRun>> runs;  // by tenant: provider runs under way
+  std::condition_variable run_ended;
 };
 
 using SharedAuthState = std::shared_ptr<AuthState>;
@@ -59,7 +70,8 @@ std::optional<std::filesystem::path> azure_profile_path(const std::optional<std:
 // Empties the token cache when the profile file's modification time changed.
 void drop_stale_tokens(AuthState& state);
 // A cached token that is valid for more than 300 more seconds and is not the
-// rejected one, else a new one from the provider (one run for all waiting callers).
+// rejected one, else a new one from the provider (one run for all callers of
+// the tenant that wait meanwhile; they share its outcome).
 Result<CachedToken> token_for_tenant(AuthState& state, const std::string& tenant,
                                      const std::optional<std::string>& rejected);
 // A token for the organization's recorded tenant, else the default tenant.

@@ -109,8 +109,15 @@ Result<CachedToken> az_token_on(const std::string& path_value, const std::option
   options.stdin_mode = platform::StreamMode::Null;
   options.stdout_mode = platform::StreamMode::Capture;
   options.stderr_mode = platform::StreamMode::Capture;
+  const auto limit = platform::env_milliseconds("ZELK_AZ_LIMIT_MS", kAzTokenLimit);
+  options.time_limit = limit;
   platform::SpawnResult result;
   if (auto failure = platform::spawn_and_wait(options, result)) return std::unexpected(az_missing_error(*failure));
+  if (result.timed_out) {
+    return fail(ErrorKind::prereq,
+                fmt::format("az did not finish within {} seconds.", (limit.count() + 999) / 1000),
+                {"Check that `az account get-access-token` works in a terminal."});
+  }
 
   if (result.signal == 0 && result.exit_code == 0) {
     auto doc = parse_json(url::utf8_lossy(result.stdout_bytes));

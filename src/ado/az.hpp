@@ -6,6 +6,7 @@
 #include "json.hpp"
 #include "platform/process.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct CachedToken {
 
 // The Azure DevOps application id that tokens are asked for.
 inline constexpr std::string_view kAzureDevOpsResource = "499b84ac-1321-427f-aa17-267ca6975798";
+
+// How long one token request of the Azure CLI may run (it asks nothing of the
+// user); ZELK_AZ_LIMIT_MS shortens it for tests.
+inline constexpr std::chrono::milliseconds kAzTokenLimit{30'000};
 
 // Runs `az account get-access-token` once (with --tenant when a tenant is given)
 // and returns the token and its expiry. `az` is looked up on the process PATH.

@@ -40,6 +40,14 @@ bool names_api_version(const std::optional<std::string>& query) {
 
 }  // namespace
 
+Error answer_too_large(std::size_t body_bytes, std::size_t estimate) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  return make_error(ErrorKind::external,
+                    fmt::format("Azure DevOps' answer of {} bytes is too large to read: it would take about {} MiB "
+                                "of memory, and zelk reads at most {} MiB per answer.",
+                                body_bytes, (estimate + mib - 1) / mib, kJsonMemoryBudget / mib));
+}
+
 Client new_client(std::string org_url, SharedBackend backend) {
   return Client{std::move(org_url), std::move(backend)};
 }
@@ -94,8 +102,10 @@ Result<Json> request_json(const Client& client, HttpMethod method, std::string_v
   auto answer = send_checked(*client.backend, request);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (trim_white_space(answer->body).empty()) return Json(nullptr);
-  auto parsed = parse_json(answer->body);
+  auto parsed = read_json(answer->body);
   if (!parsed) {
+    if (parsed.error().reason == JsonRefusal::Reason::too_large)
+      return std::unexpected(answer_too_large(answer->body.size(), parsed.error().estimate));
     return fail(ErrorKind::external, fmt::format("Azure DevOps answered {} {} with something that isn't JSON.",
                                                  method_name(method), path));
   }

@@ -47,6 +47,10 @@ Result<std::string> build_url(const Client& client, std::string_view path,
 // excluded) into an Error: 404 not_found, 401/203 prereq, any other external.
 Result<Response> send_checked(Backend& backend, const Request& request);
 
+// The error for an answer whose JSON would take more memory than a reader
+// allows (kJsonMemoryBudget): it names the body's size and the estimate.
+Error answer_too_large(std::size_t body_bytes, std::size_t estimate);
+
 // A JSON request body and its content type.
 struct JsonBody {
   Json value;
@@ -55,7 +59,8 @@ struct JsonBody {
 
 // GET, POST or PATCH of a path (see build_url) with an optional JSON body; the
 // answer read as JSON (null for a blank answer). An answer that is not JSON is
-// an external error naming the method and the path as given.
+// an external error naming the method and the path as given; one too large to
+// read is answer_too_large.
 Result<Json> request_json(const Client& client, HttpMethod method, std::string_view path,
                           const QueryPairs& pairs = {}, std::optional<JsonBody> body = std::nullopt);
 

@@ -1,6 +1,7 @@
 #include "ado/git.hpp"
 
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "url/url.hpp"
 #include "urls.hpp"
 
@@ -14,6 +15,9 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
   // failures: a missing working directory also reports ENOENT.
   auto program = platform::find_on_path("git", platform::process_path());
   if (!program) return fail(ErrorKind::prereq, "git is not installed or not on PATH.");
+  // Without a folder of its own git runs in the current one, which may be gone.
+  if (cwd.empty() && platform::current_dir_removed())
+    return fail(ErrorKind::user, "The current folder no longer exists.", {"Change to a folder that exists."});
 
   platform::SpawnOptions options;
   options.program = *program;

@@ -5,6 +5,7 @@
 
 #include "ado/curl_loader.hpp"
 #include "ascii.hpp"
+#include "unicode.hpp"
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -53,43 +55,6 @@ bool header_value_sendable(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && c != '\t') || u == 0x7F;
   });
-}
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = utf8_sequence(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
 }
 
 // --- URLs through curl's parser ------------------------------------------
@@ -176,6 +141,8 @@ struct Exchange {
 
   // Set when a callback stops the transfer, in place of curl's description.
   std::optional<std::string> failure;
+  // Set when the answer could not be held: memory ran out in a callback.
+  bool out_of_memory = false;
 
   ~Exchange() {
     if (zs_ready) inflateEnd(&zs);
@@ -249,9 +216,27 @@ void read_header(Exchange& ex, std::string_view line) {
   }
 }
 
+// Memory that runs out inside a callback stops the transfer: no exception
+// may cross curl's C frames. The answer read so far is let go at once.
+template <class Callback>
+std::size_t guarded(Exchange& ex, Callback&& callback) noexcept {
+  try {
+    return callback();
+  } catch (const std::bad_alloc&) {
+    ex.out_of_memory = true;
+    std::string().swap(ex.body);
+    return 0;
+  }
+}
+
+std::size_t read_head(Exchange& ex, char* data, std::size_t n);
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
-  std::size_t n = size * count;
+  return guarded(ex, [&] { return read_head(ex, data, size * count); });
+}
+
+std::size_t read_head(Exchange& ex, char* data, std::size_t n) {
   std::string_view line(data, n);
   if (ex.head_done) return n;  // trailers
   if (line.starts_with("HTTP/")) {
@@ -277,8 +262,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& ex = *static_cast<Exchange*>(user);
   std::size_t n = size * count;
   ex.head_done = true;
-  bool ok = ex.gzip ? ex.inflate_more(data, n) : ex.append(data, n);
-  return ok ? n : 0;
+  return guarded(ex, [&]() -> std::size_t {
+    bool ok = ex.gzip ? ex.inflate_more(data, n) : ex.append(data, n);
+    return ok ? n : 0;
+  });
 }
 
 }  // namespace
@@ -370,15 +357,11 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t n = utf8_sequence(bytes);
-    if (n == 0) {
-      out.push_back('?');
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
+  for (std::size_t at = 0; at < bytes.size();) {
+    Utf8Char c = decode_utf8(bytes, at);
+    if (c.valid) out.append(bytes.substr(at, c.size));
+    else out.push_back('?');
+    at += c.size;
   }
   return out;
 }
@@ -756,7 +739,9 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
 
   if (rc != CURLE_OK) {
     lazy_curl::easy_cleanup(handle);
-    std::string description = ex.failure ? *ex.failure : describe(rc, error_buffer.data(), connect_code, request.url);
+    std::string description = ex.out_of_memory ? "io: out of memory"
+                              : ex.failure     ? *ex.failure
+                                               : describe(rc, error_buffer.data(), connect_code, request.url);
     return std::unexpected(ex.head_done ? cut_short(std::move(description)) : not_reached(std::move(description)));
   }
   // The kept handle must not point into this call; the reset keeps its connection.
@@ -772,7 +757,7 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
   answer.resource_tenant = std::move(ex.tenant);
   if (is_text_type(answer.content_type)) {
     answer.body = replace_invalid_utf8(ex.body);
-  } else if (valid_utf8(ex.body)) {
+  } else if (is_valid_utf8(ex.body)) {
     answer.body = std::move(ex.body);
   } else {
     return std::unexpected(cut_short("io: stream did not contain valid UTF-8"));

@@ -57,6 +57,14 @@ struct NewPullRequest {
   std::vector<std::uint64_t> work_items;
 };
 
+// A pull request read from an answer with pr_from_json (the project and
+// repository given take the place of missing ones), for later requests about
+// it: an answer without its id (a whole number above 0) or whose project or
+// repository name comes out empty is an external error naming what it lacks,
+// since requests made with it would go to the wrong address.
+Result<PullRequest> pr_from_answer(const Json& answer, std::string_view org_url, std::string_view project,
+                                   std::string_view repo);
+
 // "{project}/_apis/git/repositories/{repo}/pullRequests/{id}/{tail}", names encoded.
 std::string pr_api_path(const PullRequest& pr, std::string_view tail);
 

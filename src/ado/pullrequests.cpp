@@ -44,6 +44,19 @@ bool is_live_thread(const Json& thread) {
 
 }  // namespace
 
+Result<PullRequest> pr_from_answer(const Json& answer, std::string_view org_url, std::string_view project,
+                                   std::string_view repo) {
+  PullRequest pr = pr_from_json(answer, org_url, project, repo);
+  std::vector<std::string> lacking;
+  if (pr.id == 0) lacking.emplace_back("its id");
+  if (pr.project.empty()) lacking.emplace_back("its project name");
+  if (pr.repo.empty()) lacking.emplace_back("its repository name");
+  if (lacking.empty()) return pr;
+  std::string list = lacking.front();
+  for (std::size_t i = 1; i < lacking.size(); ++i) list += (i + 1 == lacking.size() ? " and " : ", ") + lacking[i];
+  return fail(ErrorKind::external, fmt::format("Azure DevOps answered with a pull request that lacks {}.", list));
+}
+
 std::string pr_api_path(const PullRequest& pr, std::string_view tail) {
   return fmt::format("{}/pullRequests/{}/{}", repo_path(pr.project, pr.repo), pr.id, tail);
 }
@@ -67,7 +80,9 @@ Result<std::optional<PullRequest>> active_pr_for_branch(const Client& client, st
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& value = json_member(*answer, "value");
   if (!value.is_array() || value.empty()) return std::optional<PullRequest>();
-  return std::optional<PullRequest>(pr_from_json(value.front(), client.org_url, project, repo));
+  auto pr = pr_from_answer(value.front(), client.org_url, project, repo);
+  if (!pr) return std::unexpected(std::move(pr.error()));
+  return std::optional<PullRequest>(std::move(*pr));
 }
 
 Result<PullRequest> create_pr(const Client& client, const NewPullRequest& request) {
@@ -88,7 +103,7 @@ Result<PullRequest> create_pr(const Client& client, const NewPullRequest& reques
   auto answer = request_json(client, HttpMethod::POST, repo_path(request.project, request.repo) + "/pullrequests",
                              {}, JsonBody{std::move(body)});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return pr_from_json(*answer, client.org_url, request.project, request.repo);
+  return pr_from_answer(*answer, client.org_url, request.project, request.repo);
 }
 
 Result<PullRequest> update_pr(const Client& client, const PullRequest& pr, const std::optional<std::string>& title,
@@ -100,7 +115,7 @@ Result<PullRequest> update_pr(const Client& client, const PullRequest& pr, const
                              fmt::format("{}/pullrequests/{}", repo_path(pr.project, pr.repo), pr.id), {},
                              JsonBody{std::move(body)});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return pr_from_json(*answer, client.org_url, pr.project, pr.repo);
+  return pr_from_answer(*answer, client.org_url, pr.project, pr.repo);
 }
 
 Result<std::vector<WorkItem>> pr_work_items(const Client& client, const PullRequest& pr) {

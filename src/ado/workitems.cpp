@@ -9,6 +9,13 @@
 
 namespace zelk {
 
+namespace {
+
+// The most work items a WIQL query answers with.
+constexpr std::size_t kWiqlTop = 1000;
+
+}  // namespace
+
 const std::vector<std::string> WORK_ITEM_FIELDS = {
     "System.Title",         "System.WorkItemType",
     "System.State",         "System.TeamProject",
@@ -48,8 +55,19 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
     chunks.emplace_back(distinct.begin() + static_cast<std::ptrdiff_t>(start),
                         distinct.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  auto answers = parallel_map(chunks, [&client](const std::vector<std::uint64_t>& chunk) {
-    return fetch_work_item_batch(client, chunk);
+  // Each answer is read into records on its own thread, so that no answer's
+  // JSON outlives its piece.
+  auto answers = parallel_map(chunks, [&client](const std::vector<std::uint64_t>& chunk) -> Result<std::vector<WorkItem>> {
+    auto answer = fetch_work_item_batch(client, chunk);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    ReleaseOnUnwind guard(*answer);
+    std::vector<WorkItem> read;
+    if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+      for (const Json& element : value) {
+        if (!element.is_null()) read.push_back(work_item_from_json(element, client.org_url));
+      }
+    }
+    return read;
   });
 
   for (auto& answer : answers) {
@@ -57,14 +75,8 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
   }
   // Every work item that came back, by id; the first of a repeated id wins.
   std::unordered_map<std::uint64_t, WorkItem> pool;
-  for (const auto& answer : answers) {
-    const Json& value = json_member(*answer, "value");
-    if (!value.is_array()) continue;
-    for (const Json& element : value) {
-      if (element.is_null()) continue;
-      WorkItem item = work_item_from_json(element, client.org_url);
-      pool.try_emplace(item.id, std::move(item));
-    }
+  for (auto& answer : answers) {
+    for (WorkItem& item : *answer) pool.try_emplace(item.id, std::move(item));
   }
   std::vector<WorkItem> items;
   items.reserve(std::min(pool.size(), distinct.size()));
@@ -81,12 +93,18 @@ Result<std::vector<WorkItem>> query_work_items(const Client& client, std::string
   Json body = Json::object();
   body["query"] = wiql;
   auto answer =
-      request_json(client, HttpMethod::POST, "_apis/wit/wiql", {{"$top", "1000"}}, JsonBody{std::move(body)});
+      request_json(client, HttpMethod::POST, "_apis/wit/wiql", {{"$top", std::to_string(kWiqlTop)}}, JsonBody{std::move(body)});
   if (!answer) return std::unexpected(std::move(answer.error()));
+  // The query asks for at most kWiqlTop work items; an answer that holds more
+  // is cut there, so that it costs at most five batch requests.
   std::vector<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> seen;
   if (const Json& items = json_member(*answer, "workItems"); items.is_array()) {
     for (const Json& item : items) {
-      if (auto id = whole_number(json_member(item, "id"))) ids.push_back(*id);
+      auto id = whole_number(json_member(item, "id"));
+      if (!id || !seen.insert(*id).second) continue;
+      ids.push_back(*id);
+      if (ids.size() == kWiqlTop) break;
     }
   }
   return fetch_work_items(client, ids);

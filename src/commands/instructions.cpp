@@ -9,6 +9,7 @@
 #include "url/url.hpp"
 
 #include <fmt/format.h>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -95,8 +96,8 @@ Result<fs::path> resolve_target(const Target& target) {
   return real;
 }
 
-// Instruction files are small; anything larger is not one.
-constexpr std::uint64_t kMaxFileBytes = 16 << 20;
+// A file is read whole, whatever its size.
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max() - 1;
 
 // One target checked and its new content worked out, before anything is
 // written. The file is reached from a folder held open since the check (the
@@ -139,9 +140,8 @@ Result<platform::Folder> open_file_folder(const Target& target, const PlannedWri
 
 Result<std::optional<std::string>> read_current(const Target& target, const platform::Folder& folder,
                                                 const std::string& name) {
-  platform::RegularFile file = folder.read(name, kMaxFileBytes);
+  platform::RegularFile file = folder.read(name, kNoLimit);
   if (file.missing) return std::optional<std::string>();
-  if (file.too_big) return write_error(target.path, "it is too large to be an instruction file");
   if (!file.bytes) {
     if (file.error_text == "not a regular file") return write_error(target.path, "it is not a regular file");
     return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + file.error_text);

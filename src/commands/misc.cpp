@@ -117,9 +117,12 @@ Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx) {
   if (is_blank(body)) {
     out.text = "null";
     out.json = Json(nullptr);
-  } else if (auto parsed = parse_json(body)) {
+  } else if (auto parsed = read_json(body)) {
+    ReleaseOnUnwind guard(*parsed);
     out.text = dump_json(*parsed, 2);
     out.json = std::move(*parsed);
+  } else if (parsed.error().reason == JsonRefusal::Reason::too_large) {
+    return std::unexpected(answer_too_large(body.size(), parsed.error().estimate));
   } else {
     std::string_view trimmed(body);
     while (!trimmed.empty() && std::string_view(" \t\r\n\f\v").find(trimmed.back()) != std::string_view::npos)

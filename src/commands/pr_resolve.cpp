@@ -74,8 +74,9 @@ Result<ResolvedPr> resolve_pr(const AppContext& ctx, const std::optional<std::st
       return fail(ErrorKind::not_found, fmt::format("Pull request #{} was not found.", id));
     return std::unexpected(std::move(answer.error()));
   }
-  PullRequest pr = pr_from_json(*answer, client.org_url, "", "");
-  return ResolvedPr{std::move(pr), std::move(client)};
+  auto pr = pr_from_answer(*answer, client.org_url, "", "");
+  if (!pr) return std::unexpected(std::move(pr.error()));
+  return ResolvedPr{std::move(*pr), std::move(client)};
 }
 
 }  // namespace zelk

@@ -50,6 +50,24 @@ Status check_ref_name(const std::string& name) {
   return {};
 }
 
+// A branch fetched by name goes into the refspec "<branch>:refs/remotes/origin/<branch>":
+// it must be a name git takes for a branch, as it is, and hold nothing a
+// refspec reads specially ("*" matches every ref, a leading "+" forces the
+// update, ":" and a leading "^" change what is fetched).
+Status check_fetchable(const AppContext& ctx, const std::string& branch) {
+  bool plain = !branch.empty() && !branch.starts_with('+') && !branch.starts_with('^') &&
+               branch.find_first_of("*:") == std::string::npos;
+  if (plain) {
+    auto checked = ctx.git({"check-ref-format", "--branch", branch}, ctx.cwd, {});
+    if (!checked) return std::unexpected(checked.error());
+    std::string_view printed = checked->stdout_text;
+    while (printed.ends_with('\n') || printed.ends_with('\r')) printed.remove_suffix(1);
+    plain = checked->success && printed == branch;
+  }
+  if (!plain) return fail(ErrorKind::user, fmt::format("\"{}\" is not a branch name.", branch));
+  return {};
+}
+
 Result<bool> ref_exists(const AppContext& ctx, const std::string& ref) {
   auto out = git_stdout(ctx, {"rev-parse", "--verify", "--quiet", ref});
   if (!out) return std::unexpected(out.error());
@@ -67,6 +85,7 @@ Result<std::string> head_ref(const AppContext& ctx, const RepoContext& repo, con
   if (!remote) return std::unexpected(remote.error());
   if (*remote) return "origin/" + branch;
 
+  if (auto ok = check_fetchable(ctx, branch); !ok) return std::unexpected(ok.error());
   EnvPairs env;
   auto url = git_stdout(ctx, {"remote", "get-url", "origin"});
   if (!url) return std::unexpected(url.error());

@@ -1,5 +1,8 @@
 #include "daemon/client.hpp"
 
+#include "platform/system.hpp"
+
+#include <algorithm>
 #include <fmt/format.h>
 #include <system_error>
 #include <thread>
@@ -14,6 +17,44 @@ Error answered_something_else(std::string_view method, std::string_view why) {
   return make_error(ErrorKind::unexpected, fmt::format("The zelk daemon answered {} with something else: {}", method, why));
 }
 
+Error silent_daemon_error(std::optional<std::uint32_t> pid) {
+  std::string who = pid && *pid != 0 ? fmt::format("The zelk daemon (pid {})", *pid) : "The zelk daemon";
+  return make_error(ErrorKind::prereq, who + " does not answer.",
+                    {"Stop it: zelk daemon stop", "Or skip it: ZELK_NO_DAEMON=1"});
+}
+
+namespace {
+
+// Whether the call may change something at the service (a request other than GET).
+bool may_change(std::string_view method, const Json& params) {
+  if (method != "ado.request" || !params.is_object()) return false;
+  auto verb = params.find("method");
+  return verb == params.end() || !verb->is_string() || verb->get_ref<const std::string&>() != "GET";
+}
+
+// What the daemon would refuse, and end the whole connection over, is the
+// call's own error instead.
+std::optional<Error> refused_before_sending(std::string_view method, const Json& params,
+                                            std::optional<std::string_view> attachment) {
+  if (attachment && attachment->size() > kMaxAttached)
+    return make_error(ErrorKind::user, fmt::format("The request body is {} bytes, over the limit of {} MiB.",
+                                                   attachment->size(), kMaxAttached >> 20));
+  std::optional<std::uint64_t> attached;
+  if (attachment) attached = attachment->size();
+  std::string line = call_line(0, method, params, attached);
+  if (line.size() - 1 > kMaxLine) {  // the line feed not counted
+    return make_error(ErrorKind::user, fmt::format("The call {} is too long for the zelk daemon: {} bytes, over {}.",
+                                                   method, line.size() - 1, kMaxLine));
+  }
+  return std::nullopt;
+}
+
+constexpr const char* kMayHaveHappened = "It may have been done all the same: look before you try again.";
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
 DaemonClient::~DaemonClient() {
   // Nobody can call any more: wake the reader so that the socket closes now.
   platform::shutdown_socket(socket_->fd.get());
@@ -24,51 +65,130 @@ bool DaemonClient::closed() const {
   return pending_->closed;
 }
 
-Result<Json> DaemonClient::call(std::string_view method, const Json& params,
-                                std::optional<std::string_view> attachment) {
-  return *call_before(method, params, std::chrono::steady_clock::time_point::max(), attachment);
+std::optional<Error> DaemonClient::silence() const {
+  std::lock_guard guard(pending_->lock);
+  if (!pending_->silent) return std::nullopt;
+  return silent_daemon_error(pid_.load());
 }
 
-std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, const Json& params,
-                                                      std::chrono::steady_clock::time_point deadline,
-                                                      std::optional<std::string_view> attachment) {
-  // What the daemon would refuse, and end the whole connection over, is the
-  // call's own error instead.
-  if (attachment && attachment->size() > kMaxAttached)
-    return fail(ErrorKind::user, fmt::format("The request body is {} bytes, over the limit of {} MiB.",
-                                             attachment->size(), kMaxAttached >> 20));
-  std::optional<std::uint64_t> attached;
-  if (attachment) attached = attachment->size();
-  std::uint64_t id = next_id_.fetch_add(1);
-  std::string line = call_line(id, method, params, attached);
-  if (line.size() - 1 > kMaxLine) {
-    return fail(ErrorKind::user, fmt::format("The call {} is too long for the zelk daemon: {} bytes, over {}.",
-                                             method, line.size() - 1, kMaxLine));
+void DaemonClient::fall_silent() {
+  {
+    std::lock_guard guard(pending_->lock);
+    pending_->silent = true;
   }
+  platform::shutdown_socket(socket_->fd.get());
+}
+
+DaemonClient::Exchange DaemonClient::exchange(std::string_view method, const Json& params,
+                                              std::optional<std::string_view> attachment,
+                                              std::optional<Clock::time_point> deadline) {
+  std::uint64_t id = next_id_.fetch_add(1);
   std::promise<std::optional<Reply>> channel;
   auto reply = channel.get_future();
   {
-    std::lock_guard guard(pending_->lock);
-    if (pending_->closed) return std::unexpected(lost_connection_error());
+    // A free slot first: the daemon reads no more calls of a connection than
+    // that, and a call it does not read would look like a daemon that is gone.
+    // Each call in flight ends by its own limits, so this wait ends too.
+    std::unique_lock guard(pending_->lock);
+    auto ready = [&] { return pending_->closed || pending_->in_flight < kCallsInFlight; };
+    if (deadline) {
+      if (!pending_->slot_free.wait_until(guard, *deadline, ready)) return Exchange{End::deadline, false, {}};
+    } else {
+      pending_->slot_free.wait(guard, ready);
+    }
+    if (pending_->closed) return Exchange{pending_->silent ? End::silent : End::lost, false, {}};
+    ++pending_->in_flight;
     pending_->waiters.emplace(id, std::move(channel));
   }
-  bool written;
+  struct Slot {
+    PendingCalls& pending;
+    std::uint64_t id;
+    ~Slot() {
+      {
+        std::lock_guard guard(pending.lock);
+        --pending.in_flight;
+        pending.waiters.erase(id);  // unless the reader already took it out
+      }
+      pending.slot_free.notify_one();
+    }
+  } slot{*pending_, id};
+
+  auto ended_silent = [&](bool written) {
+    fall_silent();
+    return Exchange{End::silent, written, {}};
+  };
+  std::optional<std::uint64_t> attached;
+  if (attachment) attached = attachment->size();
+  std::string line = call_line(id, method, params, attached);
   {
-    // The attached bytes follow their line before any other call's.
-    std::lock_guard guard(socket_->write_lock);
-    written = platform::send_all(socket_->fd.get(), line) &&
-              (!attachment || platform::send_all(socket_->fd.get(), *attachment));
+    // The attached bytes follow their line before any other call's. A daemon
+    // that takes no byte for the answer limit is not answering.
+    std::unique_lock guard(socket_->write_lock, std::defer_lock);
+    if (!guard.try_lock_until(Clock::now() + kAnswerLimit)) return ended_silent(false);
+    auto sent = platform::send_all_within(socket_->fd.get(), line, kAnswerLimit);
+    if (sent == platform::SendOutcome::sent && attachment)
+      sent = platform::send_all_within(socket_->fd.get(), *attachment, kAnswerLimit);
+    if (sent == platform::SendOutcome::stalled) {
+      guard.unlock();
+      return ended_silent(false);
+    }
+    if (sent == platform::SendOutcome::failed) {
+      std::lock_guard pending_guard(pending_->lock);
+      return Exchange{pending_->silent ? End::silent : End::lost, false, {}};
+    }
   }
-  if (!written) return std::unexpected(lost_connection_error());
-  if (deadline != std::chrono::steady_clock::time_point::max() &&
-      reply.wait_until(deadline) == std::future_status::timeout) {
-    std::lock_guard guard(pending_->lock);
-    // Unless the reply arrived meanwhile, nobody waits for it any more.
-    if (pending_->waiters.erase(id) != 0) return std::nullopt;
+
+  // Until the daemon has read the call, it must keep reading (the bytes left
+  // unread go down) or it is not answering; once read, the call has the call
+  // limit to come back.
+  const auto call_limit = platform::env_milliseconds("ZELK_CALL_LIMIT_MS", kCallLimit);
+  const auto end_by = [&](Clock::time_point limit) { return deadline ? std::min(limit, *deadline) : limit; };
+  auto unread = platform::unread_by_peer(socket_->fd.get());
+  bool taken = !unread || *unread == 0;
+  auto give_up_at = Clock::now() + (taken ? call_limit : kAnswerLimit);
+  for (;;) {
+    auto wake = taken ? end_by(give_up_at) : end_by(std::min(give_up_at, Clock::now() + std::chrono::milliseconds(20)));
+    if (reply.wait_until(wake) == std::future_status::ready) break;
+    auto now = Clock::now();
+    if (deadline && now >= *deadline) return Exchange{End::deadline, true, {}};
+    if (!taken) {
+      auto left = platform::unread_by_peer(socket_->fd.get());
+      if (!left || *left == 0) {
+        taken = true;
+        give_up_at = now + call_limit;
+        continue;
+      }
+      if (*left < *unread) give_up_at = now + kAnswerLimit;
+      unread = left;
+    }
+    if (now >= give_up_at) return ended_silent(true);
   }
   std::optional<Reply> answer = reply.get();
-  if (!answer) return std::unexpected(lost_connection_error());
-  return std::move(answer->outcome);
+  if (!answer) {
+    std::lock_guard guard(pending_->lock);
+    return Exchange{pending_->silent ? End::silent : End::lost, true, {}};
+  }
+  return Exchange{End::replied, true, std::move(answer)};
+}
+
+Result<Json> DaemonClient::call(std::string_view method, const Json& params,
+                                std::optional<std::string_view> attachment) {
+  if (auto refused = refused_before_sending(method, params, attachment)) return std::unexpected(std::move(*refused));
+  Exchange done = exchange(method, params, attachment, std::nullopt);
+  if (done.end == End::replied) return std::move(done.reply->outcome);
+  Error error = done.end == End::silent ? silent_daemon_error(pid_.load()) : lost_connection_error();
+  if (done.written && may_change(method, params)) error.hints.insert(error.hints.begin(), kMayHaveHappened);
+  return std::unexpected(std::move(error));
+}
+
+std::optional<Result<Json>> DaemonClient::call_before(std::string_view method, const Json& params,
+                                                      Clock::time_point deadline,
+                                                      std::optional<std::string_view> attachment) {
+  if (auto refused = refused_before_sending(method, params, attachment)) return std::unexpected(std::move(*refused));
+  Exchange done = exchange(method, params, attachment, deadline);
+  if (done.end == End::deadline || done.end == End::silent) return std::nullopt;
+  if (done.end == End::lost) return std::unexpected(lost_connection_error());
+  return std::move(done.reply->outcome);
 }
 
 namespace {
@@ -147,6 +267,7 @@ std::expected<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_dae
   if (!*result) return std::unexpected(NoDaemon::absent);
   auto status = daemon_status_from_wire(**result);
   if (!status) return std::unexpected(NoDaemon::absent);
+  client->set_pid(status->pid);
   return std::pair{std::move(client), std::move(*status)};
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <future>
@@ -29,14 +30,50 @@ struct PendingCalls {
   std::mutex lock;
   std::map<std::uint64_t, std::promise<std::optional<Reply>>> waiters;
   bool closed = false;
+  bool silent = false;          // ended because the daemon stopped answering
+  std::size_t in_flight = 0;    // calls between taking a slot and their end
+  std::condition_variable slot_free;
+};
+
+// A lock that a waiter may give up on (a plain mutex and a condition, which
+// thread checkers follow, unlike the timed wait of std::timed_mutex).
+class TurnLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(mutex_);
+    if (!free_.wait_until(guard, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
 };
 
 // The socket shared by the callers (who write under the lock) and the reply reader.
 struct DaemonSocket {
   explicit DaemonSocket(platform::Fd fd) : fd(std::move(fd)) {}
   platform::Fd fd;
-  std::mutex write_lock;
+  TurnLock write_lock;
 };
+
+// The calls of one connection that run at once: the daemon reads no further
+// call until one has finished, and a client sends no more than that.
+inline constexpr std::size_t kCallsInFlight = 64;
 
 class DaemonClient;
 using SharedDaemonClient = std::shared_ptr<DaemonClient>;
@@ -50,9 +87,11 @@ class DaemonClient {
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;
 
-  // One call; its result, or the error the daemon sent, or the lost connection.
-  // `attachment`: bytes sent raw after the call's line, straight from the
-  // caller's buffer.
+  // One call; its result, or the error the daemon sent, or the lost
+  // connection, or a daemon that does not answer: one that takes up no byte
+  // of the call for the answer limit, or gives no reply within the call limit
+  // once it has taken the call up. `attachment`: bytes sent raw after the
+  // call's line, straight from the caller's buffer.
   Result<Json> call(std::string_view method, const Json& params,
                     std::optional<std::string_view> attachment = std::nullopt);
   // The same, giving up at the deadline: none when no reply came by then.
@@ -61,15 +100,35 @@ class DaemonClient {
                                           std::optional<std::string_view> attachment = std::nullopt);
   // Whether the reader has seen the connection end.
   bool closed() const;
+  // The error for this connection's daemon once it has stopped answering.
+  std::optional<Error> silence() const;
+  // The daemon's process id, as its opening status gave it.
+  void set_pid(std::uint32_t pid) { pid_ = pid; }
 
  private:
+  enum class End { replied, lost, silent, deadline };
+  struct Exchange {
+    End end = End::lost;
+    bool written = false;  // the whole call went out (so the daemon may have run it)
+    std::optional<Reply> reply;
+  };
+  Exchange exchange(std::string_view method, const Json& params, std::optional<std::string_view> attachment,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Marks the daemon as not answering and ends the connection.
+  void fall_silent();
+
   std::shared_ptr<DaemonSocket> socket_;
   std::shared_ptr<PendingCalls> pending_;
   std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::uint32_t> pid_{0};
 };
 
-// How long a daemon has to accept a connection and answer its opening call.
+// How long a daemon has to accept a connection and answer its opening call,
+// and to take up the bytes of a later call.
 inline constexpr std::chrono::milliseconds kAnswerLimit{5000};
+// How long a call that the daemon has taken up may take: the transport's own
+// limit (100 s) and a little more. ZELK_CALL_LIMIT_MS shortens it for tests.
+inline constexpr std::chrono::milliseconds kCallLimit{105'000};
 
 // Why no daemon was reached: nothing listens (or what answers is no daemon),
 // or something takes connections but gives no answer within the limit (a
@@ -87,6 +146,9 @@ Result<DaemonStatus> daemon_status(DaemonClient& client);
 
 // The error of every call whose connection is gone.
 Error lost_connection_error();
+
+// The error for a daemon that takes connections or calls but does not answer.
+Error silent_daemon_error(std::optional<std::uint32_t> pid);
 
 // The error for a result that is not the record the method returns.
 Error answered_something_else(std::string_view method, std::string_view why);

@@ -2,6 +2,7 @@
 
 #include "daemon/start.hpp"
 #include "platform/detach.hpp"
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
 #include "text.hpp"
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <system_error>
 #include <thread>
@@ -28,12 +28,9 @@ std::string one_log_line(std::string_view text) { return safe_line(text); }
 
 void daemon_log(const DaemonState& state, std::string_view text) {
   std::string line = utc_timestamp(unix_now()) + " " + one_log_line(text) + "\n";
-  // Opened anew for each line, so the file can be read, moved or deleted meanwhile.
-  int fd = ::open(state.paths.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    platform::write_all(fd, line);
-    ::close(fd);
-  }
+  // Opened anew for each line, so the file can be read, moved or deleted
+  // meanwhile; a line that cannot go to a regular file is dropped.
+  (void)platform::append_to_regular_file(state.paths.log_path, line);
   if (state.foreground) platform::write_all(STDERR_FILENO, line);
 }
 
@@ -88,19 +85,27 @@ CallOutcome call_outcome(Call call, DaemonState& state) {
 
 namespace {
 
-// Writes one reply line, and the bytes that follow it, as one piece.
-void write_reply(DaemonSocket& writer, std::string_view line, std::string_view bytes = {}) {
+// Writes one reply line, and the bytes that follow it, as one piece. A client
+// that has gone is no failure; one that takes no byte of it for the stall
+// limit is cut off, so that the call ends.
+void write_reply(DaemonSocket& writer, std::chrono::milliseconds stall, std::string_view line,
+                 std::string_view bytes = {}) {
   std::lock_guard guard(writer.write_lock);
-  // A client that has gone is no failure.
-  (void)(platform::send_all(writer.fd.get(), line) && (bytes.empty() || platform::send_all(writer.fd.get(), bytes)));
+  auto sent = platform::send_all_within(writer.fd.get(), line, stall);
+  if (sent == platform::SendOutcome::sent && !bytes.empty()) sent = platform::send_all_within(writer.fd.get(), bytes, stall);
+  if (sent == platform::SendOutcome::stalled) platform::shutdown_socket(writer.fd.get());
 }
 
-// The reply for a call that could not be carried out: as a line when one can
-// be made; else the connection is shut, so that the client does not wait for
-// an answer that never comes.
-void write_failure(DaemonSocket& writer, std::uint64_t id, const char* message) {
+// The reply for a call that could not be carried out for want of a resource:
+// as a line when one can be made; else the connection is shut, so that the
+// client does not wait for an answer that never comes.
+void write_failure(DaemonSocket& writer, std::chrono::milliseconds stall, std::uint64_t id, const char* message,
+                   const char* resource) {
   try {
-    write_reply(writer, reply_line(id, fail(ErrorKind::unexpected, message)));
+    write_reply(writer, stall,
+                reply_line(id, fail(ErrorKind::unexpected, message,
+                                    {fmt::format("The zelk daemon has run out of {}; restart it: zelk daemon stop",
+                                                 resource)})));
   } catch (const std::exception&) {
     platform::shutdown_socket(writer.fd.get());
   }
@@ -108,12 +113,19 @@ void write_failure(DaemonSocket& writer, std::uint64_t id, const char* message) 
 
 }  // namespace
 
+Error with_shortage_hint(Error error) {
+  if (auto what = platform::shortage_named_in(error.message))
+    error.hints.push_back(fmt::format("The zelk daemon has run out of {}; restart it: zelk daemon stop", *what));
+  return error;
+}
+
 void handle_call(Call call, DaemonState& state, DaemonSocket& writer) {
   const std::uint64_t id = call.id;
   const bool stop = call.method == "daemon.stop";
   try {
     std::string method = call.method;
     CallOutcome outcome = call_outcome(std::move(call), state);
+    if (!outcome.result) outcome.result = std::unexpected(with_shortage_hint(std::move(outcome.result.error())));
     std::optional<std::uint64_t> attached;
     if (outcome.body) attached = outcome.body->size();
     std::string line = reply_line(id, outcome.result, attached);
@@ -122,11 +134,12 @@ void handle_call(Call call, DaemonState& state, DaemonSocket& writer) {
                                  fmt::format("The zelk daemon's answer to {} is too large to send.", method)));
       outcome.body.reset();
     }
-    write_reply(writer, line, outcome.body ? std::string_view(*outcome.body) : std::string_view());
+    write_reply(writer, state.stall, line, outcome.body ? std::string_view(*outcome.body) : std::string_view());
   } catch (const std::bad_alloc&) {
-    write_failure(writer, id, "The zelk daemon ran out of memory for this call.");
+    write_failure(writer, state.stall, id, "The zelk daemon ran out of memory for this call.", "memory");
   } catch (const std::system_error&) {
-    write_failure(writer, id, "The zelk daemon ran out of threads or other resources for this call.");
+    write_failure(writer, state.stall, id, "The zelk daemon ran out of threads or other resources for this call.",
+                  "threads or processes");
   }
   if (stop) daemon_exit(state);
 }
@@ -153,6 +166,41 @@ struct CallsInFlight {
   }
 };
 
+}  // namespace
+
+void stop_reading_calls(DaemonState& state) {
+  std::lock_guard guard(state.work_lock);
+  state.draining = true;
+  for (const auto& connection : state.connections)
+    if (auto socket = connection.lock()) platform::shutdown_reading(socket->fd.get());
+  state.connections.clear();
+}
+
+void wait_for_calls(DaemonState& state) {
+  std::unique_lock guard(state.work_lock);
+  state.work_done.wait(guard, [&] { return state.calls_running == 0; });
+}
+
+namespace {
+
+// Counts a call as running for as long as it lives.
+struct RunningCall {
+  explicit RunningCall(DaemonState& state) : state(state) {
+    std::lock_guard guard(state.work_lock);
+    ++state.calls_running;
+  }
+  ~RunningCall() {
+    {
+      std::lock_guard guard(state.work_lock);
+      --state.calls_running;
+    }
+    state.work_done.notify_all();
+  }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+  DaemonState& state;
+};
+
 // Reads and starts calls until the connection ends; throws std::bad_alloc
 // when memory runs out on the way.
 void read_calls(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<DaemonSocket>& socket) {
@@ -170,17 +218,19 @@ void read_calls(const std::shared_ptr<DaemonState>& state, const std::shared_ptr
     // A client that does not read its replies holds up its own calls, and
     // then this loop, but never more than a few threads.
     in_flight->take_slot();
+    auto running = std::make_shared<RunningCall>(*state);
     try {
-      std::thread([state, socket, call, in_flight] {
+      std::thread([state, socket, call, in_flight, running] {
         handle_call(std::move(*call), *state, *socket);
         in_flight->free_slot();
       }).detach();
     } catch (const std::system_error& e) {
       in_flight->free_slot();
       std::string reply = reply_line(
-          call->id, fail(ErrorKind::unexpected, "The zelk daemon could not start a thread for this call: " +
-                                                    e.code().message()));
-      write_reply(*socket, reply);
+          call->id, std::unexpected(with_shortage_hint(make_error(
+                        ErrorKind::unexpected,
+                        "The zelk daemon could not start a thread for this call: " + e.code().message()))));
+      write_reply(*socket, state->stall, reply);
     }
   }
 }
@@ -189,6 +239,13 @@ void read_calls(const std::shared_ptr<DaemonState>& state, const std::shared_ptr
 
 void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket) {
   try {
+    {
+      // Known, so that a daemon that stops taking calls can stop reading it.
+      std::lock_guard guard(state->work_lock);
+      if (state->draining) return;
+      std::erase_if(state->connections, [](const auto& connection) { return connection.expired(); });
+      state->connections.push_back(socket);
+    }
     read_calls(state, socket);
   } catch (const std::bad_alloc&) {
     // Out of memory while reading: the connection ends; calls already running
@@ -239,10 +296,18 @@ StartFailure folder_failure(const std::string& folder, const platform::FolderFai
 
 std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
                                                               std::chrono::milliseconds lock_wait) {
-  if (auto failed = platform::make_dirs(paths.home)) {
-    return std::unexpected(StartFailure{
-        make_error(ErrorKind::unexpected, *failed),
-        make_error(ErrorKind::unexpected, fmt::format("Could not make the home folder {}: {}", paths.home, *failed))});
+  if (auto failed = platform::make_own_dirs(paths.home)) {
+    if (failed->why == platform::FolderFailure::Why::other_owner) {
+      std::string what = failed->folder == paths.home ? "The home folder" : "The folder";
+      return std::unexpected(start_failure(make_error(
+          ErrorKind::prereq,
+          fmt::format("{} {} belongs to another user (uid {}).", what, failed->folder, failed->owner),
+          {"Remove it as that user or as root: sudo rm -r " + failed->folder})));
+    }
+    return std::unexpected(StartFailure{make_error(ErrorKind::unexpected, failed->message),
+                                        make_error(ErrorKind::unexpected,
+                                                   fmt::format("Could not make the home folder {}: {}", paths.home,
+                                                               failed->message))});
   }
   if (paths.pipe_name.size() >= platform::kSocketPathLimit) {
     return std::unexpected(start_failure(make_error(
@@ -261,6 +326,15 @@ std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths&
     platform::Listener listener;
     auto failed = platform::listen_unix(paths.pipe_name, listener);
     if (!failed) return listener;
+    if (failed->not_regular) {
+      return std::unexpected(start_failure(make_error(
+          ErrorKind::prereq, fmt::format("The lock file {} is not a regular file.", failed->lock_file),
+          {"Remove it: rm " + failed->lock_file})));
+    }
+    if (!failed->lock_file.empty()) {
+      return std::unexpected(start_failure(make_error(
+          ErrorKind::prereq, fmt::format("Could not use the lock file {}: {}", failed->lock_file, failed->message))));
+    }
     if (!failed->lock_held) {
       return std::unexpected(start_failure(make_error(
           ErrorKind::prereq, fmt::format("Could not listen on {}: {}", paths.pipe_name, failed->message))));
@@ -289,9 +363,11 @@ Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths) {
 
 namespace {
 
-// Ends the daemon once its socket or lock file is no longer its own: nobody
-// could reach it, or a second daemon could start beside it.
-void watch_listener(const platform::Listener& listener, const DaemonState& state) {
+// Stops the daemon once its socket or lock file is no longer its own (nobody
+// could reach it, or a second daemon could start beside it): it takes no more
+// connections or calls and lets go of its lock, so that a new daemon can take
+// over at once, while the calls it has finish (see daemon_run).
+void watch_listener(platform::Listener& listener, DaemonState& state) {
   for (;;) {
     std::this_thread::sleep_for(kWatchEvery);
     auto loss = platform::listener_loss(listener);
@@ -300,7 +376,9 @@ void watch_listener(const platform::Listener& listener, const DaemonState& state
                           ? fmt::format("stopping: its socket {} was removed or replaced", listener.path)
                           : fmt::format("stopping: its lock file {} was removed or replaced",
                                         platform::lock_path_of(listener.path)));
-    std::_Exit(0);
+    stop_reading_calls(state);
+    platform::stop_listening(listener);
+    return;
   }
 }
 
@@ -316,6 +394,8 @@ Result<CommandOutput> daemon_run(const EnvMap& env) {
   // and the name the process shows, which exec through /proc/self/exe lost.
   platform::Fd report = platform::take_start_report();
   platform::set_process_name("zelk");
+  // The limits of whichever command started the daemon are not the daemon's.
+  auto limits = platform::raise_soft_limits();
   auto state = std::make_shared<DaemonState>();
   state->paths = daemon_paths(env);
   state->auth = new_auth_state();
@@ -336,6 +416,8 @@ Result<CommandOutput> daemon_run(const EnvMap& env) {
   }
   state->started_at = utc_timestamp(unix_now());
   daemon_log(*state, fmt::format("zelk daemon {} listening on {}", build_stamp(), state->paths.pipe_name));
+  for (const auto& limit : limits)
+    if (limit.low) daemon_log(*state, fmt::format("resource limit kept low: {} {}", limit.name, limit.value));
   report.reset();  // listening: the client may connect
   try {
     std::thread([&listener, state] { watch_listener(*listener, *state); }).detach();
@@ -343,7 +425,9 @@ Result<CommandOutput> daemon_run(const EnvMap& env) {
     daemon_log(*state, "not watching its socket: " + e.code().message());
   }
   accept_loop(*listener, state);
-  return CommandOutput{};
+  // The listener was stopped: the calls under way finish, then the daemon ends.
+  wait_for_calls(*state);
+  std::_Exit(0);
 }
 
 }  // namespace zelk

@@ -12,6 +12,9 @@
 #include "platform/unix_socket.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +42,14 @@ struct DaemonState {
   // none: the process exits with code 0 (tests stop their in-process daemon instead).
   std::function<void(DaemonState&)> exit;
   std::function<std::string()> build = build_stamp;
+
+  // The work under way, for a daemon that stops taking more (it lost its
+  // socket): the calls running and the connections open.
+  std::mutex work_lock;
+  std::condition_variable work_done;
+  std::size_t calls_running = 0;
+  bool draining = false;
+  std::vector<std::weak_ptr<DaemonSocket>> connections;
   // The stall limit of its connections: kStallLimit, or for tests
   // ZELK_DAEMON_STALL_MS (milliseconds) from the environment.
   std::chrono::milliseconds stall = kStallLimit;
@@ -60,9 +71,6 @@ struct StartFailure {
 inline constexpr std::chrono::milliseconds kLockWait{3000};
 // How often a running daemon checks that its socket and lock file are still its own.
 inline constexpr std::chrono::milliseconds kWatchEvery{1000};
-// The calls of one connection that run at once; beyond them the connection
-// is not read until one has finished.
-inline constexpr std::size_t kCallsInFlight = 64;
 
 // Creates the home folder and the private socket folder and takes the socket.
 std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
@@ -78,6 +86,16 @@ void accept_loop(const platform::Listener& listener, std::shared_ptr<DaemonState
 // kMaxAttached, a stall (see kStallLimit) or running out of memory while
 // reading ends the connection, never the daemon.
 void serve_connection(std::shared_ptr<DaemonState> state, std::shared_ptr<DaemonSocket> socket);
+
+// Stops reading new calls from every open connection (the calls running go
+// on and write their replies), and from connections accepted later.
+void stop_reading_calls(DaemonState& state);
+// Waits until no call is running.
+void wait_for_calls(DaemonState& state);
+
+// The error with a hint to restart the daemon when it says that the daemon
+// ran out of a resource (descriptors, threads, memory).
+Error with_shortage_hint(Error error);
 
 // Performs one call and writes its reply; after "daemon.stop" ends the daemon.
 // Running out of memory or threads on the way is the call's error reply.

@@ -1,7 +1,10 @@
 #include "daemon/start.hpp"
 
 #include "platform/detach.hpp"
+#include "platform/system.hpp"
 #include "platform/unix_socket.hpp"
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -28,11 +31,7 @@ void stop_daemon(SharedDaemonClient client, const std::string& socket_path) {
   if (!poll_until([&] { return !daemon_is_listening(socket_path); })) end_daemon_by_pid(socket_path);
 }
 
-Error silent_daemon_error(const DaemonPaths& paths) {
-  auto pid = platform::lock_holder(paths.pipe_name);
-  std::string who = pid && *pid != 0 ? fmt::format("The zelk daemon (pid {})", *pid) : "The zelk daemon";
-  return make_error(ErrorKind::prereq, who + " does not answer.", {"Stop it: zelk daemon stop", kSkipHint});
-}
+Error silent_daemon_error(const DaemonPaths& paths) { return silent_daemon_error(platform::lock_holder(paths.pipe_name)); }
 
 Error start_failure_error(const Error& reported) {
   std::vector<std::string> hints = reported.hints;
@@ -47,9 +46,15 @@ Status start_self_daemon(const DaemonPaths& paths) {
   // The daemon is given the absolute home, so it finds the same socket
   // whatever folder it runs in. It says through the report why it could not
   // start, or closes it once it listens.
+  // A relative HOME is made absolute too: the daemon runs in another folder,
+  // and the Azure CLI it runs must read the command's own profile.
+  std::vector<std::pair<std::string, std::string>> env{{"ZELK_HOME", paths.home}};
+  if (auto home = platform::process_env("HOME"); home && !home->empty() && !home->starts_with('/')) {
+    if (std::string cwd = platform::current_dir(); !cwd.empty())
+      env.emplace_back("HOME", (std::filesystem::path(cwd) / *home).lexically_normal().string());
+  }
   platform::Fd report;
-  auto failed =
-      platform::spawn_detached({*exe, "daemon", "run"}, platform::temp_dir(), {{"ZELK_HOME", paths.home}}, &report);
+  auto failed = platform::spawn_detached({*exe, "daemon", "run"}, platform::temp_dir(), env, &report);
   if (failed) return fail(ErrorKind::prereq, "Could not start the zelk daemon: " + *failed);
   auto said = platform::read_start_report(report, kPollLimit);
   using Kind = platform::StartReport::Kind;
@@ -69,13 +74,22 @@ Result<SharedDaemonClient> connect_or_start_daemon(const DaemonPaths& paths, con
   } else if (found.error() == NoDaemon::silent) {
     return std::unexpected(silent_daemon_error(paths));
   }
-  if (auto started = launcher.start(paths); !started) return std::unexpected(std::move(started.error()));
+  // One limit for the whole start: what the start reports and the polling after it.
   auto deadline = std::chrono::steady_clock::now() + kPollLimit;
-  SharedDaemonClient client = poll_until([&]() -> SharedDaemonClient {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto found = connect_daemon(paths.pipe_name, std::max(left, kPollStep));
+  if (auto started = launcher.start(paths); !started) return std::unexpected(std::move(started.error()));
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  auto attempt = [&]() -> SharedDaemonClient {
+    auto found = connect_daemon(paths.pipe_name, std::max(left(), kPollStep));
     return found ? std::move(found->first) : nullptr;
-  });
+  };
+  // At least one attempt, even when the start itself used up the time.
+  SharedDaemonClient client = attempt();
+  if (!client && left() > kPollStep) {
+    std::this_thread::sleep_for(kPollStep);
+    client = poll_until(attempt, left());
+  }
   if (client) return client;
   return fail(ErrorKind::prereq, "Could not start the zelk daemon.", {"See " + paths.log_path, kSkipHint});
 }
@@ -83,6 +97,15 @@ Result<SharedDaemonClient> connect_or_start_daemon(const DaemonPaths& paths, con
 Result<SharedDaemonClient> DaemonConnection::get() {
   std::lock_guard guard(lock_);
   if (client_ && !client_->closed()) return client_;
+  if (client_) {
+    // A daemon that stopped answering is not waited on again by every later
+    // request: they get the same error for the next few seconds.
+    if (auto silence = client_->silence()) {
+      failure_ = std::move(*silence);
+      retry_at_ = std::chrono::steady_clock::now() + kRetryAfter;
+    }
+    client_.reset();
+  }
   if (failure_ && std::chrono::steady_clock::now() < retry_at_) return std::unexpected(*failure_);
   auto client = connect_or_start_daemon(paths_, launcher_);
   if (!client) {

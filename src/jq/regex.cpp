@@ -1,6 +1,7 @@
 #include "jq/regex.hpp"
 
 #include "platform/library.hpp"
+#include "unicode.hpp"
 
 extern "C" {
 #include <oniguruma.h>
@@ -25,7 +26,7 @@ class CodePointCounter {
   std::size_t at(std::size_t byte) const {
     std::size_t from = byte >= mark_byte_ ? mark_byte_ : 0;
     std::size_t count = byte >= mark_byte_ ? mark_count_ : 0;
-    for (std::size_t i = from; i < byte; ++i) count += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+    for (std::size_t i = from; i < byte; ++i) count += !is_utf8_continuation(text_[i]);
     return count;
   }
   void mark(std::size_t byte) {
@@ -172,7 +173,7 @@ jv jq_all_matches(const std::string& text, const std::string& regex, const std::
     } else {
       if (start >= text.size()) break;
       from = start + 1;
-      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+      while (from < text.size() && is_utf8_continuation(text[from])) ++from;
     }
   }
   onig->region_free(region, 1);

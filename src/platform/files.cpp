@@ -187,6 +187,15 @@ RegularFile OpenRegularFile::read(std::uint64_t limit) {
   return out;
 }
 
+bool append_to_regular_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, bytes);
+  ::close(fd);
+  return written;
+}
+
 RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) { return OpenRegularFile(path).read(limit); }
 
 Folder::Folder(const fs::path& path) {

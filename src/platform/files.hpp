@@ -80,6 +80,12 @@ class OpenRegularFile {
 // Opens and reads the regular file at `path` whole, as OpenRegularFile does.
 RegularFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// Appends the bytes to the regular file at `path` (created 0600 when
+// missing), opened anew and closed again. It is opened without blocking and
+// used only when it is a regular file: a named pipe or device put at the path
+// is left alone. False when nothing was written.
+bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes);
+
 // What is at a name inside a folder, the name itself (a symbolic link is not followed).
 struct Entry {
   enum class Kind { missing, file, folder, link, other };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +122,7 @@ struct Plan {
   int streams[3] = {kNullStream, kNullStream, kNullStream};
   std::vector<PassedFd> passed;  // descriptors kept at their numbers
   bool end_with_parent = false;
+  bool own_group = false;        // a process group of its own
   pid_t parent = -1;
   const std::function<int()>* copy_entry = nullptr;
 };
@@ -132,6 +135,7 @@ Plan::Plan(const SpawnOptions& options)
       cwd(options.cwd.string()),
       passed(options.pass_fds),
       end_with_parent(options.end_with_parent),
+      own_group(options.time_limit.has_value()),
       parent(::getpid()) {
   if (!options.program.empty()) program = options.program.c_str();
   if (arg_texts.empty()) arg_texts.emplace_back(program);
@@ -152,6 +156,8 @@ Plan::Plan(const SpawnOptions& options)
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
     if (::getppid() != plan.parent) ::_exit(127);
   }
+  // A group of its own, so that what it starts can be ended with it.
+  if (plan.own_group && ::setpgid(0, 0) != 0) fail(errno);
   // Every source moves above the highest number it may land on first, so
   // that setting one target never overwrites another's source.
   int top = 2;
@@ -255,16 +261,27 @@ SpawnResult wait_for(pid_t pid) {
   return result;
 }
 
-// Reads both pipes until both are closed.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds to wait in poll until the deadline (-1: no deadline).
+int poll_wait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1'000'000));
+}
+
+// Reads both pipes until both are closed; false when the deadline came first.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           const std::optional<Clock::time_point>& deadline = std::nullopt) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
   char buffer[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (deadline && Clock::now() >= *deadline) return false;
+    if (::poll(fds, 2, poll_wait(deadline)) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -276,6 +293,17 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
         --open_count;
       }
     }
+  }
+  return true;
+}
+
+// Whether the child ended by the deadline (it is then reaped into `status`).
+bool ended_by(pid_t pid, int& status, Clock::time_point deadline) {
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 10);
   }
 }
 
@@ -341,7 +369,23 @@ std::optional<SpawnFailure> spawn_and_wait(const SpawnOptions& options, SpawnRes
 
   out_pipe.close_write();
   err_pipe.close_write();
-  drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes);
+  if (options.time_limit) {
+    const auto deadline = Clock::now() + *options.time_limit;
+    int status = 0;
+    if (!drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes, deadline) ||
+        !ended_by(*pid, status, deadline)) {
+      // Too late: the child's whole group goes, and its pipes are read no more.
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+      result.timed_out = true;
+    } else {
+      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+      return std::nullopt;
+    }
+  } else {
+    drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes);
+  }
   SpawnResult status = wait_for(*pid);
   result.exit_code = status.exit_code;
   result.signal = status.signal;

@@ -4,6 +4,7 @@
 // its environment.
 #pragma once
 
+#include <chrono>
 #include "platform/unix_socket.hpp"
 
 #include <cstddef>
@@ -40,6 +41,9 @@ struct SpawnOptions {
   StreamMode stdin_mode = StreamMode::Null;
   StreamMode stdout_mode = StreamMode::Capture;
   StreamMode stderr_mode = StreamMode::Capture;
+  // When set, the child runs in a process group of its own, and the group is
+  // killed when the child has not ended within this time.
+  std::optional<std::chrono::milliseconds> time_limit;
   // Descriptors the child keeps besides its standard streams; every other one
   // is closed in the child.
   std::vector<PassedFd> pass_fds;
@@ -57,6 +61,7 @@ struct SpawnResult {
   int signal = 0;            // when it was killed by a signal
   std::string stdout_bytes;  // when captured
   std::string stderr_bytes;
+  bool timed_out = false;    // killed at the time limit
 };
 
 struct SpawnFailure {

@@ -34,6 +34,51 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(value);
 }
 
+std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::uint64_t ms = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || ms > 1'000'000'000) return fallback;
+    ms = ms * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  return ms == 0 ? fallback : std::chrono::milliseconds(ms);
+}
+
+std::vector<RaisedLimit> raise_soft_limits() {
+  struct Wanted {
+    int resource;
+    const char* name;
+    rlim_t enough;  // below this a hard limit counts as low
+  };
+  constexpr rlim_t kGiB = rlim_t{1} << 30;
+  const Wanted wanted[] = {{RLIMIT_NOFILE, "open files", 1024},
+                           {RLIMIT_NPROC, "processes", 1024},
+                           {RLIMIT_AS, "address space", 4 * kGiB},
+                           {RLIMIT_DATA, "data", 4 * kGiB}};
+  std::vector<RaisedLimit> out;
+  for (const auto& w : wanted) {
+    rlimit limit{};
+    if (::getrlimit(w.resource, &limit) != 0) continue;
+    if (limit.rlim_cur != limit.rlim_max) {
+      rlimit raised{limit.rlim_max, limit.rlim_max};
+      if (::setrlimit(w.resource, &raised) == 0) limit = raised;
+    }
+    bool low = limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < w.enough;
+    out.push_back(RaisedLimit{w.name, static_cast<std::uint64_t>(limit.rlim_cur), low});
+  }
+  return out;
+}
+
+std::optional<std::string> shortage_named_in(std::string_view text) {
+  if (text.find(std::strerror(EMFILE)) != std::string_view::npos ||
+      text.find(std::strerror(ENFILE)) != std::string_view::npos)
+    return "open files";
+  if (text.find(std::strerror(EAGAIN)) != std::string_view::npos) return "threads or processes";
+  if (text.find(std::strerror(ENOMEM)) != std::string_view::npos) return "memory";
+  return std::nullopt;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -114,6 +159,15 @@ std::string current_dir() {
     if (errno != ERANGE) return {};
     buffer.resize(buffer.size() * 2);
   }
+}
+
+bool current_dir_removed() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return errno == ENOENT;
+    buffer.resize(buffer.size() * 2);
+  }
+  return false;
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

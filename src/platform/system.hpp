@@ -1,12 +1,14 @@
 // The process's environment, standard streams, folder and signals.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk::platform {
 
@@ -14,6 +16,11 @@ namespace zelk::platform {
 std::map<std::string, std::string> read_environment();
 // One variable of the process environment.
 std::optional<std::string> process_env(const char* name);
+
+// A time limit: the whole number of milliseconds in the process environment's
+// variable when it is one above zero (tests shorten limits this way), else
+// the fallback.
+std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback);
 
 // Writes all bytes, retrying short writes and interruptions and waiting while
 // a non-blocking descriptor is full; false on failure.
@@ -37,6 +44,22 @@ std::optional<std::string> read_file(const std::string& path, std::string& error
 
 // The current folder, or the empty text when it cannot be read.
 std::string current_dir();
+// Whether the current folder was removed (it can no longer be named).
+bool current_dir_removed();
+
+// A resource limit of the process, raised to its hard limit.
+struct RaisedLimit {
+  std::string name;     // "open files", "processes", "address space", "data"
+  std::uint64_t value;  // the soft limit now (files, processes or bytes)
+  bool low;             // the hard limit keeps it below what the program wants
+};
+// Raises the soft limits of open files, processes, address space and data to
+// their hard limits; what each is now.
+std::vector<RaisedLimit> raise_soft_limits();
+
+// Which resource an error text says ran out ("open files", "threads or
+// processes", "memory"); none when it says nothing of the kind.
+std::optional<std::string> shortage_named_in(std::string_view text);
 
 // Writes to a closed pipe fail with EPIPE instead of ending the process.
 void ignore_sigpipe();

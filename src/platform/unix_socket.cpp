@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,13 +76,13 @@ std::optional<std::string> make_dirs(const std::string& path) {
 
 std::optional<FolderFailure> make_private_dir(const std::string& path) {
   using Why = FolderFailure::Why;
-  auto system_failure = [](int e) { return FolderFailure{Why::system, error_text(e), 0}; };
+  auto system_failure = [](int e) { return FolderFailure{Why::system, error_text(e), 0, {}}; };
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return system_failure(errno);
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0)
-      if (auto failed = make_dirs(path.substr(0, slash))) return FolderFailure{Why::system, *failed, 0};
+      if (auto failed = make_dirs(path.substr(0, slash))) return FolderFailure{Why::system, *failed, 0, {}};
     // The mode given to mkdir is masked by the umask: set it afterwards.
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(errno);
     if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
@@ -88,10 +90,35 @@ std::optional<FolderFailure> make_private_dir(const std::string& path) {
       return system_failure(errno);
     if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
   }
-  if (!S_ISDIR(st.st_mode)) return FolderFailure{Why::not_folder, path + " is not a folder", 0};
+  if (!S_ISDIR(st.st_mode)) return FolderFailure{Why::not_folder, path + " is not a folder", 0, {}};
   if (st.st_uid != ::geteuid())
-    return FolderFailure{Why::other_owner, path + " belongs to another user", static_cast<std::uint32_t>(st.st_uid)};
-  if ((st.st_mode & 077) != 0) return FolderFailure{Why::open_to_others, path + " is open to other users", 0};
+    return FolderFailure{Why::other_owner, path + " belongs to another user", static_cast<std::uint32_t>(st.st_uid), {}};
+  if ((st.st_mode & 077) != 0) return FolderFailure{Why::open_to_others, path + " is open to other users", 0, {}};
+  return std::nullopt;
+}
+
+std::optional<FolderFailure> make_own_dirs(const std::string& path) {
+  using Why = FolderFailure::Why;
+  if (auto failed = make_dirs(path)) {
+    // Permission denied: say whose folder stands in the way.
+    if (*failed == error_text(EACCES)) {
+      for (std::string above = path; !above.empty();) {
+        auto slash = above.find_last_of('/');
+        above = slash == std::string::npos || slash == 0 ? std::string() : above.substr(0, slash);
+        struct stat st{};
+        if (above.empty() || ::stat(above.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())
+          return FolderFailure{Why::other_owner, *failed, static_cast<std::uint32_t>(st.st_uid), above};
+        break;
+      }
+    }
+    return FolderFailure{Why::system, *failed, 0, {}};
+  }
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid())
+    return FolderFailure{Why::other_owner, path + " belongs to another user", static_cast<std::uint32_t>(st.st_uid),
+                         path};
   return std::nullopt;
 }
 
@@ -118,8 +145,11 @@ ListenerLoss listener_loss(const Listener& listener) {
 }
 
 std::optional<std::uint32_t> lock_holder(const std::string& path) {
-  Fd lock(::open(lock_path_of(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Without blocking, and only a regular file: a pipe put there holds nobody.
+  Fd lock(::open(lock_path_of(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!lock.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // released when `lock` closes
   if (errno != EWOULDBLOCK) return std::nullopt;
   char text[32] = {};
@@ -134,38 +164,49 @@ std::optional<std::uint32_t> lock_holder(const std::string& path) {
 
 std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out) {
   sockaddr_un address;
-  if (!fill_address(path, address)) return ListenFailure{false, error_text(ENAMETOOLONG)};
+  if (!fill_address(path, address)) return ListenFailure{false, error_text(ENAMETOOLONG), {}, false};
 
   std::string lock_path = lock_path_of(path);
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return ListenFailure{false, error_text(errno)};
+  auto lock_failure = [&](int e, bool not_regular = false) {
+    return ListenFailure{false, not_regular ? "not a regular file" : error_text(e), lock_path, not_regular};
+  };
+  // Without blocking: a pipe put at the path would hold the open for ever.
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!lock.valid()) return lock_failure(errno);
+  struct stat lock_stat{};
+  if (::fstat(lock.get(), &lock_stat) != 0) return lock_failure(errno);
+  if (!S_ISREG(lock_stat.st_mode)) return lock_failure(0, true);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    return ListenFailure{e == EWOULDBLOCK, error_text(e)};
+    if (e == EWOULDBLOCK) return ListenFailure{true, error_text(e), {}, false};
+    return lock_failure(e);
   }
-  struct stat lock_stat{};
-  if (::fstat(lock.get(), &lock_stat) != 0) return ListenFailure{false, error_text(errno)};
   // The holder's process id, for whoever finds the lock held and no answer.
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)
-    return ListenFailure{false, error_text(errno)};
+    return lock_failure(errno);
   // The lock is ours, so whatever socket file is left at the path is stale.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ListenFailure{false, error_text(errno)};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ListenFailure{false, error_text(errno), {}, false};
 
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return ListenFailure{false, error_text(errno)};
+  if (!socket.valid()) return ListenFailure{false, error_text(errno), {}, false};
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return ListenFailure{false, error_text(errno)};
+    return ListenFailure{false, error_text(errno), {}, false};
   ::chmod(path.c_str(), 0600);
   auto socket_file = path_id(path);
-  if (!socket_file) return ListenFailure{false, error_text(errno)};
-  if (::listen(socket.get(), SOMAXCONN) != 0) return ListenFailure{false, error_text(errno)};
+  if (!socket_file) return ListenFailure{false, error_text(errno), {}, false};
+  if (::listen(socket.get(), SOMAXCONN) != 0) return ListenFailure{false, error_text(errno), {}, false};
   out.socket = std::move(socket);
   out.lock = std::move(lock);
   out.path = path;
   out.socket_file = *socket_file;
   out.lock_file = file_id(lock_stat);
   return std::nullopt;
+}
+
+void stop_listening(Listener& listener) {
+  ::shutdown(listener.socket.get(), SHUT_RDWR);
+  listener.lock.reset();
 }
 
 std::optional<Fd> accept_same_user(const Listener& listener) {
@@ -217,6 +258,33 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void shutdown_reading(int fd) { ::shutdown(fd, SHUT_RD); }
+
+SendOutcome send_all_within(int fd, std::string_view bytes, std::chrono::milliseconds stall_limit) {
+  auto give_up_at = std::chrono::steady_clock::now() + stall_limit;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      give_up_at = std::chrono::steady_clock::now() + stall_limit;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SendOutcome::failed;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return SendOutcome::stalled;
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return SendOutcome::failed;
+  }
+  return SendOutcome::sent;
+}
+
+std::optional<std::size_t> unread_by_peer(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
 
 std::size_t LineReader::read_some(char* data, std::size_t size, bool mid) {
   if (mid && stall_) {

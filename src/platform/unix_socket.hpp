@@ -41,6 +41,7 @@ struct FolderFailure {
   Why why = Why::system;
   std::string message;     // "<path> is not a folder", the system's error text, ...
   std::uint32_t owner = 0;  // other_owner: the folder's uid
+  std::string folder;       // other_owner: the folder that belongs to another user
 };
 
 // Creates the folder when missing (mode 0700, parents 0700 too) and checks that
@@ -51,6 +52,11 @@ std::optional<FolderFailure> make_private_dir(const std::string& path);
 // Creates the folder and its missing parents with mode 0700; existing folders
 // are left as they are. On failure returns the system's error text.
 std::optional<std::string> make_dirs(const std::string& path);
+
+// Creates the folder and its missing parents (mode 0700) like make_dirs, and
+// checks that the folder belongs to this user. A folder that cannot be made
+// because a folder above it belongs to another user names that folder.
+std::optional<FolderFailure> make_own_dirs(const std::string& path);
 
 // A listening socket at `path` and the exclusive lock on `path` + ".lock" that
 // makes it the only one: with the lock held, a socket file left at the path
@@ -87,11 +93,18 @@ std::optional<std::uint32_t> lock_holder(const std::string& path);
 struct ListenFailure {
   bool lock_held = false;  // another process holds the lock
   std::string message;     // the system's error text
+  std::string lock_file;   // the lock file, when the failure is about it
+  bool not_regular = false;  // the lock file is no regular file (a pipe, a folder, ...)
 };
 
 // Fails with lock_held when another listener owns the path. The lock file
 // then names this process's id.
 std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out);
+
+// Stops taking connections (a waiting accept_same_user returns nothing) and
+// lets go of the lock, so that another listener can take the path. The
+// connections already accepted go on.
+void stop_listening(Listener& listener);
 
 // Waits for the next connection from a process of this user (others are
 // closed at once). Returns nothing when the listener was shut down or closed;
@@ -109,6 +122,18 @@ bool send_all(int fd, std::string_view bytes);
 
 // Stops reading and writing on a socket, waking any blocked reader.
 void shutdown_socket(int fd);
+// Stops reading from a socket: a blocked reader wakes, and the peer's writes fail.
+void shutdown_reading(int fd);
+
+enum class SendOutcome { sent, failed, stalled };
+// Writes all bytes to a socket (never raising SIGPIPE), giving up when the
+// peer takes no byte for `stall_limit`.
+SendOutcome send_all_within(int fd, std::string_view bytes, std::chrono::milliseconds stall_limit);
+
+// The bytes written to a local socket that the peer has not read yet (the
+// system's count, which includes its own bookkeeping: 0 means all were read).
+// None when the system cannot tell.
+std::optional<std::size_t> unread_by_peer(int fd);
 
 // Reads lines from a descriptor through a buffer of 8192 bytes.
 class LineReader {

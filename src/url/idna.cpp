@@ -1,5 +1,6 @@
 #include "url/idna.hpp"
 
+#include "unicode.hpp"
 #include "url/idna_data.hpp"
 
 #include <algorithm>
@@ -42,34 +43,6 @@ std::uint32_t digit_value(char32_t c) {
   if (c >= U'A' && c <= U'Z') return static_cast<std::uint32_t>(c - U'A');
   if (c >= U'0' && c <= U'9') return static_cast<std::uint32_t>(c - U'0' + 26);
   return kBase;
-}
-
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out += static_cast<char32_t>(cp);
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  utf8proc_uint8_t buf[4];
-  for (char32_t cp : text) {
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 bool is_ascii(std::u32string_view text) {
@@ -162,14 +135,14 @@ std::optional<std::u32string> nfc(std::u32string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char32_t cp) { return cp < 0x300; })) return std::u32string(text);
   for (char32_t cp : text)
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return std::nullopt;
-  std::string bytes = encode_utf8(text);
+  std::string bytes = utf8_text(text);
   utf8proc_uint8_t* composed = nullptr;
   auto rc = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data()),
                          static_cast<utf8proc_ssize_t>(bytes.size()), &composed,
                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (rc < 0) return std::nullopt;
   std::u32string out =
-      decode_utf8(std::string_view(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(rc)));
+      code_points(std::string_view(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(rc)));
   std::free(composed);
   return out;
 }
@@ -315,7 +288,7 @@ std::optional<std::u32string> punycode_decode(std::string_view text) {
 const char* idna_unicode_version() { return data::kUnicodeVersion; }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::u32string text = decode_utf8(domain);
+  std::u32string text = code_points(domain);
   // An ASCII domain is only lower-cased, whatever its labels hold ("xn--"
   // ones included): browsers reach such hosts as they are written.
   if (is_ascii(text)) {
@@ -376,7 +349,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) out += '.';
     if (is_ascii(labels[i])) {
-      out += encode_utf8(labels[i]);
+      out += utf8_text(labels[i]);
     } else {
       auto encoded = punycode_encode(labels[i]);
       if (!encoded) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "url/idna.hpp"
 
 #include "ascii.hpp"
+#include "unicode.hpp"
 
 #include <algorithm>
 
@@ -791,42 +792,10 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out(bytes.substr(0, i));
   out.reserve(bytes.size() + 8);
   while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < needed && j < bytes.size()) {
-      auto next = static_cast<unsigned char>(bytes[j]);
-      if (next < lo || next > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) out.append(bytes.substr(i, j - i));
+    Utf8Char c = decode_utf8(bytes, i, Utf8Malformed::maximal_part);
+    if (c.valid) out.append(bytes.substr(i, c.size));
     else out += kReplacement;
-    i = j;
+    i += c.size;
   }
   return out;
 }

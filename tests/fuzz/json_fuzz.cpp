@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 using namespace zelk;
 using zelk::fuzz::check;
@@ -41,9 +40,9 @@ struct Scanned {
 };
 
 // A JSON scanner after RFC 8259, without recursion: strings must be UTF-8
-// without unescaped control characters, a \u escape of a surrogate must be a
-// pair, numbers follow the grammar and stay within a double's range, and
-// blanks are space, tab, CR and LF.
+// without unescaped control characters (a \u escape of a lone surrogate is
+// read as U+FFFD), numbers follow the grammar (one beyond a double's range is
+// read as the largest double), and blanks are space, tab, CR and LF.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -90,14 +89,7 @@ class Scanner {
     while (peek() >= '0' && peek() <= '9') ++at_;
     return at_ > start;
   }
-  bool number() {
-    const std::size_t start = at_;
-    if (!number_grammar()) return false;
-    // A number is read as a double when it is not a 64-bit whole number; one
-    // beyond a double's range is refused.
-    const std::string token(text_.substr(start, at_ - start));
-    return std::isfinite(std::strtod(token.c_str(), nullptr));
-  }
+  bool number() { return number_grammar(); }
   bool number_grammar() {
     take('-');
     if (take('0')) {
@@ -150,13 +142,19 @@ class Scanner {
           case 't': append(decoded, '\t'); break;
           case 'u': {
             int unit = hex4();
-            if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+            if (unit < 0) return false;
             char32_t cp = static_cast<char32_t>(unit);
+            if (unit >= 0xDC00 && unit <= 0xDFFF) cp = 0xFFFD;
             if (unit >= 0xD800 && unit <= 0xDBFF) {
-              if (!literal("\\u")) return false;
-              int low = hex4();
-              if (low < 0xDC00 || low > 0xDFFF) return false;
-              cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              // A pair only when a low surrogate's escape follows at once.
+              const std::size_t after = at_;
+              const int low = literal("\\u") ? hex4() : -1;
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              } else {
+                at_ = after;
+                cp = 0xFFFD;
+              }
             }
             if (decoded) append_utf8(*decoded, cp);
             break;

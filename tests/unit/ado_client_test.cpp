@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace zelk {
 namespace {
 
@@ -178,6 +180,35 @@ TEST(RestCoreTest, RequestJsonSendsCompactBodiesAndReadsAnswers) {
   EXPECT_EQ(sent[1].request.body, std::nullopt);
   EXPECT_EQ(sent[1].request.content_type, std::nullopt);
   EXPECT_EQ(sent[2].request.method, HttpMethod::PATCH);
+}
+
+// An answer whose JSON would take more than the memory budget is refused with
+// its size, not read; one with a lone surrogate in a title is read.
+TEST(RestCoreTest, RequestJsonRefusesAnswersPastTheMemoryBudget) {
+  auto backend = std::make_shared<FakeBackend>();
+  const Client client = new_client(kOrgUrl, backend);
+  std::string huge = "{\"value\":[";
+  const std::size_t count = kJsonMemoryBudget / 64;
+  huge.reserve(3 * count + 16);
+  for (std::size_t i = 0; i < count; ++i) huge += "{},";
+  huge.back() = ']';
+  huge += '}';
+  const std::size_t estimate = json_memory_estimate(huge);
+  ASSERT_GT(estimate, kJsonMemoryBudget);
+  backend->answer(200, huge);
+  auto refused = request_json(client, HttpMethod::POST, "_apis/wit/workitemsbatch");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), answer_too_large(huge.size(), estimate));
+  EXPECT_EQ(refused.error(),
+            make_error(ErrorKind::external,
+                       fmt::format("Azure DevOps' answer of {} bytes is too large to read: it would take about {} MiB "
+                                   "of memory, and zelk reads at most 1024 MiB per answer.",
+                                   huge.size(), (estimate + (1 << 20) - 1) >> 20)));
+
+  backend->answer(200, R"({"value":[{"fields":{"System.Title":"cut \ud83d"}}]})");
+  auto read = request_json(client, HttpMethod::POST, "_apis/wit/workitemsbatch");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["value"][0]["fields"]["System.Title"], "cut \xEF\xBF\xBD");
 }
 
 }  // namespace

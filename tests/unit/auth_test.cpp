@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -232,6 +234,59 @@ TEST(AuthStateConcurrencyTest, SixteenThreadsCauseOneAzRun) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(az.calls().size(), 1u);
   for (const auto& token : got) EXPECT_EQ(token, got.front());
+}
+
+TEST(AuthStateConcurrencyTest, ACachedTokenNeverWaitsForAnotherCallersRun) {
+  // The provider hangs for every run but the first until the test lets it go.
+  std::mutex lock;
+  std::condition_variable changed;
+  int runs = 0, waiting = 0;
+  bool released = false;
+  auto state = make_auth_state(
+      std::nullopt,
+      [&](const std::optional<std::string>& tenant) -> Result<CachedToken> {
+        std::unique_lock guard(lock);
+        int run = ++runs;
+        if (run > 1) {
+          ++waiting;
+          changed.notify_all();
+          changed.wait(guard, [&] { return released; });
+        }
+        return CachedToken{"token-" + tenant.value_or("") + "-" + std::to_string(run), 100'000};
+      },
+      no_transport(), [] { return std::uint64_t{1000}; });
+  ASSERT_EQ(token_for_tenant(*state, "", std::nullopt).value().token, "token--1");
+
+  // One caller refuses the cached token and another asks for a new tenant:
+  // both runs hang, and two more callers of each wait for them.
+  std::vector<std::thread> hung;
+  std::vector<std::string> got(6);
+  hung.emplace_back([&] { got[0] = token_for_tenant(*state, "", std::string("token--1")).value().token; });
+  hung.emplace_back([&] { got[1] = token_for_tenant(*state, "other", std::nullopt).value().token; });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return waiting == 2; });
+  }
+  for (std::size_t i = 2; i < 4; ++i)
+    hung.emplace_back([&, i] { got[i] = token_for_tenant(*state, "other", std::nullopt).value().token; });
+  hung.emplace_back([&] { got[4] = token_for_tenant(*state, "", std::string("token--1")).value().token; });
+
+  // Meanwhile the cached token is handed out at once, to any number of callers.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(token_for_tenant(*state, "", std::nullopt).value().token, "token--1");
+  EXPECT_TRUE(auth_status(*state).signed_in);
+
+  {
+    std::lock_guard guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& t : hung) t.join();
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(got[0], got[4]);
+  EXPECT_NE(got[0], "token--1");
+  EXPECT_EQ(got[1], got[2]);
+  EXPECT_EQ(got[1], got[3]);
+  EXPECT_EQ(token_for_tenant(*state, "", std::nullopt).value().token, got[0]);
 }
 
 }  // namespace

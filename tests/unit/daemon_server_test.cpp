@@ -746,6 +746,16 @@ TEST_F(DaemonServerTest, StartFailures) {
   EXPECT_EQ(connect_or_start_daemon(paths, silent).error(),
             make_error(ErrorKind::prereq, "Could not start the zelk daemon.",
                        {"See " + paths.log_path, "Or skip it: ZELK_NO_DAEMON=1"}));
+
+  // A start that takes the whole limit (its report never came) is not
+  // followed by a second limit of polling.
+  DaemonLauncher blocked{build_stamp, [](const DaemonPaths&) -> Status {
+                           std::this_thread::sleep_for(kPollLimit);
+                           return {};
+                         }};
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect_or_start_daemon(paths, blocked).error().message, "Could not start the zelk daemon.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPollLimit + std::chrono::milliseconds(1500));
 }
 
 TEST_F(DaemonServerTest, ADaemonThatTakesTheConnectionButNeverAnswersIsSilent) {

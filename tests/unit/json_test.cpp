@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zelk {
 namespace {
 
@@ -58,6 +60,96 @@ TEST(JsonTest, LinesRefuseAByteOrderMarkAndRepeatedNamedKeys) {
   EXPECT_EQ(parse_json_line(R"({"a":{"a":1,"a":2}})", {"a"}), (Json{{"a", {{"a", 2}}}}));
   EXPECT_EQ(parse_json_line(R"([{"a":1,"a":2}])", {"a"}), Json::array({Json{{"a", 2}}}));
   EXPECT_EQ(parse_json_line(R"({"a":1,"a":2})"), (Json{{"a", 2}}));
+}
+
+// A lone surrogate escape reads as U+FFFD and a number beyond a double's range
+// as the largest double of its sign, in every reader, keys included; what
+// breaks JSON's grammar stays unreadable.
+TEST(JsonTest, LoneSurrogatesAndHugeNumbersReadAsJqReadsThem) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const double max = std::numeric_limits<double>::max();
+  struct Case {
+    std::string text;
+    std::optional<Json> value;
+  };
+  const Case cases[] = {
+      {R"(["\ud800"])", Json::array({fffd})},
+      {R"(["a\uDBFFb"])", Json::array({"a" + fffd + "b"})},
+      {R"(["a\udc00b"])", Json::array({"a" + fffd + "b"})},
+      {R"(["\ud800\ud800\udc00"])", Json::array({fffd + "\xF0\x90\x80\x80"})},
+      {R"(["\udc00\ud800"])", Json::array({fffd + fffd})},
+      {R"(["\ud83d\ude00"])", Json::array({"\xF0\x9F\x98\x80"})},
+      {R"(["\\ud800"])", Json::array({"\\ud800"})},
+      {R"(["\\\ud800"])", Json::array({"\\" + fffd})},
+      {R"("\ud800")", Json(fffd)},
+      {R"({"\ud800":1})", Json{{fffd, 1}}},
+      {R"(["\ud800\u00e9"])", Json::array({fffd + "\xC3\xA9"})},
+      {"[1e400,-1e400,1E+400,-0.5e310]", Json::array({max, -max, max, -max})},
+      {"[1" + std::string(400, '0') + "]", Json::array({max})},
+      {"[1.7976931348623157e308,1.7976931348623158e308,1.7976931348623159e308]", Json::array({max, max, max})},
+      {"[1.8e308,0.001e312,1e308,1e-400,0e999999,-0.0e500]", Json::array({max, max, 1e308, 0.0, 0.0, -0.0})},
+      {"[1e99999999999999999999999]", Json::array({max})},
+      {R"({"n":1e400,"s":"\udfff"})", Json{{"n", max}, {"s", fffd}}},
+      // Still not JSON.
+      {"[1e400e5]", std::nullopt},
+      {"[01e400]", std::nullopt},
+      {"[+1e400]", std::nullopt},
+      {"[1e]", std::nullopt},
+      {"[.5e400]", std::nullopt},
+      {R"(["\ud80"])", std::nullopt},
+      {R"(["\ud800)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json(c.text), c.value) << c.text.substr(0, 100);
+    EXPECT_EQ(parse_json_line(c.text, {"n"}), c.value) << c.text.substr(0, 100);
+    if (c.value) {
+      EXPECT_EQ(parse_json(dump_json(*c.value)), c.value) << c.text.substr(0, 100);
+    }
+  }
+  EXPECT_EQ(dump_json(*parse_json("[-1e400]")), "[-1.7976931348623157e+308]");
+}
+
+// A text whose value would take more than the budget is refused as too large,
+// with the estimate, before anything is built; at the budget it is read. The
+// estimate grows with the pieces, not with the bytes.
+TEST(JsonTest, TheMemoryBudgetRefusesTextsOfTinyPieces) {
+  std::string tiny = "[";
+  for (int i = 0; i < 1000; ++i) tiny += i ? ",{}" : "{}";
+  tiny += "]";
+  const std::size_t cost = json_memory_estimate(tiny);
+  EXPECT_GE(cost, 16 * tiny.size());
+  auto refused = read_json(tiny, cost - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, JsonRefusal::Reason::too_large);
+  EXPECT_EQ(refused.error().estimate, cost);
+  auto read = read_json(tiny, cost);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1000u);
+
+  const std::string text = "[\"" + std::string(100000, 'x') + "\"]";
+  EXPECT_LT(json_memory_estimate(text), text.size() + 512);
+  EXPECT_EQ(read_json("[1,", 1000).error().reason, JsonRefusal::Reason::malformed);
+  EXPECT_EQ(read_json(arrays(kMaxJsonDepth + 1), SIZE_MAX).error().reason, JsonRefusal::Reason::malformed);
+
+  // Far past the budget: refused by the real budget, the text itself never held in a tree.
+  std::string huge = "[";
+  huge.reserve(3 * (kJsonMemoryBudget / 48) + 2);
+  for (std::size_t i = 0; i < kJsonMemoryBudget / 48; ++i) huge += "{},";
+  huge.back() = ']';
+  auto too_large = read_json(huge);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().reason, JsonRefusal::Reason::too_large);
+  EXPECT_FALSE(parse_json(huge));
+  EXPECT_FALSE(parse_json_line(huge));
+}
+
+TEST(JsonTest, ReleaseEmptiesEveryLevel) {
+  Json value = *parse_json(R"({"a":[[1,2],{"b":[3]}],"c":"d"})");
+  release_json(value);
+  EXPECT_EQ(value, Json::object());
+  Json array = *parse_json("[[[]],[1]]");
+  release_json(array);
+  EXPECT_EQ(array, Json::array());
 }
 
 }  // namespace

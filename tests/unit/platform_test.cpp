@@ -12,6 +12,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <pty.h>
 #include <string>
 #include <thread>
@@ -146,6 +147,49 @@ TEST(SpawnTest, PassesOnlyTheNamedDescriptors) {
   EXPECT_EQ(result.stdout_bytes, "");
   ::close(pipe_ends[0]);
   ::close(stray);
+}
+
+// A child that outlives its time limit is killed with everything it started,
+// whether it holds its output open or not; one that ends in time is waited for.
+TEST(SpawnTest, ATimeLimitEndsTheChildAndItsGroup) {
+  struct Case {
+    std::string script;
+    StreamMode out;
+    bool timed_out;
+  };
+  const Case cases[] = {{"sleep 30 & echo $! > \"$0\"; sleep 30", StreamMode::Capture, true},
+                        {"sleep 30 & echo $! > \"$0\"; exec sleep 30 >/dev/null 2>&1", StreamMode::Null, true},
+                        {"echo $$ > \"$0\"; printf done", StreamMode::Capture, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fs::path pid_file = fs::temp_directory_path() / ("zelk-limit-" + std::to_string(::getpid()));
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"sh", "-c", c.script, pid_file.string()};
+    options.stdout_mode = c.out;
+    options.time_limit = std::chrono::milliseconds(300);
+    SpawnResult result;
+    ASSERT_EQ(spawn_and_wait(options, result), std::nullopt);
+    EXPECT_EQ(result.timed_out, c.timed_out);
+    if (!c.timed_out) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.stdout_bytes, "done");
+    } else {
+      // What the child started went with it.
+      pid_t started = 0;
+      std::ifstream(pid_file) >> started;
+      ASSERT_GT(started, 0);
+      auto running = [&] {
+        std::ifstream stat("/proc/" + std::to_string(started) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+      };
+      for (int i = 0; i < 100 && running(); ++i) ::usleep(10'000);
+      EXPECT_FALSE(running());
+    }
+    fs::remove(pid_file);
+  }
 }
 
 // Signal dispositions belong to the whole process; raw mode must not change

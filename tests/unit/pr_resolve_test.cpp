@@ -1,3 +1,4 @@
+#include "commands/misc.hpp"
 #include "commands/pr.hpp"
 
 #include "pr_env.hpp"
@@ -100,6 +101,52 @@ TEST_F(PrResolveTest, NotFoundAndOtherFailures) {
 
   auto outside = resolve_pr(context(make_dir("nowhere")), "42");
   EXPECT_EQ(outside.error().message, "Could not tell which Azure DevOps organization and project this is about.");
+}
+
+// A pull request answer without what later requests are addressed by (its
+// id, its project's and repository's names) is an error naming what is
+// missing, and no command goes on to write with it.
+TEST_F(PrResolveTest, AnAnswerWithoutWhatLaterRequestsNeedIsAnError) {
+  auto dir = clone("feature/x");
+  auto without = [](std::initializer_list<std::string> pointers) {
+    Json answer = pr_answer(42);
+    for (const auto& pointer : pointers) answer.erase(pointer);
+    return answer;
+  };
+  Json no_project = pr_answer(42);
+  no_project["repository"].erase("project");
+  Json empty_names = pr_answer(42, "t", false, "feature", "", "");
+  Json zero_id = pr_answer(0);
+  Json text_id = pr_answer(42);
+  text_id["pullRequestId"] = "42";
+  const std::string lacks = "Azure DevOps answered with a pull request that lacks ";
+  const std::pair<Json, std::string> cases[] = {
+      {without({"repository"}), lacks + "its project name and its repository name."},
+      {no_project, lacks + "its project name."},
+      {empty_names, lacks + "its project name and its repository name."},
+      {without({"pullRequestId"}), lacks + "its id."},
+      {zero_id, lacks + "its id."},
+      {text_id, lacks + "its id."},
+      {Json::array(), lacks + "its id, its project name and its repository name."},
+  };
+  for (const auto& [answer, message] : cases) {
+    route("GET", kById, answer);
+    auto got = resolve_pr(context(dir), "42");
+    ASSERT_FALSE(got) << answer.dump();
+    EXPECT_EQ(got.error(), make_error(ErrorKind::external, message)) << answer.dump();
+  }
+  const std::size_t lookups = sent().size();
+  auto ctx = context(dir);
+  auto commented = run_command(cli::PrCommand{cli::pr::Comment{.pr = "42", .text = "x"}}, ctx);
+  EXPECT_EQ(commented.error().message, lacks + "its id, its project name and its repository name.");
+  auto edited = run_command(cli::PrCommand{cli::pr::Edit{.id_or_url = "42", .title = "y"}}, ctx);
+  EXPECT_FALSE(edited);
+  ASSERT_EQ(sent().size(), lookups + 2);
+  for (const auto& request : sent()) EXPECT_EQ(request.method, HttpMethod::GET);
+
+  // The current branch's pull request takes the names asked for, but needs its id.
+  route("GET", kRepoApi + "/pullrequests", Json{{"value", Json::array({without({"pullRequestId", "repository"})})}});
+  EXPECT_EQ(resolve_pr(context(dir), std::nullopt).error().message, lacks + "its id.");
 }
 
 TEST_F(PrResolveTest, CurrentBranch) {

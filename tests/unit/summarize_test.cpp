@@ -228,6 +228,42 @@ TEST_F(SummarizeTest, BranchOnlyOnOriginIsFetchedOnceWithTheTokenInTheEnvironmen
   EXPECT_EQ(fetches->size(), 2u);
 }
 
+// A branch to fetch is used in the refspec only when git takes it for a
+// branch name and it holds nothing a refspec reads specially, whether it was
+// typed or came as a pull request's source branch.
+TEST_F(SummarizeTest, OnlyPlainBranchNamesAreFetched) {
+  fs::path upstream = make_dir("upstream.git");
+  git(upstream, {"init", "-q", "--bare"});
+  git(repo_, {"push", "-q", upstream.string(), "feature:remote-only", "feature:refs/tags/v1"});
+  auto fetches = std::make_shared<std::vector<std::vector<std::string>>>();
+  AppContext ctx = context(repo_);
+  GitRunner inner = ctx.git;
+  ctx.git = [inner, fetches, upstream](const std::vector<std::string>& args, const fs::path& cwd,
+                                       const EnvPairs& env) -> Result<GitOutput> {
+    if (args.empty() || args[0] != "fetch") return inner(args, cwd, env);
+    fetches->push_back(args);
+    std::vector<std::string> local = args;
+    local[1] = upstream.string();
+    return run_git(local, cwd, {});
+  };
+  for (std::string name : {"*", "+remote-only", "remote*", "remote-only:x", "^remote-only", "a..b", "x.lock",
+                           "@{-1}", "a b", "a~1", "x/", ""}) {
+    auto out = run_command(cli::Summarize{.target = name, .base = "main"}, ctx);
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(out.error(), make_error(ErrorKind::user, "\"" + name + "\" is not a branch name.")) << name;
+  }
+  route("GET", testing::kById, pr_answer(42, "t", false, "*"));
+  auto out = run_command(cli::Summarize{.target = "42"}, ctx);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), make_error(ErrorKind::user, "\"*\" is not a branch name."));
+  EXPECT_TRUE(fetches->empty());
+  EXPECT_FALSE(git(repo_, {"for-each-ref", "refs/tags", "refs/remotes/origin/remote-only"}).size() > 0);
+
+  ASSERT_TRUE(run_command(cli::Summarize{.target = "remote-only", .base = "main"}, ctx));
+  EXPECT_EQ(*fetches, (std::vector<std::vector<std::string>>{
+                          {"fetch", "origin", "remote-only:refs/remotes/origin/remote-only"}}));
+}
+
 TEST_F(SummarizeTest, SectionsFullAndFiles) {
   const std::string exact(500, 'x');
   const std::string longer = std::string(500, 'y') + "z";

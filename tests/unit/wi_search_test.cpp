@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 namespace zelk {
 namespace {
 
@@ -59,6 +62,29 @@ TEST_F(WiSearchTest, TableAndItemsInTheAnswersOrder) {
   EXPECT_EQ(dump_json(*out->json), R"({"items":[{"id":8,"title":"Login fails","type":"Bug","state":"Active"},)"
                                    R"({"id":3,"title":"Login page","type":"User Story","state":"New"}]})");
   EXPECT_FALSE(out->url);
+}
+
+// An answer far past the query's $top of 1000 fetches its first 1000 distinct
+// ids only: five batches.
+TEST_F(WiSearchTest, AnAnswerPastTheTopFetchesFiveBatches) {
+  add_item(7, "First", "Bug", "Active");
+  add_item(1000, "Last", "Task", "New");
+  add_item(1001, "Past the top", "Task", "New");
+  std::vector<std::uint64_t> ids = {7, 7};
+  for (std::uint64_t id = 1; id <= 40000; ++id) ids.push_back(id);
+  wiql_[kSelect + "[System.TeamProject] = 'Fabrikam Web'" + kOrder] = ids;
+  auto out = run_command(cli::WiCommand{cli::wi::Search{}}, context());
+  ASSERT_TRUE(out) << out.error().message;
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 5u);
+  std::vector<std::uint64_t> fetched;
+  for (const auto& batch : sent) fetched.insert(fetched.end(), batch.begin(), batch.end());
+  std::sort(fetched.begin(), fetched.end());
+  std::vector<std::uint64_t> first_thousand(1000);
+  std::iota(first_thousand.begin(), first_thousand.end(), 1);
+  EXPECT_EQ(fetched, first_thousand);
+  EXPECT_EQ(dump_json(*out->json), R"({"items":[{"id":7,"title":"First","type":"Bug","state":"Active"},)"
+                                   R"({"id":1000,"title":"Last","type":"Task","state":"New"}]})");
 }
 
 TEST_F(WiSearchTest, NothingMatched) {
