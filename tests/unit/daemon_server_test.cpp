@@ -659,8 +659,10 @@ TEST_F(DaemonServerTest, RunningOutOfMemoryInACallIsThatCallsError) {
     if (short_of_memory) throw std::bad_alloc();
     return "0.3.0+1";
   };
-  EXPECT_EQ(client->call("daemon.status", nullptr).error(),
-            make_error(ErrorKind::unexpected, "The zelk daemon ran out of memory for this call."));
+  auto refused = client->call("daemon.status", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::pair(refused.error().kind, refused.error().message),
+            std::pair(ErrorKind::unexpected, std::string("The zelk daemon ran out of memory for this call.")));
   // The connection and the daemon go on.
   EXPECT_EQ(client->call("auth.token", nullptr), Result<Json>("token-home"));
   short_of_memory = false;
