@@ -659,10 +659,9 @@ TEST_F(DaemonServerTest, RunningOutOfMemoryInACallIsThatCallsError) {
     if (short_of_memory) throw std::bad_alloc();
     return "0.3.0+1";
   };
-  auto refused = client->call("daemon.status", nullptr);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(std::pair(refused.error().kind, refused.error().message),
-            std::pair(ErrorKind::unexpected, std::string("The zelk daemon ran out of memory for this call.")));
+  EXPECT_EQ(client->call("daemon.status", nullptr).error(),
+            make_error(ErrorKind::unexpected, "The zelk daemon ran out of memory for this call.",
+                       {"The zelk daemon has run out of memory; restart it: zelk daemon stop"}));
   // The connection and the daemon go on.
   EXPECT_EQ(client->call("auth.token", nullptr), Result<Json>("token-home"));
   short_of_memory = false;
