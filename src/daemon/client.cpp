@@ -42,9 +42,9 @@ std::optional<Error> refused_before_sending(std::string_view method, const Json&
   std::optional<std::uint64_t> attached;
   if (attachment) attached = attachment->size();
   std::string line = call_line(0, method, params, attached);
-  if (line.size() > kMaxLine) {
+  if (line.size() - 1 > kMaxLine) {  // the line feed not counted
     return make_error(ErrorKind::user, fmt::format("The call {} is too long for the zelk daemon: {} bytes, over {}.",
-                                                   method, line.size(), kMaxLine));
+                                                   method, line.size() - 1, kMaxLine));
   }
   return std::nullopt;
 }

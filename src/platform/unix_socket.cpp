@@ -7,12 +7,14 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace zelk::platform {
 
@@ -345,49 +347,100 @@ bool LineReader::next(std::string& line) {
   }
 }
 
+namespace {
+
+// Up to this many bytes are read straight into their buffer, made at once.
+constexpr std::size_t kDirectBytes = std::size_t{1} << 20;
+// Larger counts are read into blocks of this size, mapped as the bytes
+// arrive, then copied into one buffer block by block, each block given back
+// to the system as soon as it is copied: the bytes are held about once.
+constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+
+struct Block {
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
+void unmap(std::vector<Block>& blocks) {
+  for (auto& block : blocks)
+    if (block.data != nullptr) ::munmap(block.data, block.size);
+  blocks.clear();
+}
+
+}  // namespace
+
 bool LineReader::read_bytes(std::size_t count, std::string& out) {
   out_of_memory_ = false;
+  std::string().swap(out);
   const std::size_t held = std::min(count, buffer_.size() - start_);
   const char* buffered = buffer_.data() + start_;
-  std::string().swap(out);
-  std::size_t have = 0;  // bytes of the count taken so far, into `out` or skipped
+  std::size_t have = 0;  // bytes of the count taken from the stream so far
   bool complete = true;
+  // Reads into [data + from, data + to); false when the stream ends first.
+  auto fill = [&](char* data, std::size_t from, std::size_t to) {
+    while (from < to) {
+      std::size_t n = read_some(data + from, to - from, true);
+      if (n == 0) return false;
+      from += n;
+      have += n;
+    }
+    return true;
+  };
+  std::vector<Block> blocks;
   try {
-    while (complete && have < count) {
-      // A fresh block of exactly the room wanted: growing a string in place
-      // would round its room up to twice the old one.
-      const std::size_t room = std::min(count, std::max<std::size_t>({held, 2 * have, 65536}));
-      std::string bigger;
-      bigger.reserve(room);
-      bigger.resize_and_overwrite(room, [&](char* data, std::size_t) {
-        std::size_t got = have == 0 ? held : have;
-        std::memcpy(data, have == 0 ? buffered : out.data(), got);
-        have = got;
-        while (got < room) {
-          std::size_t n = read_some(data + got, room - got, true);
-          if (n == 0) {
-            complete = false;
-            break;
-          }
-          got += n;
-          have = got;
-        }
-        return got;
+    if (count <= kDirectBytes) {
+      out.resize_and_overwrite(count, [&](char* data, std::size_t) {
+        std::memcpy(data, buffered, held);
+        have = held;
+        complete = fill(data, held, count);
+        return have;
       });
-      out.swap(bigger);
+    } else {
+      have = held;
+      for (std::size_t mapped = 0; complete && mapped < count;) {
+        Block block{nullptr, std::min(kBlockBytes, count - mapped)};
+        void* data = ::mmap(nullptr, block.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED) throw std::bad_alloc();
+        block.data = static_cast<char*>(data);
+        blocks.push_back(block);
+        // The first block starts with what the line's buffer already holds.
+        std::size_t from = 0;
+        if (mapped < held) {
+          from = std::min(held - mapped, block.size);
+          std::memcpy(block.data, buffered + mapped, from);
+        }
+        complete = fill(block.data, from, block.size);
+        mapped += block.size;
+      }
+      if (complete) {
+        out.resize_and_overwrite(count, [&](char* data, std::size_t) {
+          std::size_t at = 0;
+          for (auto& block : blocks) {
+            std::memcpy(data + at, block.data, block.size);
+            at += block.size;
+            ::munmap(block.data, block.size);
+            block.data = nullptr;
+          }
+          return at;
+        });
+      }
+      unmap(blocks);
     }
   } catch (const std::bad_alloc&) {
     // No room for the bytes: they are read and dropped, so that the stream
     // can go on after them.
+    unmap(blocks);
     std::string().swap(out);
     out_of_memory_ = true;
-    if (have < held) have = held;
     start_ += held;
-    skip_bytes(count - have);
+    skip_bytes(count - std::max(have, held));
     return false;
   }
   start_ += held;
-  if (!complete) ended_ = true;
+  if (!complete) {
+    ended_ = true;
+    std::string().swap(out);
+  }
   return complete;
 }
 

@@ -150,8 +150,10 @@ class LineReader {
   // is returned first), on a read error, on a line over the limit or a stall.
   bool next(std::string& line);
   // The next `count` bytes as they are, whatever they hold, taken into `out`.
-  // Room is made as bytes arrive (doubling, never beyond `count`), so an
-  // announced count costs nothing until the bytes are there. False when the
+  // Beyond 1 MiB, room is made as bytes arrive (in blocks of 4 MiB, copied
+  // into `out` at the end and given back one by one), so an announced count
+  // costs nothing until the bytes are there and the bytes are held about
+  // once. False when the
   // stream ends, fails or stalls first, or when no memory could be had for
   // them: then out_of_memory() is true, and the bytes were read and dropped
   // (the stream goes on after them unless it ended meanwhile).
