@@ -281,7 +281,7 @@ class TreeBuilder {
     } else if (open_.size() > 1 && std::find(noted_keys_.begin(), noted_keys_.end(), name) != noted_keys_.end()) {
       noted_.back().push_back(name);
     }
-    member_ = &(*open_.back())[name];
+    member_ = &open_.back()->get_ref<Json::object_t&>()[name];
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
