@@ -1,6 +1,5 @@
 #include "bridge.hpp"
 
-#include "ado/repo.hpp"
 #include "cli/cli.hpp"
 #include "cli/tree.hpp"
 #include "text.hpp"
@@ -130,30 +129,6 @@ std::vector<std::string> method_argv(const MethodLeaf& leaf, const Json& params)
     for (auto& text : json_to_argv(*value)) argv.push_back(std::move(text));
   }
   return argv;
-}
-
-RpcError rpc_error(const Error& error) {
-  Json data = Json::object();
-  data["kind"] = std::string(kind_name(error.kind));
-  data["exitCode"] = exit_code_of(error.kind);
-  data["hints"] = error.hints;
-  return RpcError{-32000, error.message, std::move(data)};
-}
-
-Result<std::string> param_only_reader(const std::string& label) { return read_stdin_refused(label); }
-
-AppContext ServerContext::context_from_params(const Json& params) const {
-  RequestContextParts parts;
-  parts.org = text_member(params, "org");
-  parts.project = text_member(params, "project");
-  parts.repo = text_member(params, "repo");
-  if (auto cwd = text_member(params, "cwd")) parts.cwd = std::filesystem::path(*cwd);
-  parts.env = env;
-  parts.backend = backend;
-  parts.read_stdin = param_only_reader;
-  parts.prompt = false;
-  parts.color = false;
-  return finish_request_context(std::move(parts));
 }
 
 RpcResult run_method(const ServerContext& server, const std::string& method, const Json& params, bool) {

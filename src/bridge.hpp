@@ -37,12 +37,6 @@ Json method_info(const MethodLeaf& leaf);
 // "--", then the positionals in order up to the first one missing.
 std::vector<std::string> method_argv(const MethodLeaf& leaf, const Json& params);
 
-// A program Error as a JSON-RPC error: -32000 with data kind, exitCode, hints.
-RpcError rpc_error(const Error& error);
-
-// The servers' standard-input reader: never reads, asks for a param.
-Result<std::string> param_only_reader(const std::string& label);
-
 // The `rpc` handler: "rpc.methods" or one command run in this process; the
 // notification flag is not used.
 RpcResult run_method(const ServerContext& server, const std::string& method, const Json& params,

@@ -1,6 +1,6 @@
 #include "rpc.hpp"
 
-#include "bridge.hpp"
+#include "ado/repo.hpp"
 #include "commands/misc.hpp"
 #include "daemon/backend.hpp"
 #include "platform/stdio.hpp"
@@ -18,6 +18,30 @@
 #include <vector>
 
 namespace zelk {
+
+RpcError rpc_error(const Error& error) {
+  Json data = Json::object();
+  data["kind"] = std::string(kind_name(error.kind));
+  data["exitCode"] = exit_code_of(error.kind);
+  data["hints"] = error.hints;
+  return RpcError{-32000, error.message, std::move(data)};
+}
+
+Result<std::string> param_only_reader(const std::string& label) { return read_stdin_refused(label); }
+
+AppContext ServerContext::context_from_params(const Json& params) const {
+  RequestContextParts parts;
+  parts.org = text_member(params, "org");
+  parts.project = text_member(params, "project");
+  parts.repo = text_member(params, "repo");
+  if (auto cwd = text_member(params, "cwd")) parts.cwd = std::filesystem::path(*cwd);
+  parts.env = env;
+  parts.backend = backend;
+  parts.read_stdin = param_only_reader;
+  parts.prompt = false;
+  parts.color = false;
+  return finish_request_context(std::move(parts));
+}
 
 ServerContext make_server_context(const EnvMap& env) {
   ServerContext server;

@@ -44,6 +44,12 @@ struct ServerContext {
   AppContext context_from_params(const Json& params) const;
 };
 
+// A program Error as a JSON-RPC error: -32000 with data kind, exitCode, hints.
+RpcError rpc_error(const Error& error);
+
+// The servers' standard-input reader: never reads, asks for a param.
+Result<std::string> param_only_reader(const std::string& label);
+
 // The server of `rpc` or `mcp`: env copy, make_backend(env, false), run_command.
 ServerContext make_server_context(const EnvMap& env);
 

@@ -304,15 +304,4 @@ void thread_summaries_to_json(const std::vector<ThreadSummary>& summaries, Json&
   out["threads"] = std::move(threads);
 }
 
-Json daemon_status_to_json(const DaemonStatus& status) {
-  Json out = Json::object();
-  out["pid"] = status.pid;
-  out["build"] = status.build;
-  out["startedAt"] = status.started_at;
-  out["requests"] = status.requests;
-  out["socket"] = status.socket;
-  out["log"] = status.log;
-  return out;
-}
-
 }  // namespace zelk

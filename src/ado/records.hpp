@@ -131,18 +131,6 @@ struct PrView {
   std::vector<ThreadSummary> threads;
 };
 
-// What the daemon reports about itself.
-struct DaemonStatus {
-  std::uint32_t pid = 0;
-  std::string build;
-  std::string started_at;
-  std::uint64_t requests = 0;
-  std::string socket;
-  std::string log;
-
-  bool operator==(const DaemonStatus&) const = default;
-};
-
 // ---- small readers ----
 
 // A JSON number from 0 to 2^64-1 written without fraction or exponent; none
@@ -196,7 +184,5 @@ Json thread_comment_to_json(const ThreadComment& comment);
 Json thread_summary_to_json(const ThreadSummary& summary);
 // Appends the key "threads": an array of summaries in list order.
 void thread_summaries_to_json(const std::vector<ThreadSummary>& summaries, Json& out);
-
-Json daemon_status_to_json(const DaemonStatus& status);
 
 }  // namespace zelk

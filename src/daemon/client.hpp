@@ -3,7 +3,6 @@
 // back in any order, are matched to the waiting callers by id.
 #pragma once
 
-#include "ado/records.hpp"
 #include "daemon/protocol.hpp"
 #include "error.hpp"
 #include "json.hpp"

@@ -273,6 +273,17 @@ Decoded<AuthStatus> auth_status_from_wire(const Json& value) {
   return status;
 }
 
+Json daemon_status_to_json(const DaemonStatus& status) {
+  Json out = Json::object();
+  out["pid"] = status.pid;
+  out["build"] = status.build;
+  out["startedAt"] = status.started_at;
+  out["requests"] = status.requests;
+  out["socket"] = status.socket;
+  out["log"] = status.log;
+  return out;
+}
+
 Decoded<DaemonStatus> daemon_status_from_wire(const Json& value) {
   static constexpr std::array<Key, 6> keys{{{"pid", true, false},
                                             {"build", true, false},

@@ -8,7 +8,6 @@
 // client uses only a daemon that reports its own build stamp.
 #pragma once
 
-#include "ado/records.hpp"
 #include "app.hpp"  // (with the Backend records; a bare "backend.hpp" here is daemon/backend.hpp)
 #include "error.hpp"
 #include "json.hpp"
@@ -38,6 +37,18 @@ struct Reply {
   std::optional<std::uint64_t> attached{};  // the count of raw bytes after the line: the result's "body"
 };
 
+// What the daemon reports about itself.
+struct DaemonStatus {
+  std::uint32_t pid = 0;
+  std::string build;
+  std::string started_at;
+  std::uint64_t requests = 0;
+  std::string socket;
+  std::string log;
+
+  bool operator==(const DaemonStatus&) const = default;
+};
+
 // Why a value does not read as the record asked for.
 template <class T>
 using Decoded = std::expected<T, std::string>;
@@ -63,6 +74,7 @@ Decoded<Response> response_from_wire(const Json& value);
 Decoded<Response> response_from_wire(Json&& value);  // the body moved out of the value
 Decoded<AuthStatus> auth_status_from_wire(const Json& value);
 Decoded<DaemonStatus> daemon_status_from_wire(const Json& value);
+Json daemon_status_to_json(const DaemonStatus& status);
 
 // The most bytes a line may carry after it: 512 MiB. No body of this build
 // is larger: the transport refuses a bigger answer, and the client refuses to

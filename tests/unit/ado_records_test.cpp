@@ -269,19 +269,13 @@ TEST(AdoRecordsTest, ReviewThreadFromOddInputs) {
   EXPECT_EQ(odd.comments[1], ThreadComment{});
 }
 
-TEST(AdoRecordsTest, SummariesPositionsAndDaemonStatus) {
+TEST(AdoRecordsTest, SummariesAndPositions) {
   Json out = Json::object();
   comment_position_to_json(std::nullopt, out);
   EXPECT_EQ(compact(out), R"({"location":null})");
   out = Json::object();
   thread_summaries_to_json({}, out);
   EXPECT_EQ(compact(out), R"({"threads":[]})");
-  EXPECT_EQ(compact(daemon_status_to_json(DaemonStatus{4242, "0.3.0+1700000000", "2024-01-01T10:00:00Z",
-                                                       18446744073709551615ull, "/tmp/zelk-0/zelk-u-abc.sock",
-                                                       "/home/u/.local/state/zelk/daemon.log"})),
-            R"({"pid":4242,"build":"0.3.0+1700000000","startedAt":"2024-01-01T10:00:00Z",)"
-            R"("requests":18446744073709551615,"socket":"/tmp/zelk-0/zelk-u-abc.sock",)"
-            R"("log":"/home/u/.local/state/zelk/daemon.log"})");
 }
 
 }  // namespace

@@ -273,6 +273,12 @@ TEST(DaemonProtocolTest, DaemonStatusRecords) {
   Json big_pid = daemon_status_to_json(status);
   big_pid["pid"] = 4294967296ULL;
   EXPECT_FALSE(daemon_status_from_wire(big_pid));
+  EXPECT_EQ(dump_json(daemon_status_to_json(DaemonStatus{4242, "0.3.0+1700000000", "2024-01-01T10:00:00Z",
+                                                       18446744073709551615ull, "/tmp/zelk-0/zelk-u-abc.sock",
+                                                       "/home/u/.local/state/zelk/daemon.log"})),
+            R"({"pid":4242,"build":"0.3.0+1700000000","startedAt":"2024-01-01T10:00:00Z",)"
+            R"("requests":18446744073709551615,"socket":"/tmp/zelk-0/zelk-u-abc.sock",)"
+            R"("log":"/home/u/.local/state/zelk/daemon.log"})");
 }
 
 TEST(DaemonProtocolTest, RecordsInsideALineMayNotRepeatTheirKeys) {
