@@ -174,29 +174,41 @@ LogTail log_tail(std::string_view log, std::size_t limit) {
   return {log.substr(pos), total, true};
 }
 
-Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppContext& ctx) {
-  constexpr std::size_t TAIL_LINES = 200;
-  auto resolved = resolve_run(ctx, args.run, args.branch);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const Client& client = resolved->client;
-  const std::string& project = resolved->context.project;
-  const PipelineRun& run = resolved->run;
+namespace {
 
+constexpr std::size_t LOG_TAIL_LINES = 200;
+
+// The log of one task, whole, as fetched.
+struct TaskLog {
+  std::string task;
+  std::string text;
+};
+
+// What `pipeline log` learned about a run; its text and its JSON are both made from this.
+struct PipelineLogReport {
+  PipelineRun run;
+  std::vector<std::string> errors;
+  // The names of every failed task, in failed-task order.
+  std::vector<std::string> failed_tasks;
+  // The logs of the selected tasks, in selection order.
+  std::vector<TaskLog> logs;
+};
+
+// The run's timeline; a run the service does not know is named in the error.
+Result<Json> fetch_timeline(const Client& client, const std::string& project, std::uint64_t run_id) {
   auto timeline = request_json(client, HttpMethod::GET,
-                               fmt::format("{}/_apis/build/builds/{}/timeline", encode_path_segment(project), run.id));
-  if (!timeline) {
-    if (timeline.error().kind == ErrorKind::not_found) {
-      return fail(ErrorKind::not_found, fmt::format("Pipeline run #{} was not found.", run.id));
-    }
-    return std::unexpected(std::move(timeline.error()));
+                               fmt::format("{}/_apis/build/builds/{}/timeline", encode_path_segment(project), run_id));
+  if (!timeline && timeline.error().kind == ErrorKind::not_found) {
+    return fail(ErrorKind::not_found, fmt::format("Pipeline run #{} was not found.", run_id));
   }
-  const std::vector<TimelineRecord> records = timeline_records(*timeline);
-  const std::vector<TimelineRecord> failed = failed_tasks(records);
-  const std::vector<std::string> errors = timeline_errors(records);
-  std::vector<std::string> failed_names;
-  failed_names.reserve(failed.size());
-  for (const TimelineRecord& r : failed) failed_names.push_back(r.name);
+  return timeline;
+}
 
+// The failed tasks whose logs are shown: those --task names (ASCII case
+// ignored), else all of them with --all, else the first.
+Result<std::vector<const TimelineRecord*>> select_tasks(const cli::pipeline::Log& args,
+                                                        const std::vector<TimelineRecord>& failed,
+                                                        const PipelineLogReport& report) {
   std::vector<const TimelineRecord*> selected;
   if (args.task) {
     const std::string wanted = ascii_lower(*args.task);
@@ -204,76 +216,108 @@ Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppCont
       if (ascii_lower(r.name) == wanted) selected.push_back(&r);
     }
     if (selected.empty()) {
-      return fail(ErrorKind::not_found, fmt::format("No failed task \"{}\" in run #{}.", safe_line(*args.task), run.id),
-                  {fmt::format("Failed: {}", failed_names.empty() ? std::string("none") : join_names(failed_names))});
+      const std::vector<std::string>& names = report.failed_tasks;
+      return fail(ErrorKind::not_found,
+                  fmt::format("No failed task \"{}\" in run #{}.", safe_line(*args.task), report.run.id),
+                  {fmt::format("Failed: {}", names.empty() ? std::string("none") : join_names(names))});
     }
   } else if (args.all) {
     for (const TimelineRecord& r : failed) selected.push_back(&r);
   } else if (!failed.empty()) {
     selected.push_back(&failed.front());
   }
+  return selected;
+}
 
-  auto fetched = parallel_map(selected, [&](const TimelineRecord* task) {
-    return fetch_build_log(client, project, run.id, task->log_id);
+Result<PipelineLogReport> fetch_pipeline_log(const cli::pipeline::Log& args, const AppContext& ctx) {
+  auto resolved = resolve_run(ctx, args.run, args.branch);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const Client& client = resolved->client;
+  const std::string& project = resolved->context.project;
+  PipelineLogReport report;
+  report.run = std::move(resolved->run);
+
+  auto timeline = fetch_timeline(client, project, report.run.id);
+  if (!timeline) return std::unexpected(std::move(timeline.error()));
+  const std::vector<TimelineRecord> records = timeline_records(*timeline);
+  const std::vector<TimelineRecord> failed = failed_tasks(records);
+  report.errors = timeline_errors(records);
+  report.failed_tasks.reserve(failed.size());
+  for (const TimelineRecord& r : failed) report.failed_tasks.push_back(r.name);
+
+  auto selected = select_tasks(args, failed, report);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  auto fetched = parallel_map(*selected, [&](const TimelineRecord* task) {
+    return fetch_build_log(client, project, report.run.id, task->log_id);
   });
-  std::vector<std::string> logs;
-  logs.reserve(fetched.size());
-  for (auto& log : fetched) {
-    if (!log) return std::unexpected(std::move(log.error()));
-    logs.push_back(std::move(*log));
+  report.logs.reserve(fetched.size());
+  for (std::size_t i = 0; i < fetched.size(); ++i) {
+    if (!fetched[i]) return std::unexpected(std::move(fetched[i].error()));
+    report.logs.push_back({(*selected)[i]->name, std::move(*fetched[i])});
   }
+  return report;
+}
 
-  const bool color = ctx.color;
+// The errors, then each log (its tail unless `full`), then the failed tasks
+// not shown and the run's address.
+std::string print_pipeline_log(const PipelineLogReport& report, bool color, bool full) {
   std::vector<std::string> lines;
-  if (!errors.empty()) {
+  if (!report.errors.empty()) {
     lines.push_back(styled(color, "1", "Errors"));
-    for (const std::string& message : errors) lines.push_back(styled(color, "31", "  " + safe_text(message)));
+    for (const std::string& message : report.errors) lines.push_back(styled(color, "31", "  " + safe_text(message)));
     lines.emplace_back();
   }
-  if (logs.empty() && errors.empty()) {
-    lines.push_back(dim(color, safe_line(fmt::format("Nothing failed in run #{} ({}).", run.id, state_text(run)))));
+  if (report.logs.empty() && report.errors.empty()) {
+    lines.push_back(
+        dim(color, safe_line(fmt::format("Nothing failed in run #{} ({}).", report.run.id, state_text(report.run)))));
   }
-  for (std::size_t i = 0; i < logs.size(); ++i) {
-    lines.push_back(styled(color, "1", safe_line(selected[i]->name)));
-    if (args.full) {
-      lines.push_back(safe_log(logs[i], color));
+  for (const TaskLog& log : report.logs) {
+    lines.push_back(styled(color, "1", safe_line(log.task)));
+    if (full) {
+      lines.push_back(safe_log(log.text, color));
     } else {
-      LogTail tail = log_tail(logs[i], TAIL_LINES);
+      LogTail tail = log_tail(log.text, LOG_TAIL_LINES);
       lines.push_back(safe_log(tail.text, color));
       if (tail.cut) {
-        lines.push_back(dim(color, fmt::format("… last {} of {} lines — --full for all", TAIL_LINES, tail.total_lines)));
+        lines.push_back(
+            dim(color, fmt::format("… last {} of {} lines — --full for all", LOG_TAIL_LINES, tail.total_lines)));
       }
     }
     lines.emplace_back();
   }
   std::vector<std::string> others;
-  for (const TimelineRecord& r : failed) {
-    if (std::ranges::none_of(selected, [&](const TimelineRecord* shown) { return shown->name == r.name; })) {
-      others.push_back(r.name);
+  for (const std::string& name : report.failed_tasks) {
+    if (std::ranges::none_of(report.logs, [&](const TaskLog& shown) { return shown.task == name; })) {
+      others.push_back(name);
     }
   }
   if (!others.empty()) {
     lines.push_back(styled(color, "33", safe_line(fmt::format("{} more failed: {} (--all, or --task <name>)",
                                                               others.size(), join_names(others)))));
   }
-  lines.push_back(dim(color, safe_line(run.url)));
+  lines.push_back(dim(color, safe_line(report.run.url)));
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
 
+Json pipeline_log_to_json(const PipelineLogReport& report) {
   Json json = Json::object();
-  json["run"] = pipeline_run_to_json(run);
-  json["errors"] = errors;
-  json["failedTasks"] = failed_names;
-  Json log_list = Json::array();
-  for (std::size_t i = 0; i < logs.size(); ++i) {
-    Json entry = Json::object();
-    entry["task"] = selected[i]->name;
-    entry["text"] = std::move(logs[i]);
-    log_list.push_back(std::move(entry));
-  }
-  json["logs"] = std::move(log_list);
+  json["run"] = pipeline_run_to_json(report.run);
+  json["errors"] = report.errors;
+  json["failedTasks"] = report.failed_tasks;
+  Json logs = Json::array();
+  for (const TaskLog& log : report.logs) logs.push_back(Json{{"task", log.task}, {"text", log.text}});
+  json["logs"] = std::move(logs);
+  return json;
+}
 
+}  // namespace
+
+Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppContext& ctx) {
+  auto report = fetch_pipeline_log(args, ctx);
+  if (!report) return std::unexpected(std::move(report.error()));
   CommandOutput out;
-  out.text = fmt::format("{}", fmt::join(lines, "\n"));
-  out.json = std::move(json);
+  out.text = print_pipeline_log(*report, ctx.color, args.full);
+  out.json = pipeline_log_to_json(*report);
   return out;
 }
 
@@ -283,7 +327,8 @@ Result<CommandOutput> pipeline_command(const cli::PipelineCommand& args, const A
           [&](const cli::pipeline::List& list) { return pipeline_list(list, ctx); },
           [&](const cli::pipeline::Log& log) { return pipeline_log(log, ctx); },
           [&](const cli::pipeline::Watch& watch) {
-            return pipeline_watch(watch, ctx, [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
+            return pipeline_watch(watch, ctx,
+                                  [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
           },
       },
       args);

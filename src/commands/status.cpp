@@ -31,6 +31,70 @@ std::vector<PipelineRun> merge_runs(std::vector<PipelineRun> merge_ref_runs, std
   return kept;
 }
 
+// What `status` learned about the branch; its text and its JSON are both made from this.
+struct StatusReport {
+  std::string branch;
+  std::optional<PullRequest> pr;
+  std::vector<WorkItemRef> work_items;
+  std::vector<PipelineRun> runs;
+  // Empty without a pull request.
+  std::vector<ThreadSummary> threads;
+};
+
+// Reads the pull request's work items and threads into the report, and its
+// merge ref's runs, all at once. A failure of the runs wins over one of the
+// work items, which wins over one of the threads.
+Result<std::vector<PipelineRun>> read_pr_details(const Client& client, const RepoContext& context,
+                                                 const PullRequest& pr, StatusReport& report) {
+  const std::string merge_ref = fmt::format("refs/pull/{}/merge", pr.id);
+  auto [runs_and_threads, items] = join(
+      [&] {
+        return join([&] { return runs_for_branch(client, context.project, *context.repo, merge_ref, STATUS_RUNS); },
+                    [&] { return list_threads(client, pr); });
+      },
+      [&] { return pr_work_items(client, pr); });
+  auto& [ref_runs, threads] = runs_and_threads;
+  if (!ref_runs) return std::unexpected(std::move(ref_runs.error()));
+  if (!items) return std::unexpected(std::move(items.error()));
+  if (!threads) return std::unexpected(std::move(threads.error()));
+  report.work_items = work_item_refs(*items);
+  report.threads = summarize_threads(std::move(*threads));
+  return std::move(*ref_runs);
+}
+
+Result<StatusReport> fetch_status_report(const AppContext& ctx) {
+  auto context = branch_context(ctx, "status");
+  if (!context) return std::unexpected(std::move(context.error()));
+  StatusReport report;
+  report.branch = *context->branch;
+  const std::string& project = context->project;
+  const std::string& repo = *context->repo;
+
+  auto linked = read_branch_links(ctx, report.branch);
+  if (!linked) return std::unexpected(std::move(linked.error()));
+  const Client client = new_client(context->org_url, ctx.backend);
+
+  auto [branch_runs, found_pr] =
+      join([&] { return runs_for_branch(client, project, repo, report.branch, STATUS_RUNS); },
+           [&] { return active_prs_for_branch(client, project, repo, report.branch); });
+  if (!found_pr) return std::unexpected(std::move(found_pr.error()));
+  if (!branch_runs) return std::unexpected(std::move(branch_runs.error()));
+  report.pr = std::move(*found_pr);
+
+  std::vector<PipelineRun> merge_ref_runs;
+  if (report.pr) {
+    auto ref_runs = read_pr_details(client, *context, *report.pr, report);
+    if (!ref_runs) return std::unexpected(std::move(ref_runs.error()));
+    merge_ref_runs = std::move(*ref_runs);
+  } else {
+    auto items = fetch_work_items(client, *linked);
+    if (!items) return std::unexpected(std::move(items.error()));
+    report.work_items = collect_linked_items(*linked, *items);
+  }
+  report.runs = merge_runs(std::move(merge_ref_runs), std::move(*branch_runs));
+  return report;
+}
+
 std::vector<std::string> pr_lines(bool color, const PullRequest& pr) {
   return {styled(color, "1", "Pull Request"),
           fmt::format("  #{} {}{}", pr.id, safe_line(pr.title), pr.is_draft ? dim(color, " [draft]") : std::string()),
@@ -48,87 +112,53 @@ std::string runs_table(bool color, const std::vector<PipelineRun>& runs) {
   return render_table({"Pipeline", "Result", "Queued", "URL"}, rows);
 }
 
-}  // namespace
-
-Result<CommandOutput> status_command(const cli::Status& args, const AppContext& ctx) {
-  auto context = branch_context(ctx, "status");
-  if (!context) return std::unexpected(std::move(context.error()));
-  const std::string& branch = *context->branch;
-  const std::string& project = context->project;
-  const std::string& repo = *context->repo;
-
-  auto linked = read_branch_links(ctx, branch);
-  if (!linked) return std::unexpected(std::move(linked.error()));
-  const Client client = new_client(context->org_url, ctx.backend);
-
-  auto [branch_runs, found_pr] =
-      join([&] { return runs_for_branch(client, project, repo, branch, STATUS_RUNS); },
-           [&] { return active_prs_for_branch(client, project, repo, branch); });
-  if (!found_pr) return std::unexpected(std::move(found_pr.error()));
-  if (!branch_runs) return std::unexpected(std::move(branch_runs.error()));
-  const std::optional<PullRequest>& pr = *found_pr;
-
-  std::vector<WorkItemRef> rows;
-  std::vector<PipelineRun> merge_ref_runs;
-  std::vector<ThreadSummary> summaries;
-  if (pr) {
-    const std::string merge_ref = fmt::format("refs/pull/{}/merge", pr->id);
-    auto [runs_and_threads, items] = join(
-        [&] {
-          return join([&] { return runs_for_branch(client, project, repo, merge_ref, STATUS_RUNS); },
-                      [&] { return list_threads(client, *pr); });
-        },
-        [&] { return pr_work_items(client, *pr); });
-    auto& [ref_runs, threads] = runs_and_threads;
-    if (!ref_runs) return std::unexpected(std::move(ref_runs.error()));
-    if (!items) return std::unexpected(std::move(items.error()));
-    if (!threads) return std::unexpected(std::move(threads.error()));
-    rows = work_item_refs(*items);
-    merge_ref_runs = std::move(*ref_runs);
-    summaries = summarize_threads(std::move(*threads));
-  } else {
-    auto items = fetch_work_items(client, *linked);
-    if (!items) return std::unexpected(std::move(items.error()));
-    rows = collect_linked_items(*linked, *items);
-  }
-  const std::vector<PipelineRun> runs = merge_runs(std::move(merge_ref_runs), std::move(*branch_runs));
-
-  const bool color = ctx.color;
-  std::vector<std::string> lines{styled(color, "1", "Branch: " + safe_line(branch)), ""};
-  if (pr) {
-    std::ranges::move(pr_lines(color, *pr), std::back_inserter(lines));
+std::string print_status(const StatusReport& report, bool color) {
+  std::vector<std::string> lines{styled(color, "1", "Branch: " + safe_line(report.branch)), ""};
+  if (report.pr) {
+    std::ranges::move(pr_lines(color, *report.pr), std::back_inserter(lines));
   } else {
     lines.push_back(dim(color, "No active pull request."));
   }
   lines.emplace_back();
   lines.push_back(styled(color, "1", "Work Items"));
-  lines.push_back(rows.empty() ? dim(color, "  (none — see `zelk link`)") : work_item_table(rows));
+  lines.push_back(report.work_items.empty() ? dim(color, "  (none — see `zelk link`)")
+                                            : work_item_table(report.work_items));
   lines.emplace_back();
   lines.push_back(styled(color, "1", "Pipeline Runs"));
-  lines.push_back(runs.empty() ? dim(color, "  (none)") : runs_table(color, runs));
-  if (pr) {
+  lines.push_back(report.runs.empty() ? dim(color, "  (none)") : runs_table(color, report.runs));
+  if (report.pr) {
     lines.emplace_back();
-    std::ranges::move(print_threads(color, pr->id, summaries, false), std::back_inserter(lines));
+    std::ranges::move(print_threads(color, report.pr->id, report.threads, false), std::back_inserter(lines));
   }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
 
+Json status_report_to_json(const StatusReport& report) {
   Json json = Json::object();
-  json["branch"] = branch;
-  json["pr"] = pr ? pr_to_json(*pr) : Json(nullptr);
+  json["branch"] = report.branch;
+  json["pr"] = report.pr ? pr_to_json(*report.pr) : Json(nullptr);
   Json items = Json::array();
-  for (const WorkItemRef& row : rows) items.push_back(work_item_ref_to_json(row));
+  for (const WorkItemRef& row : report.work_items) items.push_back(work_item_ref_to_json(row));
   json["workItems"] = std::move(items);
-  Json run_list = Json::array();
-  for (const PipelineRun& run : runs) run_list.push_back(pipeline_run_to_json(run));
-  json["runs"] = std::move(run_list);
-  thread_summaries_to_json(summaries, json);
+  Json runs = Json::array();
+  for (const PipelineRun& run : report.runs) runs.push_back(pipeline_run_to_json(run));
+  json["runs"] = std::move(runs);
+  thread_summaries_to_json(report.threads, json);
+  return json;
+}
 
+}  // namespace
+
+Result<CommandOutput> status_command(const cli::Status& args, const AppContext& ctx) {
+  auto report = fetch_status_report(ctx);
+  if (!report) return std::unexpected(std::move(report.error()));
   CommandOutput out;
   if (args.web) {
-    if (!pr) return std::unexpected(no_active_pr_error(branch));
-    out.url = pr->url;
+    if (!report->pr) return std::unexpected(no_active_pr_error(report->branch));
+    out.url = report->pr->url;
   }
-  out.text = fmt::format("{}", fmt::join(lines, "\n"));
-  out.json = std::move(json);
+  out.text = print_status(*report, ctx.color);
+  out.json = status_report_to_json(*report);
   return out;
 }
 

@@ -178,10 +178,16 @@ std::string print_summary(const BranchSummary& s, bool color, bool full) {
   return join_lines(lines);
 }
 
-}  // namespace
+// The branch a summary is about, the context it was found in, and its pull
+// request: the one TARGET names, else the branch's active one.
+struct SummaryTarget {
+  RepoContext repo;
+  Client client;
+  std::string branch;
+  std::optional<PullRequest> pr;
+};
 
-Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppContext& ctx) {
-  // 1. A pull request given by id or link.
+Result<SummaryTarget> summary_target(const cli::Summarize& args, const AppContext& ctx) {
   std::optional<PullRequest> pr;
   if (args.target && (looks_like_link(*args.target) || parse_id(*args.target))) {
     auto resolved = resolve_pr(ctx, *args.target);
@@ -194,7 +200,6 @@ Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppCon
     return fail(ErrorKind::user, fmt::format("PR #{} is in the repo \"{}\", not \"{}\".", pr->id, safe_line(pr->repo), safe_line(*repo->repo)),
                 {fmt::format("Run this in a clone of \"{}\".", pr->repo)});
 
-  // 2. The branch.
   std::string branch;
   if (pr) branch = pr->source_branch;
   else if (args.target) branch = *args.target;
@@ -202,76 +207,69 @@ Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppCon
   else return fail(ErrorKind::user, "Not on a branch — pass a branch, PR id or PR link.");
   if (auto ok = check_ref_name(branch); !ok) return std::unexpected(ok.error());
 
-  // 3. The branch's pull request, when none was given.
   Client client = new_client(repo->org_url, ctx.backend);
   if (!pr && repo->repo) {
     auto active = active_prs_for_branch(client, repo->project, *repo->repo, branch);
     if (!active) return std::unexpected(active.error());
     pr = std::move(*active);
   }
+  return SummaryTarget{std::move(*repo), std::move(client), std::move(branch), std::move(pr)};
+}
 
-  // 4. The base.
-  BranchSummary summary;
-  summary.branch = branch;
-  std::string base;
+// The branch compared against and where that choice came from: --base, else
+// the pull request's target, else the branch origin's HEAD names, else the
+// repository's default branch.
+struct SummaryBase {
+  std::string name;
+  std::string source;
+};
+
+Result<SummaryBase> summary_base(const cli::Summarize& args, const AppContext& ctx, const SummaryTarget& target) {
+  SummaryBase base;
   if (args.base) {
-    base = *args.base;
-    summary.base_source = "flag";
-  } else if (pr) {
-    base = pr->target_branch;
-    summary.base_source = "pr-target";
+    base = {*args.base, "flag"};
+  } else if (target.pr) {
+    base = {target.pr->target_branch, "pr-target"};
   } else {
     auto head = origin_head_branch(ctx);
     if (!head) return std::unexpected(head.error());
     if (*head) {
-      base = **head;
-      summary.base_source = "origin-head";
-    } else if (repo->repo) {
-      auto found = default_branch(client, repo->project, *repo->repo);
+      base = {**head, "origin-head"};
+    } else if (target.repo.repo) {
+      auto found = default_branch(target.client, target.repo.project, *target.repo.repo);
       if (!found) return std::unexpected(found.error());
-      if (*found) {
-        base = **found;
-        summary.base_source = "repo-default";
-      }
+      if (*found) base = {**found, "repo-default"};
     }
-    if (summary.base_source.empty())
-      return fail(ErrorKind::user, fmt::format("Could not tell what to compare \"{}\" against.", branch),
+    if (base.source.empty())
+      return fail(ErrorKind::user, fmt::format("Could not tell what to compare \"{}\" against.", target.branch),
                   {"Pass --base <branch>."});
   }
-  if (auto ok = check_ref_name(base); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_ref_name(base.name); !ok) return std::unexpected(ok.error());
+  return base;
+}
 
-  // 5. The revisions compared.
-  auto head = head_ref(ctx, *repo, branch);
-  if (!head) return std::unexpected(head.error());
-  auto base_remote = ref_exists(ctx, "origin/" + base);
-  if (!base_remote) return std::unexpected(base_remote.error());
-  summary.base = *base_remote ? "origin/" + base : base;
+// The pull request's work items, else those linked to the branch.
+Result<std::vector<WorkItem>> summary_work_items(const AppContext& ctx, const SummaryTarget& target) {
+  if (target.pr) return pr_work_items(target.client, *target.pr);
+  auto ids = read_branch_links(ctx, target.branch);
+  if (!ids) return std::unexpected(ids.error());
+  return fetch_work_items(target.client, *ids);
+}
 
-  // 6. The work items.
-  if (pr) {
-    auto items = pr_work_items(client, *pr);
-    if (!items) return std::unexpected(items.error());
-    summary.work_items = std::move(*items);
-  } else {
-    auto ids = read_branch_links(ctx, branch);
-    if (!ids) return std::unexpected(ids.error());
-    auto items = fetch_work_items(client, *ids);
-    if (!items) return std::unexpected(items.error());
-    summary.work_items = std::move(*items);
-  }
-
-  // 7. Commits and diff.
+// The commits `head` adds over the summary's base and the diff stat since they
+// diverged; the diff too with --full or --files, the whole log with --full.
+Status read_branch_changes(const cli::Summarize& args, const AppContext& ctx, const std::string& head,
+                           BranchSummary& summary) {
   const std::vector<std::string>& paths = args.files;
-  const bool want_diff = args.full || !paths.empty();
-  const std::string two_dots = summary.base + ".." + *head;
-  const std::string three_dots = summary.base + "..." + *head;
+  const std::string two_dots = summary.base + ".." + head;
+  const std::string three_dots = summary.base + "..." + head;
   auto log = git_with_paths(paths, ctx, {"log", "--format=%H%x09%s", two_dots}, false);
   if (!log) return std::unexpected(log.error());
   for (auto& [sha, subject] : split_tab_lines(*log)) summary.commits.push_back({std::move(sha), std::move(subject)});
   auto stat = git_with_paths(paths, ctx, {"diff", "--stat", three_dots}, true);
   if (!stat) return std::unexpected(stat.error());
   summary.diff_stat = std::move(*stat);
-  if (want_diff) {
+  if (args.full || !paths.empty()) {
     auto diff = git_with_paths(paths, ctx, {"diff", three_dots}, true);
     if (!diff) return std::unexpected(diff.error());
     summary.diff = std::move(*diff);
@@ -281,32 +279,69 @@ Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppCon
     if (!full_log) return std::unexpected(full_log.error());
     summary.log = std::move(*full_log);
   }
+  return {};
+}
 
-  // 8. What the working tree holds, on the current branch only.
-  if (repo->branch && *repo->branch == branch) {
-    auto work_stat = git_with_paths(paths, ctx, {"diff", "--stat", "HEAD"}, true);
-    if (!work_stat) return std::unexpected(work_stat.error());
-    // "--" keeps a path that begins with "-" from being read as an option.
-    std::vector<std::string> ls = {"ls-files", "--others", "--exclude-standard", "--"};
-    ls.insert(ls.end(), paths.begin(), paths.end());
-    auto untracked = git_stdout(ctx, ls);
-    if (!untracked) return std::unexpected(untracked.error());
-    if (!work_stat->empty() || *untracked) {
-      Uncommitted record;
-      record.stat = std::move(*work_stat);
-      if (*untracked) record.untracked = text_lines(**untracked);
-      if (want_diff) {
-        auto diff = git_with_paths(paths, ctx, {"diff", "HEAD"}, true);
-        if (!diff) return std::unexpected(diff.error());
-        if (!diff->empty()) record.diff = std::move(*diff);
-      }
-      summary.uncommitted = std::move(record);
-    }
+// What the working tree holds beyond HEAD: none when nothing is changed or
+// untracked; its diff too with --full or --files.
+Result<std::optional<Uncommitted>> read_uncommitted(const cli::Summarize& args, const AppContext& ctx) {
+  const std::vector<std::string>& paths = args.files;
+  auto work_stat = git_with_paths(paths, ctx, {"diff", "--stat", "HEAD"}, true);
+  if (!work_stat) return std::unexpected(work_stat.error());
+  // "--" keeps a path that begins with "-" from being read as an option.
+  std::vector<std::string> ls = {"ls-files", "--others", "--exclude-standard", "--"};
+  ls.insert(ls.end(), paths.begin(), paths.end());
+  auto untracked = git_stdout(ctx, ls);
+  if (!untracked) return std::unexpected(untracked.error());
+  if (work_stat->empty() && !*untracked) return std::nullopt;
+  Uncommitted record;
+  record.stat = std::move(*work_stat);
+  if (*untracked) record.untracked = text_lines(**untracked);
+  if (args.full || !paths.empty()) {
+    auto diff = git_with_paths(paths, ctx, {"diff", "HEAD"}, true);
+    if (!diff) return std::unexpected(diff.error());
+    if (!diff->empty()) record.diff = std::move(*diff);
   }
+  return record;
+}
 
+Result<BranchSummary> fetch_branch_summary(const cli::Summarize& args, const AppContext& ctx) {
+  auto target = summary_target(args, ctx);
+  if (!target) return std::unexpected(target.error());
+  auto base = summary_base(args, ctx, *target);
+  if (!base) return std::unexpected(base.error());
+  BranchSummary summary;
+  summary.branch = target->branch;
+  summary.base_source = std::move(base->source);
+
+  auto head = head_ref(ctx, target->repo, target->branch);
+  if (!head) return std::unexpected(head.error());
+  auto base_remote = ref_exists(ctx, "origin/" + base->name);
+  if (!base_remote) return std::unexpected(base_remote.error());
+  summary.base = *base_remote ? "origin/" + base->name : base->name;
+
+  auto items = summary_work_items(ctx, *target);
+  if (!items) return std::unexpected(items.error());
+  summary.work_items = std::move(*items);
+
+  if (auto ok = read_branch_changes(args, ctx, *head, summary); !ok) return std::unexpected(ok.error());
+  // Only the current branch's working tree belongs to the summary.
+  if (target->repo.branch && *target->repo.branch == target->branch) {
+    auto uncommitted = read_uncommitted(args, ctx);
+    if (!uncommitted) return std::unexpected(uncommitted.error());
+    summary.uncommitted = std::move(*uncommitted);
+  }
+  return summary;
+}
+
+}  // namespace
+
+Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppContext& ctx) {
+  auto summary = fetch_branch_summary(args, ctx);
+  if (!summary) return std::unexpected(summary.error());
   CommandOutput out;
-  out.text = print_summary(summary, ctx.color, args.full);
-  out.json = summary_to_json(summary);
+  out.text = print_summary(*summary, ctx.color, args.full);
+  out.json = summary_to_json(*summary);
   return out;
 }
 
