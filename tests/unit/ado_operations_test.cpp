@@ -20,6 +20,7 @@ using testing::fixture_body;
 using namespace std::chrono_literals;
 
 using testing::kOrgUrl;
+const std::string kBatchUrl = kOrgUrl + "/_apis/wit/workitemsbatch";
 const std::string kFields =
     R"(["System.Title","System.WorkItemType","System.State","System.TeamProject","System.AssignedTo",)"
     R"("System.AreaPath","System.IterationPath","System.Parent","System.Description",)"
@@ -65,7 +66,7 @@ struct Fixture {
 
 TEST(AdoOperationsTest, FetchWorkItemsSendsOneBatchForFewIds) {
   Fixture f;
-  f.backend->on_request([](const Request& r) { return answer_batch(r); });
+  f.backend->route("POST", kBatchUrl, [](const Request& r) { return answer_batch(r); });
   auto items = fetch_work_items(f.client, {5, 3, 5});
   ASSERT_TRUE(items.has_value());
   EXPECT_EQ(ids_of(*items), (std::vector<std::uint64_t>{5, 3}));
@@ -81,7 +82,7 @@ TEST(AdoOperationsTest, FetchWorkItemsSendsOneBatchForFewIds) {
 
 TEST(AdoOperationsTest, FetchWorkItemsEdgeCases) {
   Fixture f;
-  f.backend->on_request([](const Request& r) { return answer_batch(r, {7}); });
+  f.backend->route("POST", kBatchUrl, [](const Request& r) { return answer_batch(r, {7}); });
   EXPECT_TRUE(fetch_work_items(f.client, {})->empty());
   EXPECT_TRUE(f.backend->sent().empty()) << "no ids, no request";
 
@@ -132,7 +133,7 @@ TEST(AdoOperationsConcurrencyTest, FetchWorkItemsRunsAtMostEightChunksAtOnce) {
   std::size_t sets_met = 0;  // times a full set was in flight, or the last batch started
   bool all_met = true;
   auto backend = std::make_shared<FakeBackend>();
-  backend->on_request([&](const Request& request) {
+  backend->route("POST", "https://dev.azure.com/o/_apis/wit/workitemsbatch", [&](const Request& request) {
     std::unique_lock lock(mutex);
     const std::size_t before = sets_met;
     ++started;
@@ -173,7 +174,7 @@ TEST(AdoOperationsConcurrencyTest, FetchWorkItemsReportsTheEarliestFailingChunk)
   std::condition_variable changed;
   bool later_failed = false;
   auto backend = std::make_shared<FakeBackend>();
-  backend->on_request([&](const Request& request) -> Result<Response> {
+  backend->route("POST", "https://dev.azure.com/o/_apis/wit/workitemsbatch", [&](const Request& request) -> Result<Response> {
     std::unique_lock lock(mutex);
     switch (chunk_of(request)) {
       case 3:
@@ -213,7 +214,7 @@ TEST(AdoOperationsTest, QueryWorkItems) {
   const Json wiql = fixture_body("wit/wiql/GET__wit_get_id_workitems.json");
   ASSERT_TRUE(wiql.contains("workItems"));
   f.backend->answer_json(wiql);
-  f.backend->on_request([](const Request& r) { return answer_batch(r); });
+  f.backend->route("POST", kBatchUrl, [](const Request& r) { return answer_batch(r); });
   auto real = query_work_items(f.client, "q");
   ASSERT_TRUE(real.has_value());
   EXPECT_EQ(real->size(), wiql["workItems"].size());
@@ -563,7 +564,7 @@ std::vector<std::uint64_t> many_ids(std::size_t count) {
 TEST(FetchWorkItemsConcurrencyTest, FourHundredFiftyIdsGoInThreeBatchesOnThreeThreads) {
   Fixture f;
   Gate gate(3);
-  f.backend->on_request([&](const Request& r) {
+  f.backend->route("POST", kBatchUrl, [&](const Request& r) {
     if (!gate.wait()) return Result<Response>(std::unexpected(make_error(ErrorKind::unexpected, "not in parallel")));
     return answer_batch(r, {1000});
   });
@@ -602,7 +603,7 @@ TEST(FetchWorkItemsConcurrencyTest, TheEarliestFailingChunkDecides) {
   Fixture f;
   const std::vector<std::uint64_t> ids = many_ids(600);
   Gate gate(3);
-  f.backend->on_request([&](const Request& r) -> Result<Response> {
+  f.backend->route("POST", kBatchUrl, [&](const Request& r) -> Result<Response> {
     const auto first = Json::parse(*r.body)["ids"][0].get<std::uint64_t>();
     const bool together = gate.wait();
     if (first == ids[200]) {

@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
 
 namespace zelk::testing {
 
@@ -65,16 +63,9 @@ inline Json comment_answer(std::uint64_t id, const std::string& text, const std:
 
 class PrEnvTest : public GitEnvTest {
  protected:
-  // Answers requests by "METHOD url-without-query"; a missing route is a 404.
-  void route(const std::string& method, const std::string& url, Json body, std::uint16_t status = 200) {
-    std::lock_guard lock(*routes_mutex_);
-    (*routes_)[method + " " + url] = Response{status, "application/json", dump_json(body)};
-    install_router();
-  }
-  void route_error(const std::string& method, const std::string& url, Error error) {
-    std::lock_guard lock(*routes_mutex_);
-    (*errors_)[method + " " + url] = std::move(error);
-    install_router();
+  // Scripted answers of the fake backend (see FakeBackend::route).
+  FakeBackend::Route& route(std::string_view method, const std::string& url, Json body, std::uint16_t status = 200) {
+    return backend_->route(method, url, std::move(body), status);
   }
 
   AppContext context(const fs::path& cwd) {
@@ -119,23 +110,6 @@ class PrEnvTest : public GitEnvTest {
   RecordingRunner recorder_;
   std::shared_ptr<std::optional<std::string>> stdin_ = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::vector<std::string>> stdin_labels_ = std::make_shared<std::vector<std::string>>();
-
- private:
-  void install_router() {
-    auto routes = routes_;
-    auto errors = errors_;
-    auto mutex = routes_mutex_;
-    backend_->on_request([routes, errors, mutex](const Request& request) -> Result<Response> {
-      std::string key = std::string(method_name(request.method)) + " " + request.url.substr(0, request.url.find('?'));
-      std::lock_guard lock(*mutex);
-      if (auto e = errors->find(key); e != errors->end()) return std::unexpected(e->second);
-      if (auto r = routes->find(key); r != routes->end()) return r->second;
-      return Response{404, "application/json", R"({"message":"no route"})"};
-    });
-  }
-  std::shared_ptr<std::map<std::string, Response>> routes_ = std::make_shared<std::map<std::string, Response>>();
-  std::shared_ptr<std::map<std::string, Error>> errors_ = std::make_shared<std::map<std::string, Error>>();
-  std::shared_ptr<std::mutex> routes_mutex_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace zelk::testing

@@ -24,13 +24,18 @@ using testing::SentRequest;
 constexpr const char* kProject = "https://dev.azure.com/fabrikam/Fiber%20Project/";
 constexpr const char* kPrUrl = "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web/pullrequest/17";
 constexpr const char* kWeb = "https://dev.azure.com/fabrikam/Fiber%20Project/_build/results?buildId=";
-// What tells the requests apart (each a piece of the request URL).
-constexpr const char* kActivePr = "/pullrequests?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature%2Fx&";
-constexpr const char* kBranchRuns = "/builds?branchName=refs%2Fheads%2Ffeature%2Fx&%24top=20&";
-constexpr const char* kMergeRuns = "/builds?branchName=refs%2Fpull%2F17%2Fmerge&%24top=20&";
-constexpr const char* kPrItems = "/pullRequests/17/workitems?";
-constexpr const char* kThreads = "/pullRequests/17/threads?";
-constexpr const char* kBatchPath = "/_apis/wit/workitemsbatch?";
+// The requests status sends, by method and URL (see FakeBackend::route).
+struct Call {
+  const char* method;
+  std::string url;
+};
+const std::string kStatusRepoApi = std::string(kProject) + "_apis/git/repositories/web";
+const Call kActivePr{"GET", kStatusRepoApi + "/pullrequests?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature%2Fx"};
+const Call kBranchRuns{"GET", std::string(kProject) + "_apis/build/builds?branchName=refs%2Fheads%2Ffeature%2Fx&%24top=20"};
+const Call kMergeRuns{"GET", std::string(kProject) + "_apis/build/builds?branchName=refs%2Fpull%2F17%2Fmerge&%24top=20"};
+const Call kPrItems{"GET", kStatusRepoApi + "/pullRequests/17/workitems"};
+const Call kThreads{"GET", kStatusRepoApi + "/pullRequests/17/threads"};
+const Call kBatchPath{"POST", "https://dev.azure.com/fabrikam/_apis/wit/workitemsbatch"};
 
 Json build_json(std::uint64_t id, std::optional<std::string> result, std::string_view branch = "refs/heads/feature/x") {
   Json build = {{"id", id},
@@ -74,21 +79,16 @@ class StatusTest : public testing::GitEnvTest {
     repo_ = make_repo("clone");
     git(repo_, {"remote", "add", "origin", "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web"});
     git(repo_, {"checkout", "-q", "-b", "feature/x"});
-    install_routes();
   }
 
-  // Answers each request by the first route whose piece its URL holds.
-  void install_routes() {
-    backend_->on_request([this](const Request& request) -> Result<Response> {
-      for (const auto& [piece, answer] : routes_) {
-        if (request.url.find(piece) != std::string::npos) return answer;
-      }
-      return Response{404, "application/json", R"({"message":"no route"})"};
+  // Answers the call with the body; `arrive`, when given, runs first.
+  void route(const Call& call, const Json& body, std::uint16_t status = 200,
+             std::function<void()> arrive = {}) {
+    backend_->route(call.method, call.url, [answer = Response{status, "application/json", dump_json(body)},
+                                            arrive](const Request&) -> Result<Response> {
+      if (arrive) arrive();
+      return answer;
     });
-  }
-
-  void route(std::string piece, const Json& body, std::uint16_t status = 200) {
-    routes_.emplace_back(std::move(piece), Response{status, "application/json", dump_json(body)});
   }
 
   AppContext context(bool color = false) {
@@ -101,28 +101,34 @@ class StatusTest : public testing::GitEnvTest {
     return ctx;
   }
 
-  // The requests whose URL holds the piece.
-  std::vector<SentRequest> sent(std::string_view piece) const {
+  // The requests sent for the call.
+  std::vector<SentRequest> sent(const Call& call) const {
     std::vector<SentRequest> out;
     for (auto& s : backend_->sent()) {
-      if (s.request.url.find(piece) != std::string::npos) out.push_back(s);
+      if (FakeBackend::matches(s.request, call.method, call.url)) out.push_back(s);
     }
     return out;
   }
 
-  void with_pull_request() {
-    route(kActivePr, list_of({kPr, Json{{"pullRequestId", 18}}}));
+  // `arrive(call)` runs as each request comes in, before its answer.
+  void with_pull_request(std::function<void(const Call&)> arrive = {}) {
+    auto on = [&](const Call& call) -> std::function<void()> {
+      if (!arrive) return {};
+      return [arrive, &call] { arrive(call); };
+    };
+    route(kActivePr, list_of({kPr, Json{{"pullRequestId", 18}}}), 200, on(kActivePr));
     route(kMergeRuns, list_of({build_json(30, "succeeded", "refs/pull/17/merge"),
-                               build_json(29, "failed", "refs/pull/17/merge")}));
-    route(kBranchRuns, list_of({build_json(31, std::nullopt), build_json(30, "succeeded"), build_json(28, "canceled")}));
-    route(kPrItems, Json::parse(R"({"count":2,"value":[{"id":"6","url":"x"},{"id":5,"url":"y"}]})"));
-    route(kThreads, kThreadList);
-    route(kBatchPath, list_of({work_item(5, "Start fast", "User Story", "Active"), work_item(6, "Cache", "Task", "New")}));
+                               build_json(29, "failed", "refs/pull/17/merge")}), 200, on(kMergeRuns));
+    route(kBranchRuns, list_of({build_json(31, std::nullopt), build_json(30, "succeeded"), build_json(28, "canceled")}),
+          200, on(kBranchRuns));
+    route(kPrItems, Json::parse(R"({"count":2,"value":[{"id":"6","url":"x"},{"id":5,"url":"y"}]})"), 200, on(kPrItems));
+    route(kThreads, kThreadList, 200, on(kThreads));
+    route(kBatchPath, list_of({work_item(5, "Start fast", "User Story", "Active"), work_item(6, "Cache", "Task", "New")}),
+          200, on(kBatchPath));
   }
 
   fs::path repo_;
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
-  std::vector<std::pair<std::string, Response>> routes_;
 };
 
 TEST_F(StatusTest, BranchWithAPullRequest) {
@@ -223,19 +229,10 @@ class Wave {
 };
 
 TEST_F(StatusConcurrencyTest, TwoWavesOfRequests) {
-  with_pull_request();
   Wave first(2), second(3);
-  backend_->on_request([&](const Request& request) -> Result<Response> {
-    for (const char* piece : {kActivePr, kBranchRuns}) {
-      if (request.url.find(piece) != std::string::npos) first.arrive();
-    }
-    for (const char* piece : {kMergeRuns, kThreads, kPrItems}) {
-      if (request.url.find(piece) != std::string::npos) second.arrive();
-    }
-    for (const auto& [piece, answer] : routes_) {
-      if (request.url.find(piece) != std::string::npos) return answer;
-    }
-    return Response{404, "application/json", "{}"};
+  with_pull_request([&](const Call& call) {
+    if (&call == &kActivePr || &call == &kBranchRuns) first.arrive();
+    if (&call == &kMergeRuns || &call == &kThreads || &call == &kPrItems) second.arrive();
   });
   ASSERT_TRUE(status_command({}, context()));
   EXPECT_TRUE(first.met());
@@ -306,7 +303,7 @@ TEST_F(StatusTest, BranchWithoutAPullRequest) {
 
   // Nothing linked and nothing run: no work item request at all.
   git(repo_, {"config", "--unset", "branch.feature/x.zelk-workitems"});
-  routes_.clear();
+  backend_->clear_routes();
   route(kActivePr, list_of({}));
   route(kBranchRuns, list_of({}));
   auto empty = status_command({}, context());
@@ -344,7 +341,7 @@ TEST_F(StatusTest, Web) {
   EXPECT_EQ(out->text, status_command({}, context())->text);
   EXPECT_EQ(out->json, status_command({}, context())->json);
 
-  routes_.clear();
+  backend_->clear_routes();
   route(kActivePr, list_of({}));
   route(kBranchRuns, list_of({}));
   const auto before = backend_->sent().size();
@@ -377,19 +374,19 @@ TEST_F(StatusTest, WhereStatusCannotWork) {
 
   // A branch without commits yet is named, not taken for a detached HEAD.
   git(repo_, {"checkout", "-q", "--orphan", "fresh"});
-  route(kActivePr, list_of({}));
-  route(kBranchRuns, list_of({}));
+  route({"GET", kStatusRepoApi + "/pullrequests?searchCriteria.sourceRefName=refs%2Fheads%2Ffresh"}, list_of({}));
+  route({"GET", std::string(kProject) + "_apis/build/builds?branchName=refs%2Fheads%2Ffresh"}, list_of({}));
   auto fresh = status_command({}, context());
-  if (fresh) EXPECT_TRUE(fresh->text.starts_with("Branch: fresh\n")) << fresh->text;
-  else EXPECT_NE(fresh.error().message, "Not on a branch (detached HEAD?).");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(fresh->text.starts_with("Branch: fresh\n")) << fresh->text;
 }
 
 TEST_F(StatusTest, WhichFailureIsReported) {
   const Json pr_list = list_of({kPr});
   const Json runs = list_of({build_json(1, "succeeded")});
   struct Case {
-    std::vector<std::pair<std::string, Json>> ok;
-    std::vector<std::string> failing;
+    std::vector<std::pair<Call, Json>> ok;
+    std::vector<Call> failing;
     std::string want;  // the failing request's path tail
   };
   const Case cases[] = {
@@ -401,9 +398,7 @@ TEST_F(StatusTest, WhichFailureIsReported) {
        "17/threads"},
   };
   for (const auto& c : cases) {
-    routes_.clear();
     backend_ = std::make_shared<FakeBackend>();
-    install_routes();
     for (const auto& piece : c.failing) route(piece, Json{{"message", "down"}}, 500);
     for (const auto& [piece, body] : c.ok) route(piece, body);
     auto out = status_command({}, context());
@@ -411,7 +406,7 @@ TEST_F(StatusTest, WhichFailureIsReported) {
     EXPECT_EQ(out.error().kind, ErrorKind::external);
     EXPECT_TRUE(out.error().message.ends_with(c.want + ": down")) << out.error().message;
     // Every request of a failing wave still went out.
-    for (const auto& piece : c.failing) EXPECT_EQ(sent(piece).size(), 1u) << piece;
+    for (const auto& call : c.failing) EXPECT_EQ(sent(call).size(), 1u) << call.url;
   }
 }
 

@@ -22,15 +22,15 @@ using testing::work_item_answer;
 class SummarizeTest : public testing::PrEnvTest {
  protected:
   // A clone on "feature" one commit ahead of origin/main (origin/HEAD set),
-  // with the branch's pull request lookup answered with none.
+  // with the branch's pull request lookup answered with none: a standing
+  // answer that tests naming a pull request never reach.
   void SetUp() override {
     PrEnvTest::SetUp();
     repo_ = clone("feature");
     git(repo_, {"update-ref", "refs/remotes/origin/main", "main"});
     git(repo_, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
     commit("a.txt", "hello\n", "Add a");
-    route("GET", kActivePrs, Json{{"value", Json::array()}});
-    route("POST", kBatch, Json{{"value", Json::array()}});
+    route("GET", kActivePrs, Json{{"value", Json::array()}}).may_stay_unused();
   }
 
   std::string commit(const std::string& file, const std::string& text, const std::string& message) {
