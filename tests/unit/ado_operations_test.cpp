@@ -1,6 +1,7 @@
 #include "ado/operations.hpp"
 
 #include "fake_backend.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,8 +27,9 @@ const std::string kFields =
     R"("System.AreaPath","System.IterationPath","System.Parent","System.Description",)"
     R"("Microsoft.VSTS.Common.AcceptanceCriteria","Microsoft.VSTS.TCM.ReproSteps"])";
 
-Json work_item_json(std::uint64_t id) {
-  return Json::parse(fmt::format(R"({{"id":{},"fields":{{"System.Title":"Item {}","System.TeamProject":"P"}}}})", id, id));
+// Work item `id`, titled after it, of project "P".
+Json numbered_item(std::uint64_t id) {
+  return testing::work_item_json(id, fmt::format("Item {}", id), "Task", "Active", {{"System.TeamProject", "P"}});
 }
 
 // Answers batch requests with the asked-for items in reverse order, a null for
@@ -37,9 +39,9 @@ Result<Response> answer_batch(const Request& request, const std::set<std::uint64
   Json value = Json::array();
   for (auto it = body["ids"].rbegin(); it != body["ids"].rend(); ++it) {
     const auto id = it->get<std::uint64_t>();
-    value.push_back(missing.contains(id) ? Json(nullptr) : work_item_json(id));
+    value.push_back(missing.contains(id) ? Json(nullptr) : numbered_item(id));
   }
-  value.push_back(work_item_json(999999));
+  value.push_back(numbered_item(999999));
   return Response{200, "application/json", dump_json(Json{{"count", value.size()}, {"value", value}})};
 }
 
@@ -115,8 +117,8 @@ TEST(AdoOperationsTest, FetchWorkItemsToleratesOddAnswers) {
 Result<Response> first_item_of(const Request& request) {
   auto body = parse_json(request.body.value_or(""));
   std::uint64_t id = body ? (*body)["ids"][0].get<std::uint64_t>() : 0;
-  Json item = {{"id", id}, {"fields", {{"System.Title", "t"}}}};
-  return Response{200, "application/json", dump_json(Json{{"value", Json::array({item})}})};
+  return Response{200, "application/json",
+                  dump_json(Json{{"value", Json::array({testing::work_item_json(id, "t")})}})};
 }
 
 // However many ids an answer holds, at most eight batches are in flight at once,
@@ -198,7 +200,7 @@ TEST(AdoOperationsTest, QueryWorkItems) {
   Fixture f;
   f.backend->answer(200, R"({"queryType":"flat","workItems":[{"id":3},{"id":"4"},{"id":3},{"url":"x"},{"id":-1},)"
                          R"({"id":1.5},7,{"id":1}]})");
-  f.backend->answer_json(Json::parse(R"({"value":[)" + dump_json(work_item_json(1)) + "," + dump_json(work_item_json(3)) +
+  f.backend->answer_json(Json::parse(R"({"value":[)" + dump_json(numbered_item(1)) + "," + dump_json(numbered_item(3)) +
                                      "]}"));
   auto items = query_work_items(f.client, "SELECT [System.Id] FROM WorkItems WHERE [System.Title] = 'it''s'");
   ASSERT_TRUE(items.has_value());

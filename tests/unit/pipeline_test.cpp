@@ -4,6 +4,7 @@
 #include "fake_az.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,25 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeBackend;
+using testing::build_json;
 using testing::capture_std_streams;
 
 constexpr const char* kApi = "https://dev.azure.com/fabrikam/Fiber%20Project/_apis/build/builds";
 constexpr const char* kWeb = "https://dev.azure.com/fabrikam/Fiber%20Project/_build/results?buildId=";
-
-// A build as the service sends it (with members nobody reads).
-Json build_json(std::uint64_t id, std::string_view status, std::optional<std::string> result,
-                std::optional<std::string> queued = "2026-12-01T10:00:00.1234567Z",
-                std::string_view branch = "refs/heads/feature/x") {
-  Json build = {{"id", id},
-                {"buildNumber", fmt::format("20261201.{}", id)},
-                {"status", status},
-                {"definition", {{"id", 3}, {"name", "CI"}}},
-                {"sourceBranch", branch},
-                {"repository", {{"id", "r-1"}, {"name", "web"}, {"type", "TfsGit"}}}};
-  if (result) build["result"] = *result;
-  if (queued) build["queueTime"] = *queued;
-  return build;
-}
 
 Json page(std::vector<Json> builds) {
   Json value = Json::array();

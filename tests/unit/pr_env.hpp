@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 
@@ -19,46 +20,9 @@ inline const std::string kOrigin = "https://dev.azure.com/fabrikam/Fiber%20Proje
 // The REST base of the pull requests of that repository.
 inline const std::string kRepoApi = "https://dev.azure.com/fabrikam/Fiber%20Project/_apis/git/repositories/web";
 
-// A pull request as the service sends it.
-inline Json pr_answer(std::uint64_t id, const std::string& title = "Add the thing", bool draft = false,
-                      const std::string& source = "feature", const std::string& project = "Fiber Project",
-                      const std::string& repo = "web") {
-  return Json{{"repository", {{"name", repo}, {"project", {{"name", project}}}}},
-              {"pullRequestId", id},
-              {"status", "active"},
-              {"createdBy", {{"displayName", "Ada Lovelace"}}},
-              {"title", title},
-              {"description", "Why it matters"},
-              {"sourceRefName", "refs/heads/" + source},
-              {"targetRefName", "refs/heads/main"},
-              {"isDraft", draft}};
-}
-
 // The web address of a pull request of the test repository.
 inline std::string pr_web(std::uint64_t id) {
   return fmt::format("https://dev.azure.com/fabrikam/Fiber%20Project/_git/web/pullrequest/{}", id);
-}
-
-// A review thread as the service sends it.
-inline Json thread_answer(std::uint64_t id, const std::string& status, std::vector<Json> comments,
-                          Json context = nullptr) {
-  return Json{{"id", id}, {"status", status}, {"threadContext", context}, {"comments", comments}, {"isDeleted", false}};
-}
-
-// A work item as the batch reader sends it: a Task, Active, with extra fields.
-inline Json work_item_answer(std::uint64_t id, const std::string& title, Json extra_fields = Json::object()) {
-  Json fields = {{"System.Title", title}, {"System.WorkItemType", "Task"}, {"System.State", "Active"}};
-  fields.update(extra_fields);
-  return Json{{"id", id}, {"fields", fields}};
-}
-
-inline Json comment_answer(std::uint64_t id, const std::string& text, const std::string& author = "Grace",
-                           const std::string& author_id = "user-grace") {
-  return Json{{"id", id},
-              {"author", {{"displayName", author}, {"id", author_id}}},
-              {"content", text},
-              {"publishedDate", "2026-01-02T03:04:05Z"},
-              {"commentType", "text"}};
 }
 
 class PrEnvTest : public GitEnvTest {

@@ -18,15 +18,7 @@ namespace fs = std::filesystem;
 const std::string kProjectApi = "https://dev.azure.com/fabrikam/Fiber%20Project/_apis/";
 const std::string kConnection = "https://dev.azure.com/fabrikam/_apis/connectionData?api-version=7.1-preview";
 
-Json build(std::uint64_t id, const std::string& ref, const std::string& status, std::optional<std::string> result) {
-  return Json{{"id", id},
-              {"definition", {{"name", "CI"}}},
-              {"status", status},
-              {"result", result ? Json(*result) : Json(nullptr)},
-              {"queueTime", "2026-01-02T03:04:05.123Z"},
-              {"sourceBranch", ref},
-              {"repository", {{"name", "web"}}}};
-}
+const std::string kQueued = "2026-01-02T03:04:05.123Z";
 
 // The service behind pr list: the signed-in user, a list of pull requests, and
 // per branch its builds and per pull request its threads.
@@ -96,9 +88,12 @@ TEST_F(PrListTest, TableChecksAndJson) {
   ListService service;
   service.prs = Json::array({pr_answer(1, "Merge run wins"), pr_answer(2, "Source only", false, "two"),
                              pr_answer(3, "Nothing ran", true, "three")});
-  service.builds["refs/pull/1/merge"] = Json::array({build(11, "refs/pull/1/merge", "completed", "failed")});
-  service.builds["refs/heads/feature"] = Json::array({build(12, "refs/heads/feature", "completed", "succeeded")});
-  service.builds["refs/heads/two"] = Json::array({build(21, "refs/heads/two", "inProgress", std::nullopt)});
+  service.builds["refs/pull/1/merge"] =
+      Json::array({testing::build_json(11, "completed", "failed", kQueued, "refs/pull/1/merge")});
+  service.builds["refs/heads/feature"] =
+      Json::array({testing::build_json(12, "completed", "succeeded", kQueued, "refs/heads/feature")});
+  service.builds["refs/heads/two"] =
+      Json::array({testing::build_json(21, "inProgress", std::nullopt, kQueued, "refs/heads/two")});
   service.threads[1] = Json::array({open_thread(1, "active"), open_thread(2, "pending"), open_thread(3, "fixed")});
   service.threads[3] = Json::array({open_thread(1, "closed")});
   serve(service);
@@ -221,7 +216,8 @@ namespace {
 TEST(PrReadsConcurrencyTest, ChecksAndView) {
   auto backend = std::make_shared<testing::FakeBackend>();
   ListService service;
-  service.builds["refs/heads/feature"] = Json::array({build(12, "refs/heads/feature", "completed", "succeeded")});
+  service.builds["refs/heads/feature"] =
+      Json::array({testing::build_json(12, "completed", "succeeded", kQueued, "refs/heads/feature")});
   service.threads[3] = Json::array({open_thread(1, "active")});
   for (std::uint64_t i = 1; i <= 17; ++i) service.prs.push_back(pr_answer(i));
   service.install_checks(*backend);

@@ -16,7 +16,7 @@ using testing::thread_answer;
 const std::string kPrApi = testing::kRepoApi + "/pullRequests/42/";
 using testing::kBatch;
 
-using testing::work_item_answer;
+using testing::work_item_json;
 
 class PrViewTest : public testing::PrEnvTest {
  protected:
@@ -28,7 +28,7 @@ class PrViewTest : public testing::PrEnvTest {
   }
   void route_items() {
     route("GET", kPrApi + "workitems", Json{{"value", Json::array({Json{{"id", "12"}}, Json{{"id", 13}}})}});
-    route("POST", kBatch, Json{{"value", Json::array({work_item_answer(13, "Second"), work_item_answer(12, "First")})}});
+    route("POST", kBatch, Json{{"value", Json::array({work_item_json(13, "Second"), work_item_json(12, "First")})}});
   }
   void route_threads() {
     route("GET", kPrApi + "threads",

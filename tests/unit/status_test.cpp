@@ -4,6 +4,7 @@
 #include "commands/misc.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,15 +38,11 @@ const Call kPrItems{"GET", kStatusRepoApi + "/pullRequests/17/workitems"};
 const Call kThreads{"GET", kStatusRepoApi + "/pullRequests/17/threads"};
 const Call kBatchPath{"POST", "https://dev.azure.com/fabrikam/_apis/wit/workitemsbatch"};
 
-Json build_json(std::uint64_t id, std::optional<std::string> result, std::string_view branch = "refs/heads/feature/x") {
-  Json build = {{"id", id},
-                {"status", result ? "completed" : "inProgress"},
-                {"definition", {{"name", id % 2 ? "CI" : "Nightly"}}},
-                {"sourceBranch", branch},
-                {"queueTime", fmt::format("2026-12-01T10:00:{:02}.5Z", id)},
-                {"repository", {{"name", "web"}}}};
-  if (result) build["result"] = *result;
-  return build;
+// A run of branch feature/x (or `branch`): completed when it has a result, the
+// pipelines "CI" and "Nightly" taking turns, queued a second apart by id.
+Json status_run(std::uint64_t id, std::optional<std::string> result, std::string_view branch = "refs/heads/feature/x") {
+  return testing::build_json(id, result ? "completed" : "inProgress", result,
+                             fmt::format("2026-12-01T10:00:{:02}.5Z", id), branch, id % 2 ? "CI" : "Nightly");
 }
 
 Json list_of(std::vector<Json> items) {
@@ -64,13 +61,6 @@ const Json kThreadList = Json::parse(R"({"count":3,"value":[
   {"id":2,"status":"active","threadContext":{"filePath":"/src/app.ts","rightFileStart":{"line":12,"offset":1}},
    "comments":[{"id":1,"author":{"displayName":"Cy"},"content":"why?","commentType":"text"},
                {"id":2,"author":{"displayName":"Ada Lovelace"},"content":"because","commentType":"text"}]}]})");
-
-Json work_item(std::uint64_t id, std::string_view title, std::string_view type, std::string_view state) {
-  return {{"id", id},
-          {"rev", 3},
-          {"fields",
-           {{"System.Title", title}, {"System.WorkItemType", type}, {"System.State", state}, {"System.TeamProject", "P"}}}};
-}
 
 class StatusTest : public testing::GitEnvTest {
  protected:
@@ -117,13 +107,13 @@ class StatusTest : public testing::GitEnvTest {
       return [arrive, &call] { arrive(call); };
     };
     route(kActivePr, list_of({kPr, Json{{"pullRequestId", 18}}}), 200, on(kActivePr));
-    route(kMergeRuns, list_of({build_json(30, "succeeded", "refs/pull/17/merge"),
-                               build_json(29, "failed", "refs/pull/17/merge")}), 200, on(kMergeRuns));
-    route(kBranchRuns, list_of({build_json(31, std::nullopt), build_json(30, "succeeded"), build_json(28, "canceled")}),
+    route(kMergeRuns, list_of({status_run(30, "succeeded", "refs/pull/17/merge"),
+                               status_run(29, "failed", "refs/pull/17/merge")}), 200, on(kMergeRuns));
+    route(kBranchRuns, list_of({status_run(31, std::nullopt), status_run(30, "succeeded"), status_run(28, "canceled")}),
           200, on(kBranchRuns));
     route(kPrItems, Json::parse(R"({"count":2,"value":[{"id":"6","url":"x"},{"id":5,"url":"y"}]})"), 200, on(kPrItems));
     route(kThreads, kThreadList, 200, on(kThreads));
-    route(kBatchPath, list_of({work_item(5, "Start fast", "User Story", "Active"), work_item(6, "Cache", "Task", "New")}),
+    route(kBatchPath, list_of({testing::work_item_json(5, "Start fast", "User Story", "Active"), testing::work_item_json(6, "Cache", "Task", "New")}),
           200, on(kBatchPath));
   }
 
@@ -183,7 +173,7 @@ TEST_F(StatusTest, BranchWithAPullRequest) {
   std::vector<std::uint64_t> run_ids;
   for (const auto& run : json["runs"]) run_ids.push_back(run["id"]);
   EXPECT_EQ(run_ids, (std::vector<std::uint64_t>{30, 29, 31}));
-  EXPECT_EQ(json["runs"][2], pipeline_run_to_json(run_from_json(build_json(31, std::nullopt),
+  EXPECT_EQ(json["runs"][2], pipeline_run_to_json(run_from_json(status_run(31, std::nullopt),
                                                                 "https://dev.azure.com/fabrikam", "Fiber Project")));
   EXPECT_EQ(dump_json(json["threads"][0]),
             R"({"id":2,"status":"active","unresolved":true,"location":{"file":"/src/app.ts","line":12},)"
@@ -269,9 +259,9 @@ TEST_F(StatusTest, ColoursOnlyWithTheFlag) {
 TEST_F(StatusTest, BranchWithoutAPullRequest) {
   git(repo_, {"config", "branch.feature/x.zelk-workitems", "12,7,300"});
   route(kActivePr, list_of({}));
-  route(kBranchRuns, list_of({build_json(31, std::nullopt), build_json(30, "succeeded"), build_json(28, "canceled"),
-                              build_json(27, "succeeded")}));
-  route(kBatchPath, list_of({work_item(300, "Later", "Bug", "New"), work_item(12, "Login", "Task", "Done")}));
+  route(kBranchRuns, list_of({status_run(31, std::nullopt), status_run(30, "succeeded"), status_run(28, "canceled"),
+                              status_run(27, "succeeded")}));
+  route(kBatchPath, list_of({testing::work_item_json(300, "Later", "Bug", "New"), testing::work_item_json(12, "Login", "Task", "Done")}));
   auto out = status_command({}, context());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->text.substr(0, out->text.find("Pipeline Runs")),
@@ -317,9 +307,9 @@ TEST_F(StatusTest, BranchWithoutAPullRequest) {
 
 TEST_F(StatusTest, PullRequestWithoutThreadsStillShowsTheHeading) {
   route(kActivePr, list_of({kPr}));
-  route(kMergeRuns, list_of({build_json(30, "succeeded", "refs/pull/17/merge"), build_json(29, "failed", "refs/pull/17/merge"),
-                             build_json(27, "failed", "refs/pull/17/merge")}));
-  route(kBranchRuns, list_of({build_json(31, std::nullopt)}));
+  route(kMergeRuns, list_of({status_run(30, "succeeded", "refs/pull/17/merge"), status_run(29, "failed", "refs/pull/17/merge"),
+                             status_run(27, "failed", "refs/pull/17/merge")}));
+  route(kBranchRuns, list_of({status_run(31, std::nullopt)}));
   route(kPrItems, list_of({}));
   route(kThreads, list_of({}));
   auto out = status_command({}, context());
@@ -383,7 +373,7 @@ TEST_F(StatusTest, WhereStatusCannotWork) {
 
 TEST_F(StatusTest, WhichFailureIsReported) {
   const Json pr_list = list_of({kPr});
-  const Json runs = list_of({build_json(1, "succeeded")});
+  const Json runs = list_of({status_run(1, "succeeded")});
   struct Case {
     std::vector<std::pair<Call, Json>> ok;
     std::vector<Call> failing;

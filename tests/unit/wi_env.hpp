@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@
 namespace zelk::testing {
 
 inline constexpr const char* kWiOrgUrl = "https://dev.azure.com/fabrikam";
-
-// A work item's JSON as the service sends it.
-inline Json work_item_json(std::uint64_t id, const std::string& title, const std::string& type = "Task",
-                           const std::string& state = "Active", std::optional<std::uint64_t> parent = std::nullopt) {
-  Json fields = Json::object();
-  fields["System.Title"] = title;
-  fields["System.WorkItemType"] = type;
-  fields["System.State"] = state;
-  fields["System.TeamProject"] = "Fabrikam Web";
-  if (parent) fields["System.Parent"] = *parent;
-  return Json{{"id", id}, {"rev", 1}, {"fields", fields}};
-}
 
 class WiEnvTest : public GitEnvTest {
  protected:

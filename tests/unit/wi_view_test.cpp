@@ -28,7 +28,7 @@ class WiViewTest : public WiEnvTest {
  protected:
   void SetUp() override {
     WiEnvTest::SetUp();
-    Json item = work_item_json(42, "Checkout is slow", "User Story", "Active", 7);
+    Json item = work_item_json(42, "Checkout is slow", "User Story", "Active", {{"System.Parent", 7}});
     item["fields"]["System.AssignedTo"] = Json{{"displayName", "Jamal Hartnett"}, {"uniqueName", "j@f.com"}};
     item["fields"]["System.AreaPath"] = "Fabrikam Web\\Shop";
     item["fields"]["System.IterationPath"] = "Fabrikam Web\\Sprint 3";
@@ -137,7 +137,7 @@ TEST_F(WiViewTest, ColourWebAndABareItem) {
 }
 
 TEST_F(WiViewTest, AParentThatDoesNotComeBackIsLeftOut) {
-  add_item(work_item_json(8, "Orphan", "Task", "New", 999));
+  add_item(work_item_json(8, "Orphan", "Task", "New", {{"System.Parent", 999}}));
   auto out = run_command(cli::WiCommand{cli::wi::View{"8"}}, context());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->text.find("Parent:"), std::string::npos);
@@ -250,7 +250,7 @@ TEST(WiViewConcurrencyTest, ParentAndChildrenInFlightTogether) {
       if (first) {  // the item itself
         first = false;
         return Response{200, "application/json",
-                        dump_json(Json{{"value", Json::array({work_item_json(42, "Item", "Task", "New", 7)})}})};
+                        dump_json(Json{{"value", Json::array({work_item_json(42, "Item", "Task", "New", {{"System.Parent", 7}})})}})};
       }
       // The parent batch and the children query meet here.
       if (body.contains("query") || body["ids"] == Json::array({7})) {
