@@ -51,9 +51,7 @@ Json list_of(std::vector<Json> items) {
   return {{"count", value.size()}, {"value", value}};
 }
 
-const Json kPr = Json::parse(R"({"pullRequestId":17,"title":"Faster start","status":"active","isDraft":true,
-  "createdBy":{"displayName":"Ada Lovelace","id":"u1"},"sourceRefName":"refs/heads/feature/x",
-  "targetRefName":"refs/heads/main","repository":{"id":"r","name":"web","project":{"id":"p","name":"Fiber Project"}}})");
+const Json kPr = testing::pr_answer(17, "Faster start", true, "feature/x");
 
 const Json kThreadList = Json::parse(R"({"count":3,"value":[
   {"id":1,"status":"fixed","comments":[{"id":1,"author":{"displayName":"Bo"},"content":"done","commentType":"text"}]},

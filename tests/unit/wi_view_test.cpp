@@ -44,14 +44,7 @@ class WiViewTest : public WiEnvTest {
   // Pull request 42 of the clone's repository, without threads or work items.
   void add_pr(std::uint64_t id) {
     const std::string n = std::to_string(id);
-    backend_->route("GET", kPrById + n, Json{{"repository", {{"name", "web"}, {"project", {{"name", "Fabrikam Web"}}}}},
-                                    {"pullRequestId", id},
-                                    {"status", "active"},
-                                    {"createdBy", {{"displayName", "Ada"}}},
-                                    {"title", "Faster checkout"},
-                                    {"sourceRefName", "refs/heads/speed"},
-                                    {"targetRefName", "refs/heads/main"},
-                                    {"isDraft", false}});
+    backend_->route("GET", kPrById + n, testing::pr_answer(id, "Faster checkout", false, "speed", "Fabrikam Web"));
     backend_->route("GET", kPrApi + n + "/threads", Json{{"value", Json::array()}, {"count", 0}});
     backend_->route("GET", kPrApi + n + "/workitems", Json{{"value", Json::array()}, {"count", 0}});
   }
