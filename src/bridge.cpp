@@ -28,12 +28,6 @@ bool is_passed_option(const cli::Arg& arg) {
   return !arg.long_name().empty() && !arg.is_global() && arg.long_name() != "web";
 }
 
-std::optional<std::string> string_param(const Json& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 void command_paths(const cli::Command& command, const std::vector<std::string>& above, std::vector<MethodLeaf>& out) {
@@ -150,10 +144,10 @@ Result<std::string> param_only_reader(const std::string& label) { return read_st
 
 AppContext ServerContext::context_from_params(const Json& params) const {
   RequestContextParts parts;
-  parts.org = string_param(params, "org");
-  parts.project = string_param(params, "project");
-  parts.repo = string_param(params, "repo");
-  if (auto cwd = string_param(params, "cwd")) parts.cwd = std::filesystem::path(*cwd);
+  parts.org = text_member(params, "org");
+  parts.project = text_member(params, "project");
+  parts.repo = text_member(params, "repo");
+  if (auto cwd = text_member(params, "cwd")) parts.cwd = std::filesystem::path(*cwd);
   parts.env = env;
   parts.backend = backend;
   parts.read_stdin = param_only_reader;

@@ -32,7 +32,7 @@ Error out_of_memory_error() {
 }
 
 Error out_of_resources_error(std::string_view detail) {
-  std::string message = "zelk could not get a thread or another resource from the system for this request: ";
+  std::string message = "zelk could not get a thread from the system for this request: ";
   message += detail;
   message += '.';
   return make_error(ErrorKind::unexpected, std::move(message));

@@ -46,14 +46,15 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
   return std::unexpected(make_error(kind, std::move(message), std::move(hints)));
 }
 
-// The errors of a request that could not get memory, or a thread or another
-// resource from the system (`detail`: the system's description).
+// The errors of a request that could not get memory, or a thread from the
+// system (`detail`: the system's description).
 Error out_of_memory_error();
 Error out_of_resources_error(std::string_view detail);
 
 // Runs the work of one request (a command, a server request, a daemon call)
 // and turns a failure to get memory or a thread, thrown as std::bad_alloc or
-// std::system_error from anywhere inside it, into that request's Error, so
+// as std::system_error with EAGAIN or ENOMEM from anywhere inside it, into
+// that request's Error, so
 // that no process ends because one request ran out. `work` returns a
 // Result<T>. What the work built is let go while the exception travels up;
 // a caller that holds a large JSON value of its own across the call may
@@ -65,6 +66,9 @@ auto within_limits(Work&& work) -> std::invoke_result_t<Work&> {
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory_error());
   } catch (const std::system_error& e) {
+    // A thread that cannot be started; any other system error is not a
+    // shortage and travels on.
+    if (e.code() != std::errc::resource_unavailable_try_again && e.code() != std::errc::not_enough_memory) throw;
     return std::unexpected(out_of_resources_error(e.code().message()));
   }
 }

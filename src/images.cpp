@@ -128,15 +128,6 @@ bool is_name_char(char32_t c) {
          c == U'_' || c == U'.';
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The "url" text of a JSON object, if it has one.
-std::optional<std::string> url_of(const Json& value) {
-  const Json& url = json_member(value, "url");
-  if (url.is_string()) return url.get<std::string>();
-  return std::nullopt;
-}
-
 // Uploads one image and returns its address. The bytes are lent to the
 // request and go out as they are, then come back for the next link to the
 // same file, so uploads hold each file once.
@@ -154,7 +145,7 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
   auto sent = send_checked(*client.backend, request);
   *image.bytes = std::move(*request.body);
   if (sent) {
-    address = url_of(parse_json(sent->body).value_or(Json(nullptr)));
+    address = text_member(parse_json(sent->body).value_or(Json(nullptr)), "url");
   } else if (sent.error().message.find("already exists") != std::string::npos) {
     auto listed = request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version);
     if (!listed) return std::unexpected(std::move(listed.error()));
@@ -162,7 +153,7 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
       for (const Json& entry : value) {
         const Json& name = json_member(entry, "displayName");
         if (name.is_string() && name.get_ref<const std::string&>() == image.file_name) {
-          address = url_of(entry);
+          address = text_member(entry, "url");
           break;
         }
       }
@@ -250,30 +241,6 @@ std::uint64_t siphash13_of(std::string_view head, std::string_view tail) {
 }  // namespace
 
 std::uint64_t siphash13(std::string_view data) { return siphash13_of({}, data); }
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t at = 0;
-  for (; at + 3 <= bytes.size(); at += 3) {
-    const auto n = (static_cast<unsigned char>(bytes[at]) << 16) | (static_cast<unsigned char>(bytes[at + 1]) << 8) |
-                   static_cast<unsigned char>(bytes[at + 2]);
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += kBase64[n & 63];
-  }
-  const std::size_t left = bytes.size() - at;
-  if (left > 0) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16;
-    if (left == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += left == 2 ? kBase64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 namespace {
 

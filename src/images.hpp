@@ -70,7 +70,4 @@ std::string upload_name(std::string_view target, std::string_view bytes);
 // SipHash-1-3 with the key (0, 0).
 std::uint64_t siphash13(std::string_view data);
 
-// Standard base64 (RFC 4648), padded.
-std::string encode_base64(std::string_view bytes);
-
 }  // namespace zelk

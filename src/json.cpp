@@ -396,4 +396,22 @@ std::optional<Json> parse_json_line_noting_repeats(std::string_view text,
   return std::move(*value);
 }
 
+const Json& json_member(const Json& object, std::string_view key) {
+  static const Json null_value = nullptr;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::string text_member_or(const Json& object, std::string_view key, std::string_view fallback) {
+  auto text = text_member(object, key);
+  return text ? std::move(*text) : std::string(fallback);
+}
+
 }  // namespace zelk

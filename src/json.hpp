@@ -108,6 +108,16 @@ std::optional<Json> parse_json_line_noting_repeats(std::string_view text,
                                                    std::initializer_list<std::string_view> unique_keys,
                                                    std::span<const std::string_view> noted_keys);
 
+// The member `key` of an object; null for a missing member or a non-object.
+const Json& json_member(const Json& object, std::string_view key);
+
+// The text of a string member; none when the member is missing or not a
+// string, or when `object` is not an object.
+std::optional<std::string> text_member(const Json& object, std::string_view key);
+
+// The text of a string member, or `fallback` where text_member has none.
+std::string text_member_or(const Json& object, std::string_view key, std::string_view fallback);
+
 // The text as a JSON string, or null when there is none.
 inline Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 

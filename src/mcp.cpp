@@ -268,8 +268,7 @@ RpcResult handle_mcp_request(const ServerContext& server, const std::string& met
     return Json{{"tools", std::move(list)}};
   }
   if (method == "tools/call") {
-    std::string name;
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+    std::string name = text_member_or(params, "name", "");
     auto tools = mcp_tools();
     const McpTool* found = nullptr;
     for (const auto& tool : tools)

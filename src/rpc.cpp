@@ -161,8 +161,7 @@ void run_request(const ServerContext& server, LineOutput& out, const Json& reque
   RpcResult result = std::unexpected(RpcError{});
   // Running out of memory or threads fails this request alone.
   try {
-    std::string method;
-    if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
+    std::string method = text_member_or(request, "method", "");
     Json params = Json::object();
     if (auto it = request.find("params"); it != request.end() && it->is_object()) params = *it;
     result = handler(server, method, params, !has_id);

@@ -23,17 +23,7 @@ Response response_of(HttpAnswer&& answer) {
 
 // Whether the token's "tid" claim is exactly this tenant.
 bool token_has_tenant(const std::string& token, const std::string& tenant) {
-  Json claims = jwt_claims(token);
-  if (!claims.is_object()) return false;
-  auto tid = claims.find("tid");
-  return tid != claims.end() && tid->is_string() && tid->get_ref<const std::string&>() == tenant;
-}
-
-std::optional<std::string> string_claim(const Json& claims, const char* name) {
-  if (!claims.is_object()) return std::nullopt;
-  auto it = claims.find(name);
-  if (it == claims.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return text_member(jwt_claims(token), "tid") == tenant;
 }
 
 }  // namespace
@@ -128,9 +118,9 @@ AuthStatus auth_status(AuthState& state) {
   }
   Json claims = jwt_claims(token->token);
   status.signed_in = true;
-  status.account = string_claim(claims, "upn");
-  if (!status.account) status.account = string_claim(claims, "unique_name");
-  status.tenant = string_claim(claims, "tid");
+  status.account = text_member(claims, "upn");
+  if (!status.account) status.account = text_member(claims, "unique_name");
+  status.tenant = text_member(claims, "tid");
   status.expires_at = utc_timestamp(token->expires_on);
   return status;
 }

@@ -1,5 +1,6 @@
 #include "ado/az.hpp"
 
+#include "base64.hpp"
 #include "platform/system.hpp"
 #include "text.hpp"
 #include "url/url.hpp"
@@ -49,37 +50,6 @@ std::string exit_code_text(const platform::SpawnResult& result) {
   return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(code));
 }
 
-std::int64_t base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Strict unpadded base64url: every character from the alphabet, no lone last
-// character, and the unused low bits of the last character zero.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFFu);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 std::uint64_t unix_now() {
@@ -122,11 +92,10 @@ Result<CachedToken> az_token_on(const std::string& path_value, const std::option
   if (result.signal == 0 && result.exit_code == 0) {
     auto doc = parse_json(url::utf8_lossy(result.stdout_bytes));
     if (!doc || !doc->is_object()) return fail(ErrorKind::prereq, "az returned something other than a token.");
-    auto token = doc->find("accessToken");
-    if (token == doc->end() || !token->is_string())
-      return fail(ErrorKind::prereq, "az returned something other than a token.");
+    auto token = text_member(*doc, "accessToken");
+    if (!token) return fail(ErrorKind::prereq, "az returned something other than a token.");
     CachedToken out;
-    out.token = token->get<std::string>();
+    out.token = std::move(*token);
     out.expires_on = whole_expiry(*doc).value_or(unix_now() + 600);
     return out;
   }

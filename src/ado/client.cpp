@@ -1,6 +1,6 @@
 #include "ado/client.hpp"
 
-#include "ado/records.hpp"
+#include "unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -17,10 +17,8 @@ constexpr std::string_view kRefusedHint =
 // The top-level string "message" of a JSON object answer, if any.
 std::optional<std::string> server_message(std::string_view body) {
   auto parsed = parse_json(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("message");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!parsed) return std::nullopt;
+  return text_member(*parsed, "message");
 }
 
 // The URL's path, still percent-encoded; the whole text when it does not parse.

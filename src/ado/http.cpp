@@ -5,6 +5,7 @@
 
 #include "ado/curl_loader.hpp"
 #include "ascii.hpp"
+#include "base64.hpp"
 #include "unicode.hpp"
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -311,47 +312,6 @@ std::optional<std::string> resource_tenant_from_header(std::string_view value) {
   bool not_zero = std::any_of(tenant.begin(), tenant.end(), [](char c) { return c != '0' && c != '-'; });
   if (!allowed || !not_zero) return std::nullopt;
   return std::string(tenant);
-}
-
-std::optional<std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::size_t data_chars = last ? 4 - pad : 4;
-    std::uint32_t bits = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      int v = 0;
-      if (j < data_chars) {
-        v = value(text[i + j]);
-        if (v < 0) return std::nullopt;
-      }
-      bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(bits >> 16));
-    if (data_chars == 2) {
-      if ((bits & 0xFFFF) != 0) return std::nullopt;
-      continue;
-    }
-    out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (data_chars == 3) {
-      if ((bits & 0xFF) != 0) return std::nullopt;
-      continue;
-    }
-    out.push_back(static_cast<char>(bits & 0xFF));
-  }
-  return out;
 }
 
 std::string replace_invalid_utf8(std::string_view bytes) {

@@ -65,9 +65,6 @@ bool no_proxy_matches(const std::vector<std::string>& entries, std::string_view 
 // The tenant named by an x-vss-resourcetenant value, or nullopt when unusable.
 std::optional<std::string> resource_tenant_from_header(std::string_view value);
 
-// Strict standard base64 (RFC 4648, padded, zero spare bits, no white space).
-std::optional<std::string> decode_base64_strict(std::string_view text);
-
 // Every byte of an invalid or cut-off UTF-8 sequence becomes one "?".
 std::string replace_invalid_utf8(std::string_view bytes);
 

@@ -65,11 +65,9 @@ Result<std::optional<std::string>> default_branch(const Client& client, std::str
                                                   std::string_view repo) {
   auto answer = request_json(client, HttpMethod::GET, repo_path(project, repo));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json& branch = json_member(*answer, "defaultBranch");
-  if (!branch.is_string()) return std::optional<std::string>();
-  std::string name = branch.get<std::string>();
-  if (name.starts_with("refs/heads/")) name.erase(0, 11);
-  return std::optional<std::string>(std::move(name));
+  auto name = text_member(*answer, "defaultBranch");
+  if (name && name->starts_with("refs/heads/")) name->erase(0, 11);
+  return name;
 }
 
 Result<std::optional<PullRequest>> active_pr_for_branch(const Client& client, std::string_view project,

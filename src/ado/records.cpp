@@ -8,20 +8,6 @@ namespace zelk {
 
 namespace {
 
-const Json kNull = nullptr;
-
-// A string member's text, or none when it is missing or not a string.
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  const Json& value = json_member(object, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-std::string text_member_or(const Json& object, std::string_view key, std::string_view fallback) {
-  auto text = text_member(object, key);
-  return text ? std::move(*text) : std::string(fallback);
-}
-
 // A branch ref without a leading "refs/heads/"; any other ref stays whole.
 std::string short_branch(std::string ref) {
   constexpr std::string_view prefix = "refs/heads/";
@@ -59,12 +45,6 @@ std::optional<std::uint64_t> whole_number(const Json& value) {
     if (n >= 0) return static_cast<std::uint64_t>(n);
   }
   return std::nullopt;
-}
-
-const Json& json_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
 }
 
 std::optional<std::string> display_value(const Json& value) {

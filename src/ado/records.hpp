@@ -148,8 +148,6 @@ struct DaemonStatus {
 // A JSON number from 0 to 2^64-1 written without fraction or exponent; none
 // for anything else (a string of digits included).
 std::optional<std::uint64_t> whole_number(const Json& value);
-// The member `key` of an object; null for a missing member or a non-object.
-const Json& json_member(const Json& object, std::string_view key);
 // A JSON value as display text: a non-empty string, an object's non-empty
 // "displayName", or the compact JSON of a boolean, number or array; none for
 // null, "" and objects without a display name.

@@ -1,6 +1,7 @@
 #include "commands/pipeline.hpp"
 
 #include "ado/operations.hpp"
+#include "overloaded.hpp"
 #include "par.hpp"
 #include "platform/system.hpp"
 #include "text.hpp"
@@ -278,15 +279,12 @@ Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppCont
 
 Result<CommandOutput> pipeline_command(const cli::PipelineCommand& args, const AppContext& ctx) {
   return std::visit(
-      [&](const auto& sub) -> Result<CommandOutput> {
-        using T = std::decay_t<decltype(sub)>;
-        if constexpr (std::is_same_v<T, cli::pipeline::List>) {
-          return pipeline_list(sub, ctx);
-        } else if constexpr (std::is_same_v<T, cli::pipeline::Log>) {
-          return pipeline_log(sub, ctx);
-        } else {
-          return pipeline_watch(sub, ctx, [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
-        }
+      Overloaded{
+          [&](const cli::pipeline::List& list) { return pipeline_list(list, ctx); },
+          [&](const cli::pipeline::Log& log) { return pipeline_log(log, ctx); },
+          [&](const cli::pipeline::Watch& watch) {
+            return pipeline_watch(watch, ctx, [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
+          },
       },
       args);
 }

@@ -14,11 +14,6 @@ namespace {
 
 const char* const PASS_AREA = "Pass --area <path>.";
 
-std::optional<std::string> json_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
 // The team of step 3: --team, the remembered team, the only team, or the user's choice.
 Result<std::string> choose_team(const AppContext& ctx, const Client& client, const std::string& project,
                                 const cli::PlaceArgs& place) {
@@ -35,7 +30,7 @@ Result<std::string> choose_team(const AppContext& ctx, const Client& client, con
   std::vector<std::string> names;
   if (const Json& value = json_member(*answer, "value"); value.is_array()) {
     for (const Json& entry : value) {
-      if (auto name = json_text(json_member(entry, "name"))) names.push_back(std::move(*name));
+      if (auto name = text_member(entry, "name")) names.push_back(std::move(*name));
     }
   }
   if (names.empty()) return fail(ErrorKind::not_found, fmt::format("Project \"{}\" has no teams.", safe_line(project)));
@@ -61,10 +56,10 @@ Result<TeamAreas> team_areas(const Client& client, const std::string& project, c
   auto answer = request_json(client, HttpMethod::GET, team_settings_path(project, team, "teamfieldvalues"));
   if (!answer) return std::unexpected(std::move(answer.error()));
   TeamAreas areas;
-  areas.default_area = json_text(json_member(*answer, "defaultValue")).value_or("");
+  areas.default_area = text_member_or(*answer, "defaultValue", "");
   if (const Json& values = json_member(*answer, "values"); values.is_array()) {
     for (const Json& entry : values) {
-      if (auto value = json_text(json_member(entry, "value"))) areas.candidates.push_back(std::move(*value));
+      if (auto value = text_member(entry, "value")) areas.candidates.push_back(std::move(*value));
     }
   }
   return areas;
@@ -91,7 +86,7 @@ Result<std::optional<std::string>> current_iteration(const Client& client, const
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& value = json_member(*answer, "value");
   if (!value.is_array() || value.empty()) return std::optional<std::string>{};
-  return json_text(json_member(value.front(), "path"));
+  return text_member(value.front(), "path");
 }
 
 Result<Place> resolve_place(const AppContext& ctx, const Client& client, const std::string& project,

@@ -122,9 +122,9 @@ DaemonClient::Exchange DaemonClient::exchange(std::string_view method, const Jso
   std::string line = call_line(id, method, params, attached);
   {
     // The attached bytes follow their line before any other call's. A daemon
-    // that takes no byte for the answer limit is not answering.
-    std::unique_lock guard(socket_->write_lock, std::defer_lock);
-    if (!guard.try_lock_until(Clock::now() + kAnswerLimit)) return ended_silent(false);
+    // that takes no byte for the answer limit is not answering. (The wait for
+    // the lock ends too: its holder gives up after that limit without progress.)
+    std::unique_lock guard(socket_->write_lock);
     auto sent = platform::send_all_within(socket_->fd.get(), line, kAnswerLimit);
     if (sent == platform::SendOutcome::sent && attachment)
       sent = platform::send_all_within(socket_->fd.get(), *attachment, kAnswerLimit);

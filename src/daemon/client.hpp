@@ -35,40 +35,11 @@ struct PendingCalls {
   std::condition_variable slot_free;
 };
 
-// A lock that a waiter may give up on (a plain mutex and a condition, which
-// thread checkers follow, unlike the timed wait of std::timed_mutex).
-class TurnLock {
- public:
-  void lock() {
-    std::unique_lock guard(mutex_);
-    free_.wait(guard, [&] { return !held_; });
-    held_ = true;
-  }
-  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(mutex_);
-    if (!free_.wait_until(guard, deadline, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard guard(mutex_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool held_ = false;
-};
-
 // The socket shared by the callers (who write under the lock) and the reply reader.
 struct DaemonSocket {
   explicit DaemonSocket(platform::Fd fd) : fd(std::move(fd)) {}
   platform::Fd fd;
-  TurnLock write_lock;
+  std::mutex write_lock;
 };
 
 // The calls of one connection that run at once: the daemon reads no further

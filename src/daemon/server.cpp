@@ -43,9 +43,7 @@ void daemon_exit(DaemonState& state) {
 CallOutcome call_outcome(Call call, DaemonState& state) {
   const std::string& method = call.method;
   if (method == "auth.token") {
-    std::string org;
-    if (call.params.is_object())
-      if (auto it = call.params.find("org"); it != call.params.end() && it->is_string()) org = it->get<std::string>();
+    std::string org = text_member_or(call.params, "org", "");
     auto token = token_for_org(*state.auth, org);
     if (!token) return {std::unexpected(std::move(token.error()))};
     return {Json(std::move(*token))};

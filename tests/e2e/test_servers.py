@@ -127,6 +127,7 @@ class ServerLimitsTest(WorkItemTestCase):
         proc.stdin.close()
         self.assertEqual(proc.wait(timeout=30), 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, "runs the server as a user of its own")
     def test_a_fan_out_without_threads_runs_its_pieces_one_by_one(self):
         ids = list(range(1, 1800))
         self.serve_items(*(work_item(i, f"Item {i}") for i in ids))

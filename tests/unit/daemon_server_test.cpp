@@ -660,7 +660,8 @@ TEST_F(DaemonServerTest, RunningOutOfMemoryInACallIsThatCallsError) {
     return "0.3.0+1";
   };
   EXPECT_EQ(client->call("daemon.status", nullptr).error(),
-            make_error(ErrorKind::unexpected, "The zelk daemon ran out of memory for this call."));
+            make_error(ErrorKind::unexpected, "The zelk daemon ran out of memory for this call.",
+                       {"The zelk daemon has run out of memory; restart it: zelk daemon stop"}));
   // The connection and the daemon go on.
   EXPECT_EQ(client->call("auth.token", nullptr), Result<Json>("token-home"));
   short_of_memory = false;

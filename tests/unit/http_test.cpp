@@ -1,4 +1,5 @@
 #include "ado/http.hpp"
+#include "base64.hpp"
 #include "fake_backend.hpp"
 
 #include "fake_ado.hpp"

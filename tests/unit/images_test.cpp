@@ -1,5 +1,7 @@
 #include "images.hpp"
 
+#include "base64.hpp"
+
 #include "pr_env.hpp"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <system_error>
+
 namespace zelk {
 namespace {
 
@@ -274,6 +278,40 @@ TEST(RunTest, GlobalOptionsReachTheContext) {
 TEST(RunTest, StripStyles) {
   EXPECT_EQ(strip_styles("\x1b[1m\x1b[4mUsage:\x1b[0m zelk \x1b[31;1mx\x1b[0m"), "Usage: zelk x");
   EXPECT_EQ(strip_styles("keep \x1b[ this"), "keep \x1b[ this");
+}
+
+// A command that cannot get memory or a thread ends with its error, exit
+// code 5; any other exception is not turned into one.
+TEST(RunTest, RunningOutOfMemoryOrThreadsIsTheCommandsError) {
+  struct Case {
+    std::function<void()> fail;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "Error: zelk ran out of memory for this request.\n"},
+      {[] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       "Error: zelk could not get a thread from the system for this request: Resource temporarily unavailable.\n"},
+  };
+  for (const auto& c : cases) {
+    RunHarness h;
+    RunDeps deps = h.deps();
+    deps.dispatch = [&](const cli::TopCommand&, const AppContext&) -> Result<CommandOutput> {
+      c.fail();
+      return CommandOutput{};
+    };
+    for (auto args : {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--json"}}) {
+      RunOutput out = run(args, {}, deps);
+      EXPECT_EQ(out.stdout_text, "");
+      EXPECT_EQ(out.stderr_text, c.printed);
+      EXPECT_EQ(out.exit_code, 5);
+    }
+  }
+  RunHarness h;
+  RunDeps deps = h.deps();
+  deps.dispatch = [](const cli::TopCommand&, const AppContext&) -> Result<CommandOutput> {
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+  };
+  EXPECT_THROW(run({"status"}, {}, deps), std::system_error);
 }
 
 }  // namespace
