@@ -1,6 +1,7 @@
 #include "ado/operations.hpp"
 
 #include "fake_backend.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,13 +21,15 @@ using testing::fixture_body;
 using namespace std::chrono_literals;
 
 using testing::kOrgUrl;
+const std::string kBatchUrl = kOrgUrl + "/_apis/wit/workitemsbatch";
 const std::string kFields =
     R"(["System.Title","System.WorkItemType","System.State","System.TeamProject","System.AssignedTo",)"
     R"("System.AreaPath","System.IterationPath","System.Parent","System.Description",)"
     R"("Microsoft.VSTS.Common.AcceptanceCriteria","Microsoft.VSTS.TCM.ReproSteps"])";
 
-Json work_item_json(std::uint64_t id) {
-  return Json::parse(fmt::format(R"({{"id":{},"fields":{{"System.Title":"Item {}","System.TeamProject":"P"}}}})", id, id));
+// Work item `id`, titled after it, of project "P".
+Json numbered_item(std::uint64_t id) {
+  return testing::work_item_json(id, fmt::format("Item {}", id), "Task", "Active", {{"System.TeamProject", "P"}});
 }
 
 // Answers batch requests with the asked-for items in reverse order, a null for
@@ -36,9 +39,9 @@ Result<Response> answer_batch(const Request& request, const std::set<std::uint64
   Json value = Json::array();
   for (auto it = body["ids"].rbegin(); it != body["ids"].rend(); ++it) {
     const auto id = it->get<std::uint64_t>();
-    value.push_back(missing.contains(id) ? Json(nullptr) : work_item_json(id));
+    value.push_back(missing.contains(id) ? Json(nullptr) : numbered_item(id));
   }
-  value.push_back(work_item_json(999999));
+  value.push_back(numbered_item(999999));
   return Response{200, "application/json", dump_json(Json{{"count", value.size()}, {"value", value}})};
 }
 
@@ -65,7 +68,7 @@ struct Fixture {
 
 TEST(AdoOperationsTest, FetchWorkItemsSendsOneBatchForFewIds) {
   Fixture f;
-  f.backend->on_request([](const Request& r) { return answer_batch(r); });
+  f.backend->route("POST", kBatchUrl, [](const Request& r) { return answer_batch(r); });
   auto items = fetch_work_items(f.client, {5, 3, 5});
   ASSERT_TRUE(items.has_value());
   EXPECT_EQ(ids_of(*items), (std::vector<std::uint64_t>{5, 3}));
@@ -81,7 +84,7 @@ TEST(AdoOperationsTest, FetchWorkItemsSendsOneBatchForFewIds) {
 
 TEST(AdoOperationsTest, FetchWorkItemsEdgeCases) {
   Fixture f;
-  f.backend->on_request([](const Request& r) { return answer_batch(r, {7}); });
+  f.backend->route("POST", kBatchUrl, [](const Request& r) { return answer_batch(r, {7}); });
   EXPECT_TRUE(fetch_work_items(f.client, {})->empty());
   EXPECT_TRUE(f.backend->sent().empty()) << "no ids, no request";
 
@@ -114,8 +117,8 @@ TEST(AdoOperationsTest, FetchWorkItemsToleratesOddAnswers) {
 Result<Response> first_item_of(const Request& request) {
   auto body = parse_json(request.body.value_or(""));
   std::uint64_t id = body ? (*body)["ids"][0].get<std::uint64_t>() : 0;
-  Json item = {{"id", id}, {"fields", {{"System.Title", "t"}}}};
-  return Response{200, "application/json", dump_json(Json{{"value", Json::array({item})}})};
+  return Response{200, "application/json",
+                  dump_json(Json{{"value", Json::array({testing::work_item_json(id, "t")})}})};
 }
 
 // However many ids an answer holds, at most eight batches are in flight at once,
@@ -132,7 +135,7 @@ TEST(AdoOperationsConcurrencyTest, FetchWorkItemsRunsAtMostEightChunksAtOnce) {
   std::size_t sets_met = 0;  // times a full set was in flight, or the last batch started
   bool all_met = true;
   auto backend = std::make_shared<FakeBackend>();
-  backend->on_request([&](const Request& request) {
+  backend->route("POST", "https://dev.azure.com/o/_apis/wit/workitemsbatch", [&](const Request& request) {
     std::unique_lock lock(mutex);
     const std::size_t before = sets_met;
     ++started;
@@ -173,7 +176,7 @@ TEST(AdoOperationsConcurrencyTest, FetchWorkItemsReportsTheEarliestFailingChunk)
   std::condition_variable changed;
   bool later_failed = false;
   auto backend = std::make_shared<FakeBackend>();
-  backend->on_request([&](const Request& request) -> Result<Response> {
+  backend->route("POST", "https://dev.azure.com/o/_apis/wit/workitemsbatch", [&](const Request& request) -> Result<Response> {
     std::unique_lock lock(mutex);
     switch (chunk_of(request)) {
       case 3:
@@ -197,7 +200,7 @@ TEST(AdoOperationsTest, QueryWorkItems) {
   Fixture f;
   f.backend->answer(200, R"({"queryType":"flat","workItems":[{"id":3},{"id":"4"},{"id":3},{"url":"x"},{"id":-1},)"
                          R"({"id":1.5},7,{"id":1}]})");
-  f.backend->answer_json(Json::parse(R"({"value":[)" + dump_json(work_item_json(1)) + "," + dump_json(work_item_json(3)) +
+  f.backend->answer_json(Json::parse(R"({"value":[)" + dump_json(numbered_item(1)) + "," + dump_json(numbered_item(3)) +
                                      "]}"));
   auto items = query_work_items(f.client, "SELECT [System.Id] FROM WorkItems WHERE [System.Title] = 'it''s'");
   ASSERT_TRUE(items.has_value());
@@ -213,7 +216,7 @@ TEST(AdoOperationsTest, QueryWorkItems) {
   const Json wiql = fixture_body("wit/wiql/GET__wit_get_id_workitems.json");
   ASSERT_TRUE(wiql.contains("workItems"));
   f.backend->answer_json(wiql);
-  f.backend->on_request([](const Request& r) { return answer_batch(r); });
+  f.backend->route("POST", kBatchUrl, [](const Request& r) { return answer_batch(r); });
   auto real = query_work_items(f.client, "q");
   ASSERT_TRUE(real.has_value());
   EXPECT_EQ(real->size(), wiql["workItems"].size());
@@ -563,7 +566,7 @@ std::vector<std::uint64_t> many_ids(std::size_t count) {
 TEST(FetchWorkItemsConcurrencyTest, FourHundredFiftyIdsGoInThreeBatchesOnThreeThreads) {
   Fixture f;
   Gate gate(3);
-  f.backend->on_request([&](const Request& r) {
+  f.backend->route("POST", kBatchUrl, [&](const Request& r) {
     if (!gate.wait()) return Result<Response>(std::unexpected(make_error(ErrorKind::unexpected, "not in parallel")));
     return answer_batch(r, {1000});
   });
@@ -602,7 +605,7 @@ TEST(FetchWorkItemsConcurrencyTest, TheEarliestFailingChunkDecides) {
   Fixture f;
   const std::vector<std::uint64_t> ids = many_ids(600);
   Gate gate(3);
-  f.backend->on_request([&](const Request& r) -> Result<Response> {
+  f.backend->route("POST", kBatchUrl, [&](const Request& r) -> Result<Response> {
     const auto first = Json::parse(*r.body)["ids"][0].get<std::uint64_t>();
     const bool together = gate.wait();
     if (first == ids[200]) {

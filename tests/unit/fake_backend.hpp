@@ -7,6 +7,8 @@
 
 #include <deque>
 #include <functional>
+#include <gtest/gtest.h>
+#include <ranges>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -26,9 +28,54 @@ class FakeBackend : public Backend {
  public:
   using Handler = std::function<Result<Response>(const Request&)>;
 
-  // Answers each request with the handler's result once the queue is empty.
-  void on_request(Handler handler) { handler_ = std::move(handler); }
-  // Queues answers, used in order before the handler.
+  // One scripted answer. A test fails when one of its routes never answered,
+  // unless the route was marked as one that may stay unused.
+  class Route {
+   public:
+    // For a route the test sets up on purpose without expecting it to be asked
+    // for (a standing answer of a fixture, a request the code must not send).
+    void may_stay_unused() { optional_ = true; }
+
+   private:
+    friend class FakeBackend;
+    HttpMethod method_;
+    std::string url_;
+    Handler answer_;
+    std::size_t uses_ = 0;
+    bool optional_ = false;
+  };
+
+  FakeBackend() = default;
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+  ~FakeBackend() override { verify(); }
+
+  // Answers requests with this method whose URL has the route's path (a path
+  // ending in `*` stands for every path it begins) and carries every query
+  // parameter the route's URL names. The latest matching route answers; a
+  // request no route matches gets a 404.
+  Route& route(std::string_view method, std::string url, Json body, std::uint16_t status = 200) {
+    return route(method, std::move(url), [answer = Response{status, "application/json", dump_json(body)}](const Request&) {
+      return Result<Response>(answer);
+    });
+  }
+  // The same with an answer worked out from the request.
+  Route& route(std::string_view method, std::string url, Handler handler) {
+    std::lock_guard lock(mutex_);
+    auto& added = routes_.emplace_back();
+    added.method_ = *method_from_name(method);
+    added.url_ = std::move(url);
+    added.answer_ = std::move(handler);
+    return added;
+  }
+  // Stops answering from the routes so far (each must still have been used).
+  void clear_routes() {
+    std::lock_guard lock(mutex_);
+    for (auto& r : routes_) retired_.push_back(std::move(r));
+    routes_.clear();
+  }
+
+  // Queues answers, used in order before any route, whatever the request.
   void answer(std::uint16_t status, std::string body, std::optional<std::string> content_type = "application/json") {
     std::lock_guard lock(mutex_);
     queue_.push_back(Response{status, std::move(content_type), std::move(body)});
@@ -39,9 +86,39 @@ class FakeBackend : public Backend {
     queue_.push_back(std::unexpected(std::move(error)));
   }
 
+  // Whether the request is one the route (method and URL as for `route`) would answer.
+  static bool matches(const Request& request, std::string_view method, std::string_view url) {
+    if (method_name(request.method) != method) return false;
+    auto [path, query] = split(request.url);
+    auto [want_path, want_query] = split(url);
+    if (want_path.ends_with('*') ? !path.starts_with(want_path.substr(0, want_path.size() - 1)) : path != want_path)
+      return false;
+    const std::string have = "&" + std::string(query) + "&";
+    for (auto piece : want_query | std::views::split('&')) {
+      std::string_view param(piece.begin(), piece.end());
+      if (!param.empty() && have.find("&" + std::string(param) + "&") == std::string::npos) return false;
+    }
+    return true;
+  }
+
   std::vector<SentRequest> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
+  }
+
+  // Fails the running test for every queued answer left over and every route
+  // that never answered; runs at the latest when the fake goes away.
+  void verify() {
+    std::lock_guard lock(mutex_);
+    if (verified_) return;
+    verified_ = true;
+    if (!queue_.empty()) ADD_FAILURE() << queue_.size() << " queued answer(s) never asked for";
+    for (const auto* list : {&retired_, &routes_}) {
+      for (const auto& r : *list) {
+        if (r.uses_ == 0 && !r.optional_)
+          ADD_FAILURE() << "scripted answer never asked for: " << method_name(r.method_) << " " << r.url_;
+      }
+    }
   }
 
   std::string name() const override { return "fake"; }
@@ -55,19 +132,33 @@ class FakeBackend : public Backend {
         queue_.pop_front();
         return next;
       }
-      if (!handler_) return std::unexpected(make_error(ErrorKind::unexpected, "no scripted answer"));
-      handler = handler_;
+      for (auto r = routes_.rbegin(); r != routes_.rend(); ++r) {
+        if (matches(request, method_name(r->method_), r->url_)) {
+          ++r->uses_;
+          handler = r->answer_;
+          break;
+        }
+      }
     }
+    if (!handler) return Response{404, "application/json", R"({"message":"no route","typeKey":"NotFound"})"};
     return handler(request);
   }
   Result<std::string> token(const std::string&) override { return std::string("token"); }
   Result<AuthStatus> auth_status() override { return AuthStatus{}; }
 
  private:
+  static std::pair<std::string_view, std::string_view> split(std::string_view url) {
+    auto q = url.find('?');
+    if (q == std::string_view::npos) return {url, {}};
+    return {url.substr(0, q), url.substr(q + 1)};
+  }
+
   mutable std::mutex mutex_;
-  Handler handler_;
   std::deque<Result<Response>> queue_;
+  std::deque<Route> routes_;
+  std::deque<Route> retired_;
   std::vector<SentRequest> sent_;
+  bool verified_ = false;
 };
 
 // The answer body of one of the service examples in tests/fixtures/ado-examples.

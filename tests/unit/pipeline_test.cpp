@@ -4,6 +4,7 @@
 #include "fake_az.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,25 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeBackend;
+using testing::build_json;
 using testing::capture_std_streams;
 
 constexpr const char* kApi = "https://dev.azure.com/fabrikam/Fiber%20Project/_apis/build/builds";
 constexpr const char* kWeb = "https://dev.azure.com/fabrikam/Fiber%20Project/_build/results?buildId=";
-
-// A build as the service sends it (with members nobody reads).
-Json build_json(std::uint64_t id, std::string_view status, std::optional<std::string> result,
-                std::optional<std::string> queued = "2026-12-01T10:00:00.1234567Z",
-                std::string_view branch = "refs/heads/feature/x") {
-  Json build = {{"id", id},
-                {"buildNumber", fmt::format("20261201.{}", id)},
-                {"status", status},
-                {"definition", {{"id", 3}, {"name", "CI"}}},
-                {"sourceBranch", branch},
-                {"repository", {{"id", "r-1"}, {"name", "web"}, {"type", "TfsGit"}}}};
-  if (result) build["result"] = *result;
-  if (queued) build["queueTime"] = *queued;
-  return build;
-}
 
 Json page(std::vector<Json> builds) {
   Json value = Json::array();
@@ -324,21 +311,21 @@ TEST(PipelineLogPartsTest, LogTail) {
 
 class PipelineLogTest : public PipelineTest {
  protected:
-  // Answers by the request's path: the run, its timeline and its logs.
+  // Routes for the run, its timeline and its logs ("!" for a log the store fails to give).
   void serve(Json run, Json timeline, std::map<int, std::string> logs, std::uint16_t timeline_status = 200) {
-    backend_->on_request([=](const Request& request) -> Result<Response> {
-      const std::string path = request.url.substr(0, request.url.find('?'));
-      const std::string base = std::string(kApi) + "/7";
-      if (path == base) return Response{200, "application/json", dump_json(run)};
-      if (path == base + "/timeline") return Response{timeline_status, "application/json", dump_json(timeline)};
-      for (const auto& [id, text] : logs) {
-        if (path == fmt::format("{}/logs/{}", base, id)) {
-          if (text == "!") return Response{500, "application/json", R"({"message":"log store down"})"};
-          return Response{200, "text/plain", text};
-        }
+    const std::string base = std::string(kApi) + "/7";
+    backend_->clear_routes();
+    backend_->route("GET", base, run);
+    backend_->route("GET", base + "/timeline", timeline, timeline_status);
+    for (const auto& [id, text] : logs) {
+      if (text == "!") {
+        backend_->route("GET", fmt::format("{}/logs/{}", base, id), Json{{"message", "log store down"}}, 500);
+        continue;
       }
-      return Response{404, "application/json", R"({"message":"no route"})"};
-    });
+      backend_->route("GET", fmt::format("{}/logs/{}", base, id), [text](const Request&) -> Result<Response> {
+        return Response{200, "text/plain", text};
+      });
+    }
   }
 
   static Json task(std::string_view name, int log, std::string_view start, std::vector<std::string> errors = {}) {
@@ -458,10 +445,15 @@ TEST_F(PipelineLogConcurrencyTest, AllAndTaskFetchEveryChosenLogAtOnce) {
            {{.task = "test"}, "Test\nfive\n\n2 more failed: compile, COMPILE (--all, or --task <name>)\n" + url_, {"Test"}},
        }) {
     backend_ = std::make_shared<FakeBackend>();
+    // Only the chosen tasks' logs are there to fetch.
+    const std::map<std::string, std::pair<int, std::string>> logs_of = {
+        {"compile", {4, "four"}}, {"Test", {5, "five"}}, {"COMPILE", {6, "six"}}};
+    std::map<int, std::string> logs;
+    for (const auto& name : shown) logs.insert(logs_of.at(name));
     serve(run_,
           timeline({task("Test", 5, "2026-12-01T10:02:00Z"), task("compile", 4, "2026-12-01T10:01:00Z"),
                     task("COMPILE", 6, "2026-12-01T10:03:00Z")}),
-          {{4, "four"}, {5, "five"}, {6, "six"}});
+          logs);
     auto out = log(args);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, text);
@@ -526,7 +518,7 @@ TEST_F(PipelineLogTest, FailuresAndQuietRuns) {
 TEST_F(PipelineLogTest, ATaskWithoutStartTimeComesFirstAndNamesakesAreNotCounted) {
   serve(run_, timeline({task("Build", 2, "2026-12-01T10:00:00Z"), {{"name", "Build"}, {"result", "failed"},
                                                                      {"log", {{"id", 3}}}}}),
-        {{2, "second"}, {3, "unstarted\n"}});
+        {{3, "unstarted\n"}});
   auto out = log({});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "Build\nunstarted\n\n\n" + url_);

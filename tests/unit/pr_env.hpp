@@ -6,11 +6,10 @@
 #include "app.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
 
 namespace zelk::testing {
 
@@ -21,60 +20,16 @@ inline const std::string kOrigin = "https://dev.azure.com/fabrikam/Fiber%20Proje
 // The REST base of the pull requests of that repository.
 inline const std::string kRepoApi = "https://dev.azure.com/fabrikam/Fiber%20Project/_apis/git/repositories/web";
 
-// A pull request as the service sends it.
-inline Json pr_answer(std::uint64_t id, const std::string& title = "Add the thing", bool draft = false,
-                      const std::string& source = "feature", const std::string& project = "Fiber Project",
-                      const std::string& repo = "web") {
-  return Json{{"repository", {{"name", repo}, {"project", {{"name", project}}}}},
-              {"pullRequestId", id},
-              {"status", "active"},
-              {"createdBy", {{"displayName", "Ada Lovelace"}}},
-              {"title", title},
-              {"description", "Why it matters"},
-              {"sourceRefName", "refs/heads/" + source},
-              {"targetRefName", "refs/heads/main"},
-              {"isDraft", draft}};
-}
-
 // The web address of a pull request of the test repository.
 inline std::string pr_web(std::uint64_t id) {
   return fmt::format("https://dev.azure.com/fabrikam/Fiber%20Project/_git/web/pullrequest/{}", id);
 }
 
-// A review thread as the service sends it.
-inline Json thread_answer(std::uint64_t id, const std::string& status, std::vector<Json> comments,
-                          Json context = nullptr) {
-  return Json{{"id", id}, {"status", status}, {"threadContext", context}, {"comments", comments}, {"isDeleted", false}};
-}
-
-// A work item as the batch reader sends it: a Task, Active, with extra fields.
-inline Json work_item_answer(std::uint64_t id, const std::string& title, Json extra_fields = Json::object()) {
-  Json fields = {{"System.Title", title}, {"System.WorkItemType", "Task"}, {"System.State", "Active"}};
-  fields.update(extra_fields);
-  return Json{{"id", id}, {"fields", fields}};
-}
-
-inline Json comment_answer(std::uint64_t id, const std::string& text, const std::string& author = "Grace",
-                           const std::string& author_id = "user-grace") {
-  return Json{{"id", id},
-              {"author", {{"displayName", author}, {"id", author_id}}},
-              {"content", text},
-              {"publishedDate", "2026-01-02T03:04:05Z"},
-              {"commentType", "text"}};
-}
-
 class PrEnvTest : public GitEnvTest {
  protected:
-  // Answers requests by "METHOD url-without-query"; a missing route is a 404.
-  void route(const std::string& method, const std::string& url, Json body, std::uint16_t status = 200) {
-    std::lock_guard lock(*routes_mutex_);
-    (*routes_)[method + " " + url] = Response{status, "application/json", dump_json(body)};
-    install_router();
-  }
-  void route_error(const std::string& method, const std::string& url, Error error) {
-    std::lock_guard lock(*routes_mutex_);
-    (*errors_)[method + " " + url] = std::move(error);
-    install_router();
+  // Scripted answers of the fake backend (see FakeBackend::route).
+  FakeBackend::Route& route(std::string_view method, const std::string& url, Json body, std::uint16_t status = 200) {
+    return backend_->route(method, url, std::move(body), status);
   }
 
   AppContext context(const fs::path& cwd) {
@@ -119,23 +74,6 @@ class PrEnvTest : public GitEnvTest {
   RecordingRunner recorder_;
   std::shared_ptr<std::optional<std::string>> stdin_ = std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::vector<std::string>> stdin_labels_ = std::make_shared<std::vector<std::string>>();
-
- private:
-  void install_router() {
-    auto routes = routes_;
-    auto errors = errors_;
-    auto mutex = routes_mutex_;
-    backend_->on_request([routes, errors, mutex](const Request& request) -> Result<Response> {
-      std::string key = std::string(method_name(request.method)) + " " + request.url.substr(0, request.url.find('?'));
-      std::lock_guard lock(*mutex);
-      if (auto e = errors->find(key); e != errors->end()) return std::unexpected(e->second);
-      if (auto r = routes->find(key); r != routes->end()) return r->second;
-      return Response{404, "application/json", R"({"message":"no route"})"};
-    });
-  }
-  std::shared_ptr<std::map<std::string, Response>> routes_ = std::make_shared<std::map<std::string, Response>>();
-  std::shared_ptr<std::map<std::string, Error>> errors_ = std::make_shared<std::map<std::string, Error>>();
-  std::shared_ptr<std::mutex> routes_mutex_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace zelk::testing

@@ -1,6 +1,7 @@
 #include "commands/pr.hpp"
 
 #include "pr_env.hpp"
+#include "url/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@ namespace fs = std::filesystem;
 const std::string kProjectApi = "https://dev.azure.com/fabrikam/Fiber%20Project/_apis/";
 const std::string kConnection = "https://dev.azure.com/fabrikam/_apis/connectionData?api-version=7.1-preview";
 
-Json build(std::uint64_t id, const std::string& ref, const std::string& status, std::optional<std::string> result) {
-  return Json{{"id", id},
-              {"definition", {{"name", "CI"}}},
-              {"status", status},
-              {"result", result ? Json(*result) : Json(nullptr)},
-              {"queueTime", "2026-01-02T03:04:05.123Z"},
-              {"sourceBranch", ref},
-              {"repository", {{"name", "web"}}}};
-}
+const std::string kQueued = "2026-01-02T03:04:05.123Z";
 
 // The service behind pr list: the signed-in user, a list of pull requests, and
 // per branch its builds and per pull request its threads.
@@ -35,34 +28,45 @@ struct ListService {
   std::map<std::string, Json> builds;             // ref -> builds, newest first
   std::map<std::uint64_t, Json> threads;          // pr id -> threads
   std::set<std::string> failing;                  // URL pieces that answer 500
-  Result<Response> operator()(const Request& r) const {
-    auto ok = [](const Json& body) { return Response{200, "application/json", dump_json(body)}; };
-    for (auto& piece : failing)
-      if (r.url.find(piece) != std::string::npos) return Response{500, "application/json", R"({"message":"broke: )" + piece + "\"}"};
-    if (r.url.starts_with("https://dev.azure.com/fabrikam/_apis/connectionData")) return ok(user);
-    if (r.url.starts_with(kProjectApi + "git/pullrequests?")) return ok(Json{{"value", prs}});
-    if (r.url.starts_with(kProjectApi + "build/builds?")) {
-      for (auto& [ref, list] : builds) {
-        std::string encoded;
-        for (char c : ref) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
-        if (r.url.find("branchName=" + encoded + "&") != std::string::npos) return ok(Json{{"value", list}});
-      }
-      return ok(Json{{"value", Json::array()}});
-    }
-    auto at = r.url.find("/pullRequests/");
-    if (at != std::string::npos && r.url.find("/threads?") != std::string::npos) {
-      auto id = std::stoull(r.url.substr(at + 14));
+
+  // Routes for the signed-in user and the list, then for the checks of each pull request.
+  void install(testing::FakeBackend& backend) const {
+    backend.route("GET", kConnection, answer(user));
+    backend.route("GET", kProjectApi + "git/pullrequests", answer(Json{{"value", prs}}));
+    install_checks(backend);
+  }
+  void install_checks(testing::FakeBackend& backend) const {
+    std::set<std::string> refs;
+    for (const auto& pr : prs) {
+      const auto id = pr["pullRequestId"].get<std::uint64_t>();
+      refs.insert(pr["sourceRefName"].get<std::string>());
+      refs.insert(fmt::format("refs/pull/{}/merge", id));
       auto found = threads.find(id);
-      return ok(Json{{"value", found == threads.end() ? Json::array() : found->second}});
+      backend.route("GET", fmt::format("{}/pullRequests/{}/threads", testing::kRepoApi, id),
+                    answer(Json{{"value", found == threads.end() ? Json::array() : found->second}}));
     }
-    return Response{404, "application/json", R"({"message":"no route"})"};
+    for (const auto& ref : refs) {
+      auto found = builds.find(ref);
+      backend.route("GET", kProjectApi + "build/builds?branchName=" + url::form_urlencode(ref),
+                    answer(Json{{"value", found == builds.end() ? Json::array() : found->second}}));
+    }
+  }
+  // The body, or a 500 where the request's URL holds a failing piece.
+  testing::FakeBackend::Handler answer(Json body) const {
+    return [failing = failing, body](const Request& r) -> Result<Response> {
+      for (auto& piece : failing)
+        if (r.url.find(piece) != std::string::npos)
+          return Response{500, "application/json", R"({"message":"broke: )" + piece + "\"}"};
+      return Response{200, "application/json", dump_json(body)};
+    };
   }
 };
 
 class PrListTest : public testing::PrEnvTest {
  protected:
   void serve(const ListService& service) {
-    backend_->on_request([service](const Request& r) { return service(r); });
+    backend_->clear_routes();
+    service.install(*backend_);
   }
   Result<CommandOutput> list(const std::string& state = "active", bool color = false) {
     auto ctx = context(clone_);
@@ -84,9 +88,12 @@ TEST_F(PrListTest, TableChecksAndJson) {
   ListService service;
   service.prs = Json::array({pr_answer(1, "Merge run wins"), pr_answer(2, "Source only", false, "two"),
                              pr_answer(3, "Nothing ran", true, "three")});
-  service.builds["refs/pull/1/merge"] = Json::array({build(11, "refs/pull/1/merge", "completed", "failed")});
-  service.builds["refs/heads/feature"] = Json::array({build(12, "refs/heads/feature", "completed", "succeeded")});
-  service.builds["refs/heads/two"] = Json::array({build(21, "refs/heads/two", "inProgress", std::nullopt)});
+  service.builds["refs/pull/1/merge"] =
+      Json::array({testing::build_json(11, "completed", "failed", kQueued, "refs/pull/1/merge")});
+  service.builds["refs/heads/feature"] =
+      Json::array({testing::build_json(12, "completed", "succeeded", kQueued, "refs/heads/feature")});
+  service.builds["refs/heads/two"] =
+      Json::array({testing::build_json(21, "inProgress", std::nullopt, kQueued, "refs/heads/two")});
   service.threads[1] = Json::array({open_thread(1, "active"), open_thread(2, "pending"), open_thread(3, "fixed")});
   service.threads[3] = Json::array({open_thread(1, "closed")});
   serve(service);
@@ -171,13 +178,11 @@ TEST_F(PrListTest, GroupsOfEight) {
 }
 
 TEST_F(PrListTest, Failures) {
-  ListService service;
-  service.user = Json{{"authenticatedUser", {{"id", 5}}}};
-  serve(service);
+  route("GET", kConnection, Json{{"authenticatedUser", {{"id", 5}}}});
   EXPECT_EQ(list().error(), make_error(ErrorKind::external, "Azure DevOps didn't say who is signed in."));
   EXPECT_EQ(sent().size(), 1u);
 
-  service = ListService{};
+  ListService service;
   service.prs = Json::array({pr_answer(1), pr_answer(2)});
   service.failing = {"/pullRequests/2/threads", "refs%2Fheads%2Ffeature"};
   serve(service);
@@ -211,15 +216,15 @@ namespace {
 TEST(PrReadsConcurrencyTest, ChecksAndView) {
   auto backend = std::make_shared<testing::FakeBackend>();
   ListService service;
-  service.builds["refs/heads/feature"] = Json::array({build(12, "refs/heads/feature", "completed", "succeeded")});
+  service.builds["refs/heads/feature"] =
+      Json::array({testing::build_json(12, "completed", "succeeded", kQueued, "refs/heads/feature")});
   service.threads[3] = Json::array({open_thread(1, "active")});
-  backend->on_request([service](const Request& r) -> Result<Response> {
-    if (r.url.find("/workitems?") != std::string::npos) return Response{200, "application/json", R"({"value":[]})"};
-    return service(r);
-  });
+  for (std::uint64_t i = 1; i <= 17; ++i) service.prs.push_back(pr_answer(i));
+  service.install_checks(*backend);
+  backend->route("GET", testing::kRepoApi + "/pullRequests/3/workitems", Json{{"value", Json::array()}});
   Client client = new_client(testing::kOrgUrl, backend);
   std::vector<PullRequest> prs;
-  for (std::uint64_t i = 1; i <= 17; ++i) prs.push_back(pr_from_json(pr_answer(i), testing::kOrgUrl, "", ""));
+  for (const auto& pr : service.prs) prs.push_back(pr_from_json(pr, testing::kOrgUrl, "", ""));
   auto checks = fetch_pr_checks(client, prs);
   ASSERT_TRUE(checks) << checks.error().message;
   ASSERT_EQ(checks->size(), 17u);

@@ -16,15 +16,21 @@ using testing::thread_answer;
 const std::string kPrApi = testing::kRepoApi + "/pullRequests/42/";
 using testing::kBatch;
 
-using testing::work_item_answer;
+using testing::work_item_json;
 
 class PrViewTest : public testing::PrEnvTest {
  protected:
   PullRequest pr(bool draft = false) { return pr_from_json(pr_answer(42, "Add the thing", draft), testing::kOrgUrl, "", ""); }
   Client client() { return new_client(testing::kOrgUrl, backend_); }
   void route_reads() {
+    route_items();
+    route_threads();
+  }
+  void route_items() {
     route("GET", kPrApi + "workitems", Json{{"value", Json::array({Json{{"id", "12"}}, Json{{"id", 13}}})}});
-    route("POST", kBatch, Json{{"value", Json::array({work_item_answer(13, "Second"), work_item_answer(12, "First")})}});
+    route("POST", kBatch, Json{{"value", Json::array({work_item_json(13, "Second"), work_item_json(12, "First")})}});
+  }
+  void route_threads() {
     route("GET", kPrApi + "threads",
           Json{{"value", Json::array({thread_answer(1, "fixed", {comment_answer(1, "Done.")}),
                                       thread_answer(2, "active", {comment_answer(1, "Why?"), comment_answer(2, "Because.")},
@@ -53,15 +59,13 @@ TEST_F(PrViewTest, FetchesItemsAndThreads) {
 }
 
 TEST_F(PrViewTest, WorkItemFailureWins) {
-  route_reads();
   route("GET", kPrApi + "workitems", Json{{"message", "items broke"}}, 500);
   route("GET", kPrApi + "threads", Json{{"message", "threads broke"}}, 500);
   auto view = fetch_pr_view(pr(), client());
   ASSERT_FALSE(view);
   EXPECT_NE(view.error().message.find("items broke"), std::string::npos);
 
-  route_reads();
-  route("GET", kPrApi + "threads", Json{{"message", "threads broke"}}, 500);
+  route_items();
   view = fetch_pr_view(pr(), client());
   EXPECT_NE(view.error().message.find("threads broke"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include "commands/misc.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,23 +25,24 @@ using testing::SentRequest;
 constexpr const char* kProject = "https://dev.azure.com/fabrikam/Fiber%20Project/";
 constexpr const char* kPrUrl = "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web/pullrequest/17";
 constexpr const char* kWeb = "https://dev.azure.com/fabrikam/Fiber%20Project/_build/results?buildId=";
-// What tells the requests apart (each a piece of the request URL).
-constexpr const char* kActivePr = "/pullrequests?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature%2Fx&";
-constexpr const char* kBranchRuns = "/builds?branchName=refs%2Fheads%2Ffeature%2Fx&%24top=20&";
-constexpr const char* kMergeRuns = "/builds?branchName=refs%2Fpull%2F17%2Fmerge&%24top=20&";
-constexpr const char* kPrItems = "/pullRequests/17/workitems?";
-constexpr const char* kThreads = "/pullRequests/17/threads?";
-constexpr const char* kBatchPath = "/_apis/wit/workitemsbatch?";
+// The requests status sends, by method and URL (see FakeBackend::route).
+struct Call {
+  const char* method;
+  std::string url;
+};
+const std::string kStatusRepoApi = std::string(kProject) + "_apis/git/repositories/web";
+const Call kActivePr{"GET", kStatusRepoApi + "/pullrequests?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature%2Fx"};
+const Call kBranchRuns{"GET", std::string(kProject) + "_apis/build/builds?branchName=refs%2Fheads%2Ffeature%2Fx&%24top=20"};
+const Call kMergeRuns{"GET", std::string(kProject) + "_apis/build/builds?branchName=refs%2Fpull%2F17%2Fmerge&%24top=20"};
+const Call kPrItems{"GET", kStatusRepoApi + "/pullRequests/17/workitems"};
+const Call kThreads{"GET", kStatusRepoApi + "/pullRequests/17/threads"};
+const Call kBatchPath{"POST", "https://dev.azure.com/fabrikam/_apis/wit/workitemsbatch"};
 
-Json build_json(std::uint64_t id, std::optional<std::string> result, std::string_view branch = "refs/heads/feature/x") {
-  Json build = {{"id", id},
-                {"status", result ? "completed" : "inProgress"},
-                {"definition", {{"name", id % 2 ? "CI" : "Nightly"}}},
-                {"sourceBranch", branch},
-                {"queueTime", fmt::format("2026-12-01T10:00:{:02}.5Z", id)},
-                {"repository", {{"name", "web"}}}};
-  if (result) build["result"] = *result;
-  return build;
+// A run of branch feature/x (or `branch`): completed when it has a result, the
+// pipelines "CI" and "Nightly" taking turns, queued a second apart by id.
+Json status_run(std::uint64_t id, std::optional<std::string> result, std::string_view branch = "refs/heads/feature/x") {
+  return testing::build_json(id, result ? "completed" : "inProgress", result,
+                             fmt::format("2026-12-01T10:00:{:02}.5Z", id), branch, id % 2 ? "CI" : "Nightly");
 }
 
 Json list_of(std::vector<Json> items) {
@@ -49,9 +51,7 @@ Json list_of(std::vector<Json> items) {
   return {{"count", value.size()}, {"value", value}};
 }
 
-const Json kPr = Json::parse(R"({"pullRequestId":17,"title":"Faster start","status":"active","isDraft":true,
-  "createdBy":{"displayName":"Ada Lovelace","id":"u1"},"sourceRefName":"refs/heads/feature/x",
-  "targetRefName":"refs/heads/main","repository":{"id":"r","name":"web","project":{"id":"p","name":"Fiber Project"}}})");
+const Json kPr = testing::pr_answer(17, "Faster start", true, "feature/x");
 
 const Json kThreadList = Json::parse(R"({"count":3,"value":[
   {"id":1,"status":"fixed","comments":[{"id":1,"author":{"displayName":"Bo"},"content":"done","commentType":"text"}]},
@@ -60,13 +60,6 @@ const Json kThreadList = Json::parse(R"({"count":3,"value":[
    "comments":[{"id":1,"author":{"displayName":"Cy"},"content":"why?","commentType":"text"},
                {"id":2,"author":{"displayName":"Ada Lovelace"},"content":"because","commentType":"text"}]}]})");
 
-Json work_item(std::uint64_t id, std::string_view title, std::string_view type, std::string_view state) {
-  return {{"id", id},
-          {"rev", 3},
-          {"fields",
-           {{"System.Title", title}, {"System.WorkItemType", type}, {"System.State", state}, {"System.TeamProject", "P"}}}};
-}
-
 class StatusTest : public testing::GitEnvTest {
  protected:
   void SetUp() override {
@@ -74,21 +67,16 @@ class StatusTest : public testing::GitEnvTest {
     repo_ = make_repo("clone");
     git(repo_, {"remote", "add", "origin", "https://dev.azure.com/fabrikam/Fiber%20Project/_git/web"});
     git(repo_, {"checkout", "-q", "-b", "feature/x"});
-    install_routes();
   }
 
-  // Answers each request by the first route whose piece its URL holds.
-  void install_routes() {
-    backend_->on_request([this](const Request& request) -> Result<Response> {
-      for (const auto& [piece, answer] : routes_) {
-        if (request.url.find(piece) != std::string::npos) return answer;
-      }
-      return Response{404, "application/json", R"({"message":"no route"})"};
+  // Answers the call with the body; `arrive`, when given, runs first.
+  void route(const Call& call, const Json& body, std::uint16_t status = 200,
+             std::function<void()> arrive = {}) {
+    backend_->route(call.method, call.url, [answer = Response{status, "application/json", dump_json(body)},
+                                            arrive](const Request&) -> Result<Response> {
+      if (arrive) arrive();
+      return answer;
     });
-  }
-
-  void route(std::string piece, const Json& body, std::uint16_t status = 200) {
-    routes_.emplace_back(std::move(piece), Response{status, "application/json", dump_json(body)});
   }
 
   AppContext context(bool color = false) {
@@ -101,28 +89,34 @@ class StatusTest : public testing::GitEnvTest {
     return ctx;
   }
 
-  // The requests whose URL holds the piece.
-  std::vector<SentRequest> sent(std::string_view piece) const {
+  // The requests sent for the call.
+  std::vector<SentRequest> sent(const Call& call) const {
     std::vector<SentRequest> out;
     for (auto& s : backend_->sent()) {
-      if (s.request.url.find(piece) != std::string::npos) out.push_back(s);
+      if (FakeBackend::matches(s.request, call.method, call.url)) out.push_back(s);
     }
     return out;
   }
 
-  void with_pull_request() {
-    route(kActivePr, list_of({kPr, Json{{"pullRequestId", 18}}}));
-    route(kMergeRuns, list_of({build_json(30, "succeeded", "refs/pull/17/merge"),
-                               build_json(29, "failed", "refs/pull/17/merge")}));
-    route(kBranchRuns, list_of({build_json(31, std::nullopt), build_json(30, "succeeded"), build_json(28, "canceled")}));
-    route(kPrItems, Json::parse(R"({"count":2,"value":[{"id":"6","url":"x"},{"id":5,"url":"y"}]})"));
-    route(kThreads, kThreadList);
-    route(kBatchPath, list_of({work_item(5, "Start fast", "User Story", "Active"), work_item(6, "Cache", "Task", "New")}));
+  // `arrive(call)` runs as each request comes in, before its answer.
+  void with_pull_request(std::function<void(const Call&)> arrive = {}) {
+    auto on = [&](const Call& call) -> std::function<void()> {
+      if (!arrive) return {};
+      return [arrive, &call] { arrive(call); };
+    };
+    route(kActivePr, list_of({kPr, Json{{"pullRequestId", 18}}}), 200, on(kActivePr));
+    route(kMergeRuns, list_of({status_run(30, "succeeded", "refs/pull/17/merge"),
+                               status_run(29, "failed", "refs/pull/17/merge")}), 200, on(kMergeRuns));
+    route(kBranchRuns, list_of({status_run(31, std::nullopt), status_run(30, "succeeded"), status_run(28, "canceled")}),
+          200, on(kBranchRuns));
+    route(kPrItems, Json::parse(R"({"count":2,"value":[{"id":"6","url":"x"},{"id":5,"url":"y"}]})"), 200, on(kPrItems));
+    route(kThreads, kThreadList, 200, on(kThreads));
+    route(kBatchPath, list_of({testing::work_item_json(5, "Start fast", "User Story", "Active"), testing::work_item_json(6, "Cache", "Task", "New")}),
+          200, on(kBatchPath));
   }
 
   fs::path repo_;
   std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
-  std::vector<std::pair<std::string, Response>> routes_;
 };
 
 TEST_F(StatusTest, BranchWithAPullRequest) {
@@ -177,7 +171,7 @@ TEST_F(StatusTest, BranchWithAPullRequest) {
   std::vector<std::uint64_t> run_ids;
   for (const auto& run : json["runs"]) run_ids.push_back(run["id"]);
   EXPECT_EQ(run_ids, (std::vector<std::uint64_t>{30, 29, 31}));
-  EXPECT_EQ(json["runs"][2], pipeline_run_to_json(run_from_json(build_json(31, std::nullopt),
+  EXPECT_EQ(json["runs"][2], pipeline_run_to_json(run_from_json(status_run(31, std::nullopt),
                                                                 "https://dev.azure.com/fabrikam", "Fiber Project")));
   EXPECT_EQ(dump_json(json["threads"][0]),
             R"({"id":2,"status":"active","unresolved":true,"location":{"file":"/src/app.ts","line":12},)"
@@ -223,19 +217,10 @@ class Wave {
 };
 
 TEST_F(StatusConcurrencyTest, TwoWavesOfRequests) {
-  with_pull_request();
   Wave first(2), second(3);
-  backend_->on_request([&](const Request& request) -> Result<Response> {
-    for (const char* piece : {kActivePr, kBranchRuns}) {
-      if (request.url.find(piece) != std::string::npos) first.arrive();
-    }
-    for (const char* piece : {kMergeRuns, kThreads, kPrItems}) {
-      if (request.url.find(piece) != std::string::npos) second.arrive();
-    }
-    for (const auto& [piece, answer] : routes_) {
-      if (request.url.find(piece) != std::string::npos) return answer;
-    }
-    return Response{404, "application/json", "{}"};
+  with_pull_request([&](const Call& call) {
+    if (&call == &kActivePr || &call == &kBranchRuns) first.arrive();
+    if (&call == &kMergeRuns || &call == &kThreads || &call == &kPrItems) second.arrive();
   });
   ASSERT_TRUE(status_command({}, context()));
   EXPECT_TRUE(first.met());
@@ -272,9 +257,9 @@ TEST_F(StatusTest, ColoursOnlyWithTheFlag) {
 TEST_F(StatusTest, BranchWithoutAPullRequest) {
   git(repo_, {"config", "branch.feature/x.zelk-workitems", "12,7,300"});
   route(kActivePr, list_of({}));
-  route(kBranchRuns, list_of({build_json(31, std::nullopt), build_json(30, "succeeded"), build_json(28, "canceled"),
-                              build_json(27, "succeeded")}));
-  route(kBatchPath, list_of({work_item(300, "Later", "Bug", "New"), work_item(12, "Login", "Task", "Done")}));
+  route(kBranchRuns, list_of({status_run(31, std::nullopt), status_run(30, "succeeded"), status_run(28, "canceled"),
+                              status_run(27, "succeeded")}));
+  route(kBatchPath, list_of({testing::work_item_json(300, "Later", "Bug", "New"), testing::work_item_json(12, "Login", "Task", "Done")}));
   auto out = status_command({}, context());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->text.substr(0, out->text.find("Pipeline Runs")),
@@ -306,7 +291,7 @@ TEST_F(StatusTest, BranchWithoutAPullRequest) {
 
   // Nothing linked and nothing run: no work item request at all.
   git(repo_, {"config", "--unset", "branch.feature/x.zelk-workitems"});
-  routes_.clear();
+  backend_->clear_routes();
   route(kActivePr, list_of({}));
   route(kBranchRuns, list_of({}));
   auto empty = status_command({}, context());
@@ -320,9 +305,9 @@ TEST_F(StatusTest, BranchWithoutAPullRequest) {
 
 TEST_F(StatusTest, PullRequestWithoutThreadsStillShowsTheHeading) {
   route(kActivePr, list_of({kPr}));
-  route(kMergeRuns, list_of({build_json(30, "succeeded", "refs/pull/17/merge"), build_json(29, "failed", "refs/pull/17/merge"),
-                             build_json(27, "failed", "refs/pull/17/merge")}));
-  route(kBranchRuns, list_of({build_json(31, std::nullopt)}));
+  route(kMergeRuns, list_of({status_run(30, "succeeded", "refs/pull/17/merge"), status_run(29, "failed", "refs/pull/17/merge"),
+                             status_run(27, "failed", "refs/pull/17/merge")}));
+  route(kBranchRuns, list_of({status_run(31, std::nullopt)}));
   route(kPrItems, list_of({}));
   route(kThreads, list_of({}));
   auto out = status_command({}, context());
@@ -344,7 +329,7 @@ TEST_F(StatusTest, Web) {
   EXPECT_EQ(out->text, status_command({}, context())->text);
   EXPECT_EQ(out->json, status_command({}, context())->json);
 
-  routes_.clear();
+  backend_->clear_routes();
   route(kActivePr, list_of({}));
   route(kBranchRuns, list_of({}));
   const auto before = backend_->sent().size();
@@ -377,19 +362,19 @@ TEST_F(StatusTest, WhereStatusCannotWork) {
 
   // A branch without commits yet is named, not taken for a detached HEAD.
   git(repo_, {"checkout", "-q", "--orphan", "fresh"});
-  route(kActivePr, list_of({}));
-  route(kBranchRuns, list_of({}));
+  route({"GET", kStatusRepoApi + "/pullrequests?searchCriteria.sourceRefName=refs%2Fheads%2Ffresh"}, list_of({}));
+  route({"GET", std::string(kProject) + "_apis/build/builds?branchName=refs%2Fheads%2Ffresh"}, list_of({}));
   auto fresh = status_command({}, context());
-  if (fresh) EXPECT_TRUE(fresh->text.starts_with("Branch: fresh\n")) << fresh->text;
-  else EXPECT_NE(fresh.error().message, "Not on a branch (detached HEAD?).");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(fresh->text.starts_with("Branch: fresh\n")) << fresh->text;
 }
 
 TEST_F(StatusTest, WhichFailureIsReported) {
   const Json pr_list = list_of({kPr});
-  const Json runs = list_of({build_json(1, "succeeded")});
+  const Json runs = list_of({status_run(1, "succeeded")});
   struct Case {
-    std::vector<std::pair<std::string, Json>> ok;
-    std::vector<std::string> failing;
+    std::vector<std::pair<Call, Json>> ok;
+    std::vector<Call> failing;
     std::string want;  // the failing request's path tail
   };
   const Case cases[] = {
@@ -401,9 +386,7 @@ TEST_F(StatusTest, WhichFailureIsReported) {
        "17/threads"},
   };
   for (const auto& c : cases) {
-    routes_.clear();
     backend_ = std::make_shared<FakeBackend>();
-    install_routes();
     for (const auto& piece : c.failing) route(piece, Json{{"message", "down"}}, 500);
     for (const auto& [piece, body] : c.ok) route(piece, body);
     auto out = status_command({}, context());
@@ -411,7 +394,7 @@ TEST_F(StatusTest, WhichFailureIsReported) {
     EXPECT_EQ(out.error().kind, ErrorKind::external);
     EXPECT_TRUE(out.error().message.ends_with(c.want + ": down")) << out.error().message;
     // Every request of a failing wave still went out.
-    for (const auto& piece : c.failing) EXPECT_EQ(sent(piece).size(), 1u) << piece;
+    for (const auto& call : c.failing) EXPECT_EQ(sent(call).size(), 1u) << call.url;
   }
 }
 

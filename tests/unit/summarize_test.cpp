@@ -17,20 +17,20 @@ namespace fs = std::filesystem;
 using testing::kBatch;
 const std::string kActivePrs = kRepoApi + "/pullrequests";
 
-using testing::work_item_answer;
+using testing::work_item_json;
 
 class SummarizeTest : public testing::PrEnvTest {
  protected:
   // A clone on "feature" one commit ahead of origin/main (origin/HEAD set),
-  // with the branch's pull request lookup answered with none.
+  // with the branch's pull request lookup answered with none: a standing
+  // answer that tests naming a pull request never reach.
   void SetUp() override {
     PrEnvTest::SetUp();
     repo_ = clone("feature");
     git(repo_, {"update-ref", "refs/remotes/origin/main", "main"});
     git(repo_, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
     commit("a.txt", "hello\n", "Add a");
-    route("GET", kActivePrs, Json{{"value", Json::array()}});
-    route("POST", kBatch, Json{{"value", Json::array()}});
+    route("GET", kActivePrs, Json{{"value", Json::array()}}).may_stay_unused();
   }
 
   std::string commit(const std::string& file, const std::string& text, const std::string& message) {
@@ -62,7 +62,7 @@ class SummarizeTest : public testing::PrEnvTest {
 
 TEST_F(SummarizeTest, CurrentBranchWithLinkedItemsAndWorkingTree) {
   git(repo_, {"config", "branch.feature.zelk-workitems", "12,99"});
-  route("POST", kBatch, Json{{"value", {work_item_answer(12, "Make it work")}}});
+  route("POST", kBatch, Json{{"value", {work_item_json(12, "Make it work")}}});
   std::string sha = trimmed(git(repo_, {"rev-parse", "HEAD"}));
   write_file(repo_ / "a.txt", "hello\nagain\n");
   write_file(repo_ / "new.txt", "untracked\n");
@@ -106,7 +106,7 @@ TEST_F(SummarizeTest, CurrentBranchWithLinkedItemsAndWorkingTree) {
 TEST_F(SummarizeTest, PullRequestByIdOrLink) {
   route("GET", kOrgUrl + "/_apis/git/pullrequests/7", pr_answer(7, "Add a", false, "feature"));
   route("GET", kRepoApi + "/pullRequests/7/workitems", Json{{"value", {{{"id", "31"}}}}});
-  route("POST", kBatch, Json{{"value", {work_item_answer(31, "The ticket")}}});
+  route("POST", kBatch, Json{{"value", {work_item_json(31, "The ticket")}}});
   git(repo_, {"checkout", "-q", "main"});
 
   for (const std::string& target : std::vector<std::string>{"7", "#7", testing::pr_web(7)}) {
@@ -140,7 +140,7 @@ TEST_F(SummarizeTest, WhereTheBaseComesFrom) {
   pr["targetRefName"] = "refs/heads/release";
   route("GET", kActivePrs, Json{{"value", {pr}}});
   route("GET", kRepoApi + "/pullRequests/9/workitems", Json{{"value", {{{"id", 5}}}}});
-  route("POST", kBatch, Json{{"value", {work_item_answer(5, "From the PR")}}});
+  route("POST", kBatch, Json{{"value", {work_item_json(5, "From the PR")}}});
   auto out = summarize({.base = "main"});
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->json->at("baseSource"), "flag");
@@ -269,7 +269,7 @@ TEST_F(SummarizeTest, SectionsFullAndFiles) {
   const std::string longer = std::string(500, 'y') + "z";
   git(repo_, {"config", "branch.feature.zelk-workitems", "3"});
   route("POST", kBatch,
-        Json{{"value", {work_item_answer(3, "Long", {{"System.Description", exact},
+        Json{{"value", {work_item_json(3, "Long", "Task", "Active", {{"System.Description", exact},
                                               {"Microsoft.VSTS.Common.AcceptanceCriteria", longer}})}}});
   commit("b.txt", "bee\n", "Add b");
 

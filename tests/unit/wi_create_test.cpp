@@ -18,10 +18,16 @@ class WiCreateTest : public WiEnvTest {
  protected:
   void SetUp() override {
     WiEnvTest::SetUp();
-    route_ = [this](const Request& request) -> std::optional<Result<Response>> {
-      if (request.url == kConnectionData)
-        return Response{200, "application/json", dump_json(connection_data_)};
-      if (!request.url.starts_with(kCreateBase) || request.method != HttpMethod::POST) return std::nullopt;
+    serve_creates();
+  }
+
+  // The service's connection data and its creating of work items: standing
+  // routes that the tests of refused input never reach.
+  void serve_creates() {
+    backend_->route("GET", kConnectionData, [this](const Request&) -> Result<Response> {
+      return Response{200, "application/json", dump_json(connection_data_)};
+    }).may_stay_unused();
+    backend_->route("POST", kCreateBase + "*", [this](const Request& request) -> Result<Response> {
       // The service's answer to a create: the fixture's item with the fields that were sent.
       Json item = fixture_body("wit/workItems/POST__wit_workitems_create.json");
       item["id"] = next_id_++;
@@ -35,7 +41,7 @@ class WiCreateTest : public WiEnvTest {
       }
       add_item(item);
       return Response{200, "application/json", dump_json(item)};
-    };
+    }).may_stay_unused();
   }
 
   Result<CommandOutput> create(const std::string& type, cli::CreateArgs args, std::optional<AppContext> ctx = {}) {
@@ -128,7 +134,8 @@ TEST_F(WiCreateTest, TheDescriptionFieldFollowsTheType) {
   }
   // No body and no --at: no description at all.
   backend_ = std::make_shared<testing::FakeBackend>();
-  backend_->on_request([this](const Request& r) { return serve(r); });
+  serve_item_store();
+  serve_creates();
   ASSERT_TRUE(create("Task", placed("T")));
   EXPECT_EQ(dump_json(sent_document()),
             R"([{"op":"add","path":"/fields/System.Title","value":"T"},)"
@@ -229,7 +236,8 @@ TEST_F(WiCreateTest, Assignees) {
       EXPECT_EQ(doc.size(), 3u);
     }
     backend_ = std::make_shared<testing::FakeBackend>();
-    backend_->on_request([this](const Request& r) { return serve(r); });
+    serve_item_store();
+    serve_creates();
   }
 }
 
@@ -272,13 +280,9 @@ TEST_F(WiCreateTest, BadParentsAndStdin) {
 TEST_F(WiCreateTest, LinkWebTeamAndWarnings) {
   checkout("feature/login");
   const std::string teams = "https://dev.azure.com/fabrikam/_apis/projects/Fabrikam%20Web/teams?%24top=1000&api-version=7.1";
-  auto route = route_;
-  route_ = [route, teams](const Request& request) -> std::optional<Result<Response>> {
-    if (request.url == teams) return Response{200, "application/json", R"({"value":[{"name":"Web"}],"count":1})"};
-    if (request.url.find("/Web/_apis/work/teamsettings/iterations") != std::string::npos)
-      return Response{200, "application/json", R"({"count":0,"value":[]})"};
-    return route(request);
-  };
+  backend_->route("GET", teams, Json::parse(R"({"value":[{"name":"Web"}],"count":1})"));
+  backend_->route("GET", "https://dev.azure.com/fabrikam/Fabrikam%20Web/Web/_apis/work/teamsettings/iterations",
+                  Json::parse(R"({"count":0,"value":[]})"));
   cli::CreateArgs args;
   args.title = "T";
   args.place.area = "Fabrikam Web\\Site";

@@ -6,6 +6,7 @@
 #include "app.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "service_records.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,28 +22,24 @@ namespace zelk::testing {
 
 inline constexpr const char* kWiOrgUrl = "https://dev.azure.com/fabrikam";
 
-// A work item's JSON as the service sends it.
-inline Json work_item_json(std::uint64_t id, const std::string& title, const std::string& type = "Task",
-                           const std::string& state = "Active", std::optional<std::uint64_t> parent = std::nullopt) {
-  Json fields = Json::object();
-  fields["System.Title"] = title;
-  fields["System.WorkItemType"] = type;
-  fields["System.State"] = state;
-  fields["System.TeamProject"] = "Fabrikam Web";
-  if (parent) fields["System.Parent"] = *parent;
-  return Json{{"id", id}, {"rev", 1}, {"fields", fields}};
-}
-
 class WiEnvTest : public GitEnvTest {
  protected:
-  // Answers a request the work item store does not serve; none passes it on (404).
-  using Route = std::function<std::optional<Result<Response>>(const Request&)>;
-
   void SetUp() override {
     GitEnvTest::SetUp();
     repo_ = make_repo("clone");
     git(repo_, {"remote", "add", "origin", "https://dev.azure.com/fabrikam/Fabrikam%20Web/_git/web"});
-    backend_->on_request([this](const Request& request) { return serve(request); });
+    serve_item_store();
+  }
+
+  // The work item store behind the batch reader and WIQL: standing routes that
+  // many tests never reach, so they may stay unused.
+  void serve_item_store() {
+    backend_->route("POST", std::string(kWiOrgUrl) + "/_apis/wit/workitemsbatch",
+                    [this](const Request& request) { return serve_batch(request); })
+        .may_stay_unused();
+    backend_->route("POST", std::string(kWiOrgUrl) + "/_apis/wit/wiql",
+                    [this](const Request& request) { return serve_wiql(request); })
+        .may_stay_unused();
   }
 
   void add_item(const Json& item) { items_[item["id"].get<std::uint64_t>()] = item; }
@@ -91,31 +88,23 @@ class WiEnvTest : public GitEnvTest {
     return out;
   }
 
-  Result<Response> serve(const Request& request) {
-    if (request.url.starts_with(std::string(kWiOrgUrl) + "/_apis/wit/workitemsbatch?") &&
-        request.method == HttpMethod::POST) {
-      Json value = Json::array();
-      const Json body = Json::parse(*request.body);
-      for (const auto& id : body["ids"]) {
-        auto it = items_.find(id.get<std::uint64_t>());
-        value.push_back(it == items_.end() ? Json(nullptr) : it->second);
-      }
-      return Response{200, "application/json", dump_json(Json{{"count", value.size()}, {"value", value}})};
+  Result<Response> serve_batch(const Request& request) {
+    Json value = Json::array();
+    const Json body = Json::parse(*request.body);
+    for (const auto& id : body["ids"]) {
+      auto it = items_.find(id.get<std::uint64_t>());
+      value.push_back(it == items_.end() ? Json(nullptr) : it->second);
     }
-    if (request.url.starts_with(std::string(kWiOrgUrl) + "/_apis/wit/wiql?") && request.method == HttpMethod::POST) {
-      const std::string query = Json::parse(*request.body)["query"].get<std::string>();
-      Json refs = Json::array();
-      if (auto it = wiql_.find(query); it != wiql_.end()) {
-        for (auto id : it->second) refs.push_back(Json{{"id", id}, {"url", "x"}});
-      }
-      return Response{200, "application/json",
-                      dump_json(Json{{"queryType", "flat"}, {"asOf", "2024-01-01T00:00:00Z"}, {"workItems", refs}})};
+    return Response{200, "application/json", dump_json(Json{{"count", value.size()}, {"value", value}})};
+  }
+  Result<Response> serve_wiql(const Request& request) {
+    const std::string query = Json::parse(*request.body)["query"].get<std::string>();
+    Json refs = Json::array();
+    if (auto it = wiql_.find(query); it != wiql_.end()) {
+      for (auto id : it->second) refs.push_back(Json{{"id", id}, {"url", "x"}});
     }
-    if (route_) {
-      if (auto answer = route_(request)) return *answer;
-    }
-    return Response{404, "application/json",
-                    R"({"message":"no route","typeKey":"NotFound"})"};
+    return Response{200, "application/json",
+                    dump_json(Json{{"queryType", "flat"}, {"asOf", "2024-01-01T00:00:00Z"}, {"workItems", refs}})};
   }
 
   std::filesystem::path repo_;
@@ -123,7 +112,6 @@ class WiEnvTest : public GitEnvTest {
   RecordingRunner runner_;
   std::map<std::uint64_t, Json> items_;
   std::map<std::string, std::vector<std::uint64_t>> wiql_;  // query text -> ids answered
-  Route route_;
 };
 
 }  // namespace zelk::testing

@@ -50,15 +50,9 @@ Json sprint_answer(const std::optional<std::string>& path) {
 
 class WiPlaceTest : public WiEnvTest {
  protected:
-  void SetUp() override {
-    WiEnvTest::SetUp();
-    route_ = [this](const Request& request) -> std::optional<Result<Response>> {
-      auto it = answers_.find(request.url);
-      if (it == answers_.end()) return std::nullopt;
-      return Response{it->second.first, "application/json", dump_json(it->second.second)};
-    };
+  void answer(const std::string& url, const Json& body, std::uint16_t status = 200) {
+    backend_->route("GET", url, body, status);
   }
-  void answer(const std::string& url, const Json& body, std::uint16_t status = 200) { answers_[url] = {status, body}; }
 
   Result<Place> place(const cli::PlaceArgs& args, std::optional<Picker> picker = std::nullopt) {
     auto ctx = context();
@@ -74,8 +68,6 @@ class WiPlaceTest : public WiEnvTest {
     auto list = urls();
     return {list.begin(), list.end()};
   }
-
-  std::map<std::string, std::pair<std::uint16_t, Json>> answers_;
 };
 
 TEST_F(WiPlaceTest, LikeCopiesAnotherWorkItem) {
@@ -125,7 +117,6 @@ TEST_F(WiPlaceTest, TeamGivenFetchesAreaAndSprintTogether) {
 
 TEST_F(WiPlaceTest, OnlyOneOfAreaAndIteration) {
   answer(areas_url("Web"), areas_answer("Fabrikam Web\\Auto", {}));
-  answer(sprint_url("Web"), sprint_answer("Fabrikam Web\\Sprint 2"));
   auto got = place({.team = "Web", .iteration = "Fabrikam Web\\Later"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->area, "Fabrikam Web\\Auto");
@@ -134,7 +125,8 @@ TEST_F(WiPlaceTest, OnlyOneOfAreaAndIteration) {
   EXPECT_EQ(urls(), std::vector<std::string>{areas_url("Web")});
 
   backend_ = std::make_shared<FakeBackend>();
-  backend_->on_request([this](const Request& r) { return serve(r); });
+  serve_item_store();
+  answer(sprint_url("Web"), sprint_answer("Fabrikam Web\\Sprint 2"));
   got = place({.team = "Web", .area = "Fabrikam Web\\Mine"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->area, "Fabrikam Web\\Mine");
@@ -240,7 +232,7 @@ TEST(PlaceConcurrencyTest, AreasAndSprintInFlightTogether) {
   std::mutex mutex;
   std::condition_variable both;
   int arrived = 0;
-  backend->on_request([&](const Request& request) -> Result<Response> {
+  auto meet = [&](const Request& request) -> Result<Response> {
     {
       std::unique_lock lock(mutex);
       ++arrived;
@@ -251,7 +243,9 @@ TEST(PlaceConcurrencyTest, AreasAndSprintInFlightTogether) {
     if (request.url.find("teamfieldvalues") != std::string::npos)
       return Response{200, "application/json", dump_json(areas_answer("P\\Area", {}))};
     return Response{200, "application/json", dump_json(sprint_answer("P\\Sprint"))};
-  });
+  };
+  backend->route("GET", kBase + "P/T/_apis/work/teamsettings/teamfieldvalues", meet);
+  backend->route("GET", kBase + "P/T/_apis/work/teamsettings/iterations", meet);
   AppContext ctx;
   ctx.backend = backend;
   auto got = resolve_place(ctx, new_client(testing::kWiOrgUrl, backend), "P", {.team = "T"});

@@ -28,7 +28,7 @@ class WiViewTest : public WiEnvTest {
  protected:
   void SetUp() override {
     WiEnvTest::SetUp();
-    Json item = work_item_json(42, "Checkout is slow", "User Story", "Active", 7);
+    Json item = work_item_json(42, "Checkout is slow", "User Story", "Active", {{"System.Parent", 7}});
     item["fields"]["System.AssignedTo"] = Json{{"displayName", "Jamal Hartnett"}, {"uniqueName", "j@f.com"}};
     item["fields"]["System.AreaPath"] = "Fabrikam Web\\Shop";
     item["fields"]["System.IterationPath"] = "Fabrikam Web\\Sprint 3";
@@ -39,27 +39,14 @@ class WiViewTest : public WiEnvTest {
     add_item(50, "Cache prices", "Task", "Closed");
     add_item(51, "Lazy images", "Task", "Active");
     wiql_[kChildren42] = {51, 404, 50};
-
-    route_ = [this](const Request& request) -> std::optional<Result<Response>> {
-      auto it = pr_answers_.find(request.url.substr(0, request.url.find('?')));
-      if (it == pr_answers_.end()) return std::nullopt;
-      return Response{200, "application/json", dump_json(it->second)};
-    };
   }
 
   // Pull request 42 of the clone's repository, without threads or work items.
   void add_pr(std::uint64_t id) {
     const std::string n = std::to_string(id);
-    pr_answers_[kPrById + n] = Json{{"repository", {{"name", "web"}, {"project", {{"name", "Fabrikam Web"}}}}},
-                                    {"pullRequestId", id},
-                                    {"status", "active"},
-                                    {"createdBy", {{"displayName", "Ada"}}},
-                                    {"title", "Faster checkout"},
-                                    {"sourceRefName", "refs/heads/speed"},
-                                    {"targetRefName", "refs/heads/main"},
-                                    {"isDraft", false}};
-    pr_answers_[kPrApi + n + "/threads"] = Json{{"value", Json::array()}, {"count", 0}};
-    pr_answers_[kPrApi + n + "/workitems"] = Json{{"value", Json::array()}, {"count", 0}};
+    backend_->route("GET", kPrById + n, testing::pr_answer(id, "Faster checkout", false, "speed", "Fabrikam Web"));
+    backend_->route("GET", kPrApi + n + "/threads", Json{{"value", Json::array()}, {"count", 0}});
+    backend_->route("GET", kPrApi + n + "/workitems", Json{{"value", Json::array()}, {"count", 0}});
   }
 
   std::vector<std::string> urls() const {
@@ -72,8 +59,6 @@ class WiViewTest : public WiEnvTest {
       if (url.find("pullrequests") != std::string::npos || url.find("pullRequests") != std::string::npos) return true;
     return false;
   }
-
-  std::map<std::string, Json> pr_answers_;
 };
 
 TEST_F(WiViewTest, WorkItemWithParentAndChildren) {
@@ -145,7 +130,7 @@ TEST_F(WiViewTest, ColourWebAndABareItem) {
 }
 
 TEST_F(WiViewTest, AParentThatDoesNotComeBackIsLeftOut) {
-  add_item(work_item_json(8, "Orphan", "Task", "New", 999));
+  add_item(work_item_json(8, "Orphan", "Task", "New", {{"System.Parent", 999}}));
   auto out = run_command(cli::WiCommand{cli::wi::View{"8"}}, context());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->text.find("Parent:"), std::string::npos);
@@ -237,11 +222,9 @@ TEST_F(WiViewTest, OtherFailuresStopTheFallback) {
   EXPECT_FALSE(asked_for_a_pr());
 
   // A pull request failure other than not_found replaces the work item's not_found.
-  pr_answers_.clear();
-  route_ = [](const Request& request) -> std::optional<Result<Response>> {
-    if (request.url.starts_with(kPrById)) return std::unexpected(make_error(ErrorKind::prereq, "az is missing."));
-    return std::nullopt;
-  };
+  backend_->route("GET", kPrById + "43", [](const Request&) -> Result<Response> {
+    return std::unexpected(make_error(ErrorKind::prereq, "az is missing."));
+  });
   out = run_command(cli::ViewAny{"43"}, context());
   EXPECT_EQ(out.error(), make_error(ErrorKind::prereq, "az is missing."));
 }
@@ -253,14 +236,14 @@ TEST(WiViewConcurrencyTest, ParentAndChildrenInFlightTogether) {
   std::condition_variable cv;
   int waiting = 0;
   bool first = true;
-  backend->on_request([&](const Request& request) -> Result<Response> {
+  auto meet = [&](const Request& request) -> Result<Response> {
     const Json body = Json::parse(*request.body);
     {
       std::unique_lock lock(mutex);
       if (first) {  // the item itself
         first = false;
         return Response{200, "application/json",
-                        dump_json(Json{{"value", Json::array({work_item_json(42, "Item", "Task", "New", 7)})}})};
+                        dump_json(Json{{"value", Json::array({work_item_json(42, "Item", "Task", "New", {{"System.Parent", 7}})})}})};
       }
       // The parent batch and the children query meet here.
       if (body.contains("query") || body["ids"] == Json::array({7})) {
@@ -275,7 +258,9 @@ TEST(WiViewConcurrencyTest, ParentAndChildrenInFlightTogether) {
     Json items = Json::array();
     for (const auto& id : body["ids"]) items.push_back(work_item_json(id.get<std::uint64_t>(), "X"));
     return Response{200, "application/json", dump_json(Json{{"value", items}})};
-  });
+  };
+  backend->route("POST", "https://dev.azure.com/fabrikam/_apis/wit/workitemsbatch", meet);
+  backend->route("POST", "https://dev.azure.com/fabrikam/_apis/wit/wiql", meet);
   AppContext ctx;
   ctx.org = "fabrikam";
   ctx.project = "P";
