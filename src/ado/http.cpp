@@ -715,10 +715,11 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
   answer.status = static_cast<std::uint16_t>(status);
   answer.content_type = std::move(ex.content_type);
   answer.resource_tenant = std::move(ex.tenant);
-  if (is_text_type(answer.content_type)) {
-    answer.body = replace_invalid_utf8(ex.body);
-  } else if (is_valid_utf8(ex.body)) {
+  // A valid body is moved, never copied: an answer is held once.
+  if (is_valid_utf8(ex.body)) {
     answer.body = std::move(ex.body);
+  } else if (is_text_type(answer.content_type)) {
+    answer.body = replace_invalid_utf8(ex.body);
   } else {
     return std::unexpected(cut_short("io: stream did not contain valid UTF-8"));
   }
