@@ -3,6 +3,7 @@
 #pragma once
 
 #include "json.hpp"
+#include "try.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zelk {
@@ -37,9 +40,38 @@ struct Error {
 // Short builders for the common case of an error without a tenant.
 Error make_error(ErrorKind kind, std::string message, std::vector<std::string> hints = {});
 
+// The outcome of something that can fail: its value, or the Error. Both are
+// std::expected under a name of their own, marked so that the compiler warns
+// where one is dropped unread. A plain std::expected converts to them.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& base) : Base(base) {}
+  constexpr Result(Base&& base) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(base)) {}
+
+  // Compares as std::expected does (without this, the comparison of an
+  // expected with a value would be picked and compare a Result to itself).
+  friend constexpr bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
+
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using Base = std::expected<void, Error>;
+  using Base::Base;
+  constexpr Status() = default;
+  constexpr Status(const Base& base) : Base(base) {}
+  constexpr Status(Base&& base) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(base)) {}
+
+  friend constexpr bool operator==(const Status& a, const Status& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
+
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
                                    std::vector<std::string> hints = {}) {

@@ -147,9 +147,8 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
   if (sent) {
     address = text_member(parse_json(sent->body).value_or(Json(nullptr)), "url");
   } else if (sent.error().message.find("already exists") != std::string::npos) {
-    auto listed = request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    if (const Json& value = json_member(*listed, "value"); value.is_array()) {
+    auto listed = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version));
+    if (const Json& value = json_member(listed, "value"); value.is_array()) {
       for (const Json& entry : value) {
         const Json& name = json_member(entry, "displayName");
         if (name.is_string() && name.get_ref<const std::string&>() == image.file_name) {
@@ -341,9 +340,8 @@ Result<ImageText> find_image_links(std::string text, const std::filesystem::path
 Result<std::string> upload_images(ImageText found, const Client& client, const PullRequest& pr) {
   std::string text = std::move(found.text);
   for (auto it = found.images.rbegin(); it != found.images.rend(); ++it) {
-    auto address = upload_one(*it, client, pr);
-    if (!address) return std::unexpected(std::move(address.error()));
-    text.replace(it->start, it->end - it->start, *address);
+    auto address = ZELK_TRY(upload_one(*it, client, pr));
+    text.replace(it->start, it->end - it->start, address);
   }
   return text;
 }

@@ -103,9 +103,8 @@ Result<std::string> token_for_org(AuthState& state, const std::string& org) {
     std::lock_guard guard(state.lock);
     if (auto it = state.org_tenants.find(org); it != state.org_tenants.end()) tenant = it->second;
   }
-  auto token = token_for_tenant(state, tenant, std::nullopt);
-  if (!token) return std::unexpected(std::move(token.error()));
-  return std::move(token->token);
+  auto token = ZELK_TRY(token_for_tenant(state, tenant, std::nullopt));
+  return std::move(token.token);
 }
 
 AuthStatus auth_status(AuthState& state) {
@@ -144,11 +143,9 @@ std::string utc_timestamp(std::uint64_t unix_seconds) {
 
 Result<SentAnswer> send_with_tenant(AuthState& state, const Request& request, const std::string& tenant,
                                     const std::optional<std::string>& rejected) {
-  auto token = token_for_tenant(state, tenant, rejected);
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto answer = state.transport(request, token->token);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return SentAnswer{std::move(*answer), std::move(token->token)};
+  auto token = ZELK_TRY(token_for_tenant(state, tenant, rejected));
+  auto answer = ZELK_TRY(state.transport(request, token.token));
+  return SentAnswer{std::move(answer), std::move(token.token)};
 }
 
 Result<Response> authorized_send(AuthState& state, const Request& request) {
@@ -178,16 +175,15 @@ Result<Response> authorized_send(AuthState& state, const Request& request) {
     if (auto it = state.org_tenants.find(key); it != state.org_tenants.end()) tenant = it->second;
   }
 
-  auto first = send_with_tenant(state, outgoing, tenant, std::nullopt);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (first->answer.status != 401 && first->answer.status != 203) return response_of(std::move(first->answer));
+  auto first = ZELK_TRY(send_with_tenant(state, outgoing, tenant, std::nullopt));
+  if (first.answer.status != 401 && first.answer.status != 203) return response_of(std::move(first.answer));
 
   // Refused: repeat once. A tenant id that could pass for an option of the
   // Azure CLI's command line is not taken from the answer.
-  const std::optional<std::string>& named = first->answer.resource_tenant;
+  const std::optional<std::string>& named = first.answer.resource_tenant;
   bool names_tenant = named.has_value() && !named->empty() && named->front() != '-';
   Result<SentAnswer> repeat;
-  if (names_tenant && !token_has_tenant(first->token, *named)) {
+  if (names_tenant && !token_has_tenant(first.token, *named)) {
     std::string other = *named;
     {
       std::lock_guard guard(state.lock);
@@ -195,7 +191,7 @@ Result<Response> authorized_send(AuthState& state, const Request& request) {
     }
     repeat = send_with_tenant(state, outgoing, other, std::nullopt);
   } else {
-    repeat = send_with_tenant(state, outgoing, tenant, first->token);
+    repeat = send_with_tenant(state, outgoing, tenant, first.token);
   }
   if (!repeat) return std::unexpected(std::move(repeat.error()));
   return response_of(std::move(repeat->answer));

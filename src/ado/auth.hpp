@@ -132,7 +132,7 @@ auto with_sign_in_retry(LoginMemo& memo, Operation&& operation) -> decltype(oper
     if (error.kind != ErrorKind::not_signed_in || !memo.may_sign_in()) return result;
     std::string tenant = error.tenant.value_or("");
     if (!tried.insert(tenant).second) return result;
-    if (auto signed_in = memo.outcome_for(tenant); !signed_in) return std::unexpected(signed_in.error());
+    ZELK_TRY(memo.outcome_for(tenant));
   }
 }
 

@@ -8,9 +8,8 @@
 namespace zelk {
 
 Result<std::optional<std::string>> signed_in_user(const Client& client) {
-  auto answer = request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json& user = json_member(*answer, "authenticatedUser");
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}}));
+  const Json& user = json_member(answer, "authenticatedUser");
   const Json& account = json_member(json_member(json_member(user, "properties"), "Account"), "$value");
   if (account.is_string()) {
     return std::optional<std::string>(account.get<std::string>());
@@ -38,12 +37,11 @@ Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::stri
                                                  std::size_t wanted) {
   const std::string ref = branch_ref(branch);
   const std::size_t page = std::max<std::size_t>(4 * wanted, 20);
-  auto answer = request_json(
-      client, HttpMethod::GET, fmt::format("{}/_apis/build/builds", encode_path_segment(project)),
-      {{"branchName", ref}, {"$top", std::to_string(page)}, {"queryOrder", "queueTimeDescending"}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto answer = ZELK_TRY(request_json(
+               client, HttpMethod::GET, fmt::format("{}/_apis/build/builds", encode_path_segment(project)),
+               {{"branchName", ref}, {"$top", std::to_string(page)}, {"queryOrder", "queueTimeDescending"}}));
   std::vector<PipelineRun> runs;
-  const Json& value = json_member(*answer, "value");
+  const Json& value = json_member(answer, "value");
   if (!value.is_array()) return runs;
   for (const Json& build : value) {
     if (runs.size() >= wanted) break;
@@ -60,16 +58,14 @@ Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::stri
 
 Result<std::string> fetch_build_log(const Client& client, std::string_view project, std::uint64_t run_id,
                                     std::optional<std::uint64_t> log_id) {
-  auto url = build_url(client, fmt::format("{}/_apis/build/builds/{}/logs/{}", encode_path_segment(project), run_id,
-                                           log_id.value_or(0)));
-  if (!url) return std::unexpected(std::move(url.error()));
+  auto url = ZELK_TRY(build_url(client, fmt::format("{}/_apis/build/builds/{}/logs/{}", encode_path_segment(project), run_id,
+                                                    log_id.value_or(0))));
   Request request;
   request.method = HttpMethod::GET;
-  request.url = std::move(*url);
+  request.url = std::move(url);
   request.text = true;
-  auto answer = send_checked(*client.backend, request);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return std::move(answer->body);
+  auto answer = ZELK_TRY(send_checked(*client.backend, request));
+  return std::move(answer.body);
 }
 
 }  // namespace zelk

@@ -88,22 +88,20 @@ Result<Response> send_checked(Backend& backend, const Request& request) {
 
 Result<Json> request_json(const Client& client, HttpMethod method, std::string_view path,
                           const QueryPairs& pairs, std::optional<JsonBody> body) {
-  auto url_text = build_url(client, path, pairs);
-  if (!url_text) return std::unexpected(std::move(url_text.error()));
+  auto url_text = ZELK_TRY(build_url(client, path, pairs));
   Request request;
   request.method = method;
-  request.url = std::move(*url_text);
+  request.url = std::move(url_text);
   if (body) {
     request.body = dump_json(body->value);
     request.content_type = std::move(body->content_type);
   }
-  auto answer = send_checked(*client.backend, request);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (trim_white_space(answer->body).empty()) return Json(nullptr);
-  auto parsed = read_json(answer->body);
+  auto answer = ZELK_TRY(send_checked(*client.backend, request));
+  if (trim_white_space(answer.body).empty()) return Json(nullptr);
+  auto parsed = read_json(answer.body);
   if (!parsed) {
     if (parsed.error().reason == JsonRefusal::Reason::too_large)
-      return std::unexpected(answer_too_large(answer->body.size(), parsed.error().estimate));
+      return std::unexpected(answer_too_large(answer.body.size(), parsed.error().estimate));
     return fail(ErrorKind::external, fmt::format("Azure DevOps answered {} {} with something that isn't JSON.",
                                                  method_name(method), path));
   }

@@ -68,20 +68,18 @@ Result<GitOutput> run_in_context(const AppContext& ctx, const std::vector<std::s
 }  // namespace
 
 Result<std::optional<std::string>> git_stdout(const AppContext& ctx, const std::vector<std::string>& args) {
-  auto out = run_in_context(ctx, args);
-  if (!out) return std::unexpected(out.error());
-  std::string text(trim_end_white_space(out->stdout_text));
-  if (!out->success || text.empty()) return std::optional<std::string>();
+  auto out = ZELK_TRY(run_in_context(ctx, args));
+  std::string text(trim_end_white_space(out.stdout_text));
+  if (!out.success || text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }
 
 Result<std::string> run_git_checked(const AppContext& ctx, const std::vector<std::string>& args) {
-  auto out = run_in_context(ctx, args);
-  if (!out) return std::unexpected(out.error());
-  if (!out->success)
+  auto out = ZELK_TRY(run_in_context(ctx, args));
+  if (!out.success)
     return fail(ErrorKind::external,
-                fmt::format("git {} failed:\n{}", fmt::join(args, " "), trim_white_space(out->stderr_text)));
-  return std::string(trim_end_white_space(out->stdout_text));
+                fmt::format("git {} failed:\n{}", fmt::join(args, " "), trim_white_space(out.stderr_text)));
+  return std::string(trim_end_white_space(out.stdout_text));
 }
 
 Result<std::optional<std::string>> origin_head_branch(const AppContext& ctx) {
@@ -93,8 +91,7 @@ Result<std::optional<std::string>> origin_head_branch(const AppContext& ctx) {
 }
 
 Status remember_team(const AppContext& ctx, const std::string& team) {
-  auto out = run_git_checked(ctx, {"config", "zelk.team", team});
-  if (!out) return std::unexpected(out.error());
+  ZELK_TRY(run_git_checked(ctx, {"config", "zelk.team", team}));
   return {};
 }
 
@@ -105,9 +102,8 @@ Result<std::string> git_with_paths(const std::vector<std::string>& paths, const 
     full.push_back("--");
     full.insert(full.end(), paths.begin(), paths.end());
   }
-  auto out = git_stdout(ctx, full);
-  if (!out) return std::unexpected(out.error());
-  return out->value_or(std::string());
+  auto out = ZELK_TRY(git_stdout(ctx, full));
+  return out.value_or(std::string());
 }
 
 std::vector<std::pair<std::string, std::string>> split_tab_lines(std::string_view text) {

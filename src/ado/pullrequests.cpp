@@ -63,24 +63,21 @@ std::string pr_api_path(const PullRequest& pr, std::string_view tail) {
 
 Result<std::optional<std::string>> default_branch(const Client& client, std::string_view project,
                                                   std::string_view repo) {
-  auto answer = request_json(client, HttpMethod::GET, repo_path(project, repo));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto name = text_member(*answer, "defaultBranch");
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, repo_path(project, repo)));
+  auto name = text_member(answer, "defaultBranch");
   if (name && name->starts_with("refs/heads/")) name->erase(0, 11);
   return name;
 }
 
 Result<std::optional<PullRequest>> active_pr_for_branch(const Client& client, std::string_view project,
                                                         std::string_view repo, std::string_view branch) {
-  auto answer = request_json(client, HttpMethod::GET, repo_path(project, repo) + "/pullrequests",
-                             {{"searchCriteria.sourceRefName", branch_ref(branch)},
-                              {"searchCriteria.status", "active"}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json& value = json_member(*answer, "value");
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, repo_path(project, repo) + "/pullrequests",
+                                      {{"searchCriteria.sourceRefName", branch_ref(branch)},
+                                       {"searchCriteria.status", "active"}}));
+  const Json& value = json_member(answer, "value");
   if (!value.is_array() || value.empty()) return std::optional<PullRequest>();
-  auto pr = pr_from_answer(value.front(), client.org_url, project, repo);
-  if (!pr) return std::unexpected(std::move(pr.error()));
-  return std::optional<PullRequest>(std::move(*pr));
+  auto pr = ZELK_TRY(pr_from_answer(value.front(), client.org_url, project, repo));
+  return std::optional<PullRequest>(std::move(pr));
 }
 
 Result<PullRequest> create_pr(const Client& client, const NewPullRequest& request) {
@@ -98,10 +95,9 @@ Result<PullRequest> create_pr(const Client& client, const NewPullRequest& reques
   body["workItemRefs"] = std::move(refs);
   body["completionOptions"] = Json::object({{"transitionWorkItems", true}});
   if (request.description) body["description"] = *request.description;
-  auto answer = request_json(client, HttpMethod::POST, repo_path(request.project, request.repo) + "/pullrequests",
-                             {}, JsonBody{std::move(body)});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return pr_from_answer(*answer, client.org_url, request.project, request.repo);
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, repo_path(request.project, request.repo) + "/pullrequests",
+                                      {}, JsonBody{std::move(body)}));
+  return pr_from_answer(answer, client.org_url, request.project, request.repo);
 }
 
 Result<PullRequest> update_pr(const Client& client, const PullRequest& pr, const std::optional<std::string>& title,
@@ -109,18 +105,16 @@ Result<PullRequest> update_pr(const Client& client, const PullRequest& pr, const
   Json body = Json::object();
   if (title) body["title"] = *title;
   if (description) body["description"] = *description;
-  auto answer = request_json(client, HttpMethod::PATCH,
-                             fmt::format("{}/pullrequests/{}", repo_path(pr.project, pr.repo), pr.id), {},
-                             JsonBody{std::move(body)});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return pr_from_answer(*answer, client.org_url, pr.project, pr.repo);
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::PATCH,
+                                      fmt::format("{}/pullrequests/{}", repo_path(pr.project, pr.repo), pr.id), {},
+                                      JsonBody{std::move(body)}));
+  return pr_from_answer(answer, client.org_url, pr.project, pr.repo);
 }
 
 Result<std::vector<WorkItem>> pr_work_items(const Client& client, const PullRequest& pr) {
-  auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, "workitems"));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "workitems")));
   std::vector<std::uint64_t> ids;
-  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+  if (const Json& value = json_member(answer, "value"); value.is_array()) {
     for (const Json& element : value) {
       const Json& id = json_member(element, "id");
       if (auto number = whole_number(id)) {
@@ -134,10 +128,9 @@ Result<std::vector<WorkItem>> pr_work_items(const Client& client, const PullRequ
 }
 
 Result<std::vector<ReviewThread>> list_threads(const Client& client, const PullRequest& pr) {
-  auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, "threads"));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "threads")));
   std::vector<ReviewThread> threads;
-  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+  if (const Json& value = json_member(answer, "value"); value.is_array()) {
     for (const Json& thread : value) {
       if (is_live_thread(thread)) threads.push_back(thread_from_json(thread));
     }
@@ -165,34 +158,30 @@ Result<ReviewThread> post_thread(const Client& client, const PullRequest& pr, st
   Json body = Json::object();
   body["comments"] = Json::array({std::move(comment)});
   body["status"] = "active";
-  auto answer = request_json(client, HttpMethod::POST, pr_api_path(pr, "threads"), {}, JsonBody{std::move(body)});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return thread_from_json(*answer);
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, pr_api_path(pr, "threads"), {}, JsonBody{std::move(body)}));
+  return thread_from_json(answer);
 }
 
 Status set_thread_status(const Client& client, const PullRequest& pr, std::uint64_t thread_id,
                          std::string_view status) {
   Json body = Json::object();
   body["status"] = status;
-  auto answer = request_json(client, HttpMethod::PATCH, pr_api_path(pr, fmt::format("threads/{}", thread_id)), {},
-                             JsonBody{std::move(body)});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  ZELK_TRY(request_json(client, HttpMethod::PATCH, pr_api_path(pr, fmt::format("threads/{}", thread_id)), {},
+                        JsonBody{std::move(body)}));
   return {};
 }
 
 Status reply_to_thread(const Client& client, const PullRequest& pr, std::uint64_t thread_id,
                        std::string_view text) {
-  auto thread = get_thread(client, pr, thread_id);
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  const std::uint64_t parent = thread->comments.empty() ? 1 : thread->comments.back().id;
+  auto thread = ZELK_TRY(get_thread(client, pr, thread_id));
+  const std::uint64_t parent = thread.comments.empty() ? 1 : thread.comments.back().id;
   Json body = Json::object();
   body["content"] = text;
   body["commentType"] = "text";
   body["parentCommentId"] = parent;
-  auto answer = request_json(client, HttpMethod::POST,
-                             pr_api_path(pr, fmt::format("threads/{}/comments", thread_id)), {},
-                             JsonBody{std::move(body)});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  ZELK_TRY(request_json(client, HttpMethod::POST,
+                        pr_api_path(pr, fmt::format("threads/{}/comments", thread_id)), {},
+                        JsonBody{std::move(body)}));
   return {};
 }
 
@@ -221,10 +210,9 @@ Result<std::uint64_t> amend_comment(const Client& client, const PullRequest& pr,
   }
   Json body = Json::object();
   body["content"] = text;
-  auto answer = request_json(client, HttpMethod::PATCH,
-                             pr_api_path(pr, fmt::format("threads/{}/comments/{}", thread_id, mine->id)), {},
-                             JsonBody{std::move(body)});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  ZELK_TRY(request_json(client, HttpMethod::PATCH,
+                        pr_api_path(pr, fmt::format("threads/{}/comments/{}", thread_id, mine->id)), {},
+                        JsonBody{std::move(body)}));
   return mine->id;
 }
 

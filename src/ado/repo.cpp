@@ -27,10 +27,9 @@ std::optional<std::string> pick_setting(const AppContext& ctx, const std::option
 Result<std::optional<RemoteParts>> remote_repo_parts(const AppContext& ctx, bool inside_work_tree) {
   const std::optional<RemoteParts> none;
   if (!inside_work_tree) return none;
-  auto remote = git_stdout(ctx, {"remote", "get-url", "origin"});
-  if (!remote) return std::unexpected(remote.error());
-  if (!*remote) return none;
-  auto url = parse_remote(**remote);
+  auto remote = ZELK_TRY(git_stdout(ctx, {"remote", "get-url", "origin"}));
+  if (!remote) return none;
+  auto url = parse_remote(*remote);
   if (!url) return none;
   auto parts = ado_url_parts(*url);
   if (!parts) return none;
@@ -52,16 +51,14 @@ Result<std::optional<RemoteParts>> remote_repo_parts(const AppContext& ctx, bool
 }
 
 Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& hint) {
-  auto work_tree = git_stdout(ctx, {"rev-parse", "--is-inside-work-tree"});
-  if (!work_tree) return std::unexpected(work_tree.error());
-  const bool inside = *work_tree == std::optional<std::string>("true");
+  auto work_tree = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--is-inside-work-tree"}));
+  const bool inside = work_tree == std::optional<std::string>("true");
 
-  auto remote = remote_repo_parts(ctx, inside);
-  if (!remote) return std::unexpected(remote.error());
+  auto remote = ZELK_TRY(remote_repo_parts(ctx, inside));
   std::optional<std::string> remote_org, remote_project;
-  if (*remote) {
-    remote_org = (*remote)->org;
-    remote_project = (*remote)->project;
+  if (remote) {
+    remote_org = (remote)->org;
+    remote_project = (remote)->project;
   }
 
   auto org = pick_setting(ctx, hint.org, ctx.org, "ZELK_ORG", remote_org);
@@ -79,8 +76,8 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
     result.repo = hint.repo;
   } else if (ctx.repo) {
     result.repo = ctx.repo;
-  } else if (*remote && (*remote)->org == *org && (*remote)->project == *project) {
-    result.repo = (*remote)->repo;
+  } else if (remote && (remote)->org == *org && (remote)->project == *project) {
+    result.repo = (remote)->repo;
   }
 
   if (inside) {
@@ -90,9 +87,8 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
       result.branch = **branch;
     } else if (!*branch) {
       // A branch without commits yet: HEAD names it, though it points nowhere.
-      auto unborn = git_stdout(ctx, {"symbolic-ref", "--short", "-q", "HEAD"});
-      if (!unborn) return std::unexpected(unborn.error());
-      if (*unborn) result.branch = **unborn;
+      auto unborn = ZELK_TRY(git_stdout(ctx, {"symbolic-ref", "--short", "-q", "HEAD"}));
+      if (unborn) result.branch = *unborn;
     }
   }
   return result;

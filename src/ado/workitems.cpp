@@ -58,11 +58,10 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
   // Each answer is read into records on its own thread, so that no answer's
   // JSON outlives its piece.
   auto answers = parallel_map(chunks, [&client](const std::vector<std::uint64_t>& chunk) -> Result<std::vector<WorkItem>> {
-    auto answer = fetch_work_item_batch(client, chunk);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    ReleaseOnUnwind guard(*answer);
+    auto answer = ZELK_TRY(fetch_work_item_batch(client, chunk));
+    ReleaseOnUnwind guard(answer);
     std::vector<WorkItem> read;
-    if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+    if (const Json& value = json_member(answer, "value"); value.is_array()) {
       for (const Json& element : value) {
         if (!element.is_null()) read.push_back(work_item_from_json(element, client.org_url));
       }
@@ -111,10 +110,9 @@ Result<std::vector<WorkItem>> query_work_items(const Client& client, std::string
 }
 
 Result<WorkItem> get_work_item(const Client& client, std::uint64_t id) {
-  auto items = fetch_work_items(client, {id});
-  if (!items) return std::unexpected(std::move(items.error()));
-  if (items->empty()) return fail(ErrorKind::not_found, fmt::format("Work item #{} was not found.", id));
-  return std::move(items->front());
+  auto items = ZELK_TRY(fetch_work_items(client, {id}));
+  if (items.empty()) return fail(ErrorKind::not_found, fmt::format("Work item #{} was not found.", id));
+  return std::move(items.front());
 }
 
 std::optional<std::string> wiql_clause(std::string_view field, std::string_view op,

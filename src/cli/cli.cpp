@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include "cli/tree.hpp"
+#include "try.hpp"
 
 namespace zelk::cli {
 
@@ -19,19 +20,15 @@ std::expected<Cli, ParseError> cli_from_matches(Matches& matches) {
   cli.org = matches.take_one("org");
   cli.project = matches.take_one("project");
   cli.repo = matches.take_one("repo");
-  auto json = required_flag(matches, "json");
-  if (!json) return std::unexpected(std::move(json.error()));
-  cli.json = *json;
+  auto json = ZELK_TRY(required_flag(matches, "json"));
+  cli.json = json;
   cli.jq = matches.take_one("jq");
-  auto no_color = required_flag(matches, "no_color");
-  if (!no_color) return std::unexpected(std::move(no_color.error()));
-  cli.no_color = *no_color;
-  auto no_input = required_flag(matches, "no_input");
-  if (!no_input) return std::unexpected(std::move(no_input.error()));
-  cli.no_input = *no_input;
-  auto command = commands_from_matches(matches);
-  if (!command) return std::unexpected(std::move(command.error()));
-  cli.command = std::move(*command);
+  auto no_color = ZELK_TRY(required_flag(matches, "no_color"));
+  cli.no_color = no_color;
+  auto no_input = ZELK_TRY(required_flag(matches, "no_input"));
+  cli.no_input = no_input;
+  auto command = ZELK_TRY(commands_from_matches(matches));
+  cli.command = std::move(command);
   return cli;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include "cli/tree.hpp"
+#include "try.hpp"
 
 #include <array>
 
@@ -257,9 +258,8 @@ std::expected<TopCommand, ParseError> commands_from_matches(Matches& m) {
   }
   if (name == "wi") return as<TopCommand>(wi_from_matches(sm));
   if (name == "bug") {
-    auto args = create_args_from_matches(sm);
-    if (!args) return std::unexpected(std::move(args.error()));
-    return TopCommand(Bug{std::move(*args)});
+    auto args = ZELK_TRY(create_args_from_matches(sm));
+    return TopCommand(Bug{std::move(args)});
   }
   if (name == "pr") return as<TopCommand>(pr_from_matches(sm));
   if (name == "pipeline") return as<TopCommand>(pipeline_from_matches(sm));

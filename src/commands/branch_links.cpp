@@ -83,8 +83,7 @@ Status store_locally(const AppContext& ctx, const std::string& branch, const Wor
     // A failed unset (the value sits in an included file) is left to the
     // check that follows every write.
     args = {"config", values_here > 1 ? "--unset-all" : "--unset", key};
-    auto out = run_config_write(ctx, args);
-    if (!out) return std::unexpected(out.error());
+    ZELK_TRY(run_config_write(ctx, args));
     return {};
   }
   if (auto fits = links_fit(branch, ids); !fits) return fits;
@@ -147,9 +146,8 @@ WorkItemIds parse_id_list(std::string_view text) {
 }
 
 Result<WorkItemIds> read_branch_links(const AppContext& ctx, const std::string& branch) {
-  auto values = read_branch_link_values(ctx, branch);
-  if (!values) return std::unexpected(std::move(values.error()));
-  return ids_of(*values);
+  auto values = ZELK_TRY(read_branch_link_values(ctx, branch));
+  return ids_of(values);
 }
 
 bool reads_whole(std::string_view value) {
@@ -168,13 +166,12 @@ bool reads_whole(std::string_view value) {
 }
 
 Result<std::vector<StoredLinkValue>> read_branch_link_values(const AppContext& ctx, const std::string& branch) {
-  auto out = git_stdout(ctx, {"config", "-z", "--show-scope", "--show-origin", "--get-all", branch_links_key(branch)});
-  if (!out) return std::unexpected(std::move(out.error()));
+  auto out = ZELK_TRY(git_stdout(ctx, {"config", "-z", "--show-scope", "--show-origin", "--get-all", branch_links_key(branch)}));
   std::vector<StoredLinkValue> values;
-  if (!*out) return values;
+  if (!out) return values;
   // NUL-terminated triples: scope, origin, value.
   std::vector<std::string_view> fields;
-  std::string_view rest = **out;
+  std::string_view rest = *out;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
     fields.push_back(rest.substr(0, end));
@@ -187,14 +184,13 @@ Result<std::vector<StoredLinkValue>> read_branch_link_values(const AppContext& c
 }
 
 Result<StoredLinks> read_stored_links(const AppContext& ctx, const std::string& branch, bool whole_entry) {
-  auto values = read_branch_link_values(ctx, branch);
-  if (!values) return std::unexpected(std::move(values.error()));
-  for (const auto& value : *values) {
+  auto values = ZELK_TRY(read_branch_link_values(ctx, branch));
+  for (const auto& value : values) {
     if (!whole_entry && !reads_whole(value.value))
       return fail(ErrorKind::user, not_whole_error_text(branch, branch_links_key(branch), value.value),
                   {"Mend it to ids joined by \",\" (such as 12,7,30), or remove it with `zelk unlink --all`."});
   }
-  StoredLinks stored{std::move(*values), {}};
+  StoredLinks stored{std::move(values), {}};
   stored.ids = ids_of(stored.values);
   return stored;
 }
@@ -216,10 +212,9 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
                                         const LinkDecision& decide) {
   std::lock_guard guard(change_mutex);
   std::optional<platform::FileLock> file_lock;
-  auto git_dir = git_stdout(ctx, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
-  if (*git_dir) {
-    const auto path = std::filesystem::path(**git_dir) / "zelk-links.lock";
+  auto git_dir = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  if (git_dir) {
+    const auto path = std::filesystem::path(*git_dir) / "zelk-links.lock";
     file_lock.emplace(path, LOCK_PATIENCE);
     if (!file_lock->held()) {
       std::vector<std::string> hints;
@@ -279,8 +274,7 @@ Status write_branch_links(const AppContext& ctx, const std::string& branch, cons
   const std::string key = branch_links_key(branch);
   if (ids.empty()) {
     // Unsetting a key that is not there fails in git; that is no failure here.
-    auto unset = git_stdout(ctx, {"config", "--unset", key});
-    if (!unset) return std::unexpected(std::move(unset.error()));
+    ZELK_TRY(git_stdout(ctx, {"config", "--unset", key}));
     return {};
   }
   const std::vector<std::string> args = {"config", key, joined_decimal(ids)};
@@ -317,10 +311,9 @@ std::vector<BranchLinkEntry> branch_links(const std::vector<std::pair<std::strin
 }
 
 Result<std::vector<BranchLinkEntry>> read_all_branch_links(const AppContext& ctx) {
-  auto out = git_stdout(ctx, {"config", "--get-regexp", "^branch\\..*\\.zelk-workitems$"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (!*out) return std::vector<BranchLinkEntry>{};
-  return branch_links(config_pairs(**out));
+  auto out = ZELK_TRY(git_stdout(ctx, {"config", "--get-regexp", "^branch\\..*\\.zelk-workitems$"}));
+  if (!out) return std::vector<BranchLinkEntry>{};
+  return branch_links(config_pairs(*out));
 }
 
 std::vector<WorkItemRef> collect_linked_items(const WorkItemIds& ids, const std::vector<WorkItem>& items) {

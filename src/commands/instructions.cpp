@@ -150,29 +150,26 @@ Result<std::optional<std::string>> read_current(const Target& target, const plat
 }
 
 Result<PlannedWrite> plan_target(const Target& target) {
-  auto real = resolve_target(target);
-  if (!real) return std::unexpected(real.error());
+  auto real = ZELK_TRY(resolve_target(target));
   PlannedWrite plan;
   std::error_code ec;
-  plan.anchor_path = target.place ? fs::weakly_canonical(*target.place, ec) : real->root_path();
+  plan.anchor_path = target.place ? fs::weakly_canonical(*target.place, ec) : real.root_path();
   if (ec) return write_error(target.path, ec.message());
-  for (const fs::path& part : real->lexically_relative(plan.anchor_path)) plan.folders.push_back(part.string());
+  for (const fs::path& part : real.lexically_relative(plan.anchor_path)) plan.folders.push_back(part.string());
   if (plan.folders.empty()) return write_error(target.path, "it is not a regular file");
   plan.name = plan.folders.back();
   plan.folders.pop_back();
   plan.anchor = std::make_shared<platform::Folder>(plan.anchor_path);
   if (!plan.anchor->is_open()) return write_error(target.path, plan.anchor->error_text());
 
-  auto folder = open_file_folder(target, plan, false);
-  if (!folder) return std::unexpected(folder.error());
-  if (folder->is_open()) {
-    const platform::Entry entry = folder->entry(plan.name);
+  auto folder = ZELK_TRY(open_file_folder(target, plan, false));
+  if (folder.is_open()) {
+    const platform::Entry entry = folder.entry(plan.name);
     if (entry.kind == platform::Entry::Kind::file) {
       if (auto why = refusal(entry)) return write_error(target.path, *why);
     }
-    auto content = read_current(target, *folder, plan.name);
-    if (!content) return std::unexpected(content.error());
-    plan.content = std::move(*content);
+    auto content = ZELK_TRY(read_current(target, folder, plan.name));
+    plan.content = std::move(content);
   }
   // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
   if (plan.content && url::utf8_lossy(*plan.content) != *plan.content)
@@ -186,23 +183,20 @@ Result<PlannedWrite> plan_target(const Target& target) {
 // the file still holds what was read then: a change saved meanwhile (by an
 // editor, a checkout) is never overwritten.
 Status write_planned(const Target& target, const PlannedWrite& plan) {
-  auto folder = open_file_folder(target, plan, true);
-  if (!folder) return std::unexpected(folder.error());
-  auto now = read_current(target, *folder, plan.name);
-  if (!now) return std::unexpected(now.error());
-  if (*now != plan.content)
+  auto folder = ZELK_TRY(open_file_folder(target, plan, true));
+  auto now = ZELK_TRY(read_current(target, folder, plan.name));
+  if (now != plan.content)
     return fail(ErrorKind::external, "Could not write " + target.path.string() + ": it changed after zelk read it",
                 {"Run this again to update it."});
   std::string why;
-  if (!folder->replace(plan.name, plan.updated, why)) return write_error(target.path, why);
+  if (!folder.replace(plan.name, plan.updated, why)) return write_error(target.path, why);
   return {};
 }
 
 Result<std::vector<Target>> repo_targets(const AppContext& ctx) {
-  auto top = git_stdout(ctx, {"rev-parse", "--show-toplevel"});
-  if (!top) return std::unexpected(top.error());
-  if (!*top) return fail(ErrorKind::user, "--in-repo needs to run inside a git repo.");
-  fs::path root(**top);
+  auto top = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--show-toplevel"}));
+  if (!top) return fail(ErrorKind::user, "--in-repo needs to run inside a git repo.");
+  fs::path root(*top);
   return std::vector<Target>{{root / "AGENTS.md", "", root},
                              {root / ".github" / "copilot-instructions.md", "", root}};
 }
@@ -283,29 +277,27 @@ std::vector<fs::path> editor_user_dirs(const fs::path& appdata) {
 }
 
 Result<CommandOutput> instructions_command(const cli::Instructions& args, const AppContext& ctx) {
-  auto targets = args.in_repo ? repo_targets(ctx) : user_targets(ctx);
-  if (!targets) return std::unexpected(targets.error());
+  auto targets = ZELK_TRY(args.in_repo ? repo_targets(ctx) : user_targets(ctx));
 
   // Every target is checked before any is written, so a refusal changes nothing.
   std::vector<PlannedWrite> plans;
-  for (const Target& target : *targets) {
-    auto plan = plan_target(target);
-    if (!plan) return std::unexpected(plan.error());
-    plans.push_back(std::move(*plan));
+  for (const Target& target : targets) {
+    auto plan = ZELK_TRY(plan_target(target));
+    plans.push_back(std::move(plan));
   }
   std::vector<std::string> lines;
   Json files = Json::array();
-  for (std::size_t i = 0; i < targets->size(); ++i) {
-    const Target& target = (*targets)[i];
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Target& target = (targets)[i];
     const bool changed = plans[i].changed();
     if (changed) {
       if (auto written = write_planned(target, plans[i]); !written) {
         // Say which files this run changed and which it did not get to.
         Error error = std::move(written.error());
         std::vector<std::string> done, not_done;
-        for (std::size_t j = 0; j < targets->size(); ++j) {
+        for (std::size_t j = 0; j < targets.size(); ++j) {
           if (!plans[j].changed()) continue;
-          (j < i ? done : not_done).push_back((*targets)[j].path.string());
+          (j < i ? done : not_done).push_back((targets)[j].path.string());
         }
         std::vector<std::string> hints;
         if (!done.empty()) hints.push_back(fmt::format("Written: {}", fmt::join(done, ", ")));

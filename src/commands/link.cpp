@@ -24,11 +24,10 @@ struct BranchContext {
 };
 
 Result<BranchContext> current_branch(const AppContext& ctx) {
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  if (!repo->branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
-  std::string branch = *repo->branch;
-  return BranchContext{std::move(*repo), std::move(branch)};
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  if (!repo.branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
+  std::string branch = *repo.branch;
+  return BranchContext{std::move(repo), std::move(branch)};
 }
 
 CommandOutput branch_links_output(const BranchLinks& links, const AppContext& ctx) {
@@ -107,78 +106,71 @@ std::string print_branch_links(const BranchLinks& links, bool color) {
 }
 
 Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::string>& texts) {
-  auto ids = parse_work_item_ids(texts);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto here = current_branch(ctx);
-  if (!here) return std::unexpected(std::move(here.error()));
+  auto ids = ZELK_TRY(parse_work_item_ids(texts));
+  auto here = ZELK_TRY(current_branch(ctx));
   // Checked once before the network, and again under the lock when written.
-  auto stored = read_stored_links(ctx, here->branch, false);
+  auto stored = read_stored_links(ctx, here.branch, false);
   if (!stored) return std::unexpected(std::move(stored.error()));
 
   auto merge = [&](const WorkItemIds& base) {
     WorkItemIds merged = base;
-    for (auto id : *ids) {
+    for (auto id : ids) {
       if (!contains(merged, id)) merged.push_back(id);
     }
     return merged;
   };
   WorkItemIds merged = merge(stored->ids);
-  if (auto fits = links_fit(here->branch, merged); !fits) return std::unexpected(std::move(fits.error()));
-  const Client client = new_client(here->repo.org_url, ctx.backend);
-  auto fetched = fetch_work_items(client, merged);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  ZELK_TRY(links_fit(here.branch, merged));
+  const Client client = new_client(here.repo.org_url, ctx.backend);
+  auto fetched = ZELK_TRY(fetch_work_items(client, merged));
 
   WorkItemIds missing;
-  for (auto id : *ids) {
-    if (std::ranges::find(*fetched, id, &WorkItem::id) == fetched->end()) missing.push_back(id);
+  for (auto id : ids) {
+    if (std::ranges::find(fetched, id, &WorkItem::id) == fetched.end()) missing.push_back(id);
   }
   if (!missing.empty()) return fail(ErrorKind::not_found, "Not found: " + join_ids(missing));
 
   // What another change stored meanwhile is kept.
-  auto changed = change_branch_links(ctx, here->branch, false, [&](const StoredLinks& now) -> Result<WorkItemIds> {
+  auto changed = change_branch_links(ctx, here.branch, false, [&](const StoredLinks& now) -> Result<WorkItemIds> {
     merged = merge(now.ids);
     return merged;
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
   WorkItemIds unseen;
   for (auto id : merged) {
-    if (!contains(stored->ids, id) && !contains(*ids, id)) unseen.push_back(id);
+    if (!contains(stored->ids, id) && !contains(ids, id)) unseen.push_back(id);
   }
   if (!unseen.empty()) {
-    auto more = fetch_work_items(client, unseen);
-    if (!more) return std::unexpected(std::move(more.error()));
-    fetched->insert(fetched->end(), more->begin(), more->end());
+    auto more = ZELK_TRY(fetch_work_items(client, unseen));
+    fetched.insert(fetched.end(), more.begin(), more.end());
   }
-  return BranchLinks{here->branch, collect_linked_items(merged, *fetched), {}};
+  return BranchLinks{here.branch, collect_linked_items(merged, fetched), {}};
 }
 
 Result<CommandOutput> link_command(const cli::Link& args, const AppContext& ctx) {
-  auto links = link_command(ctx, args.ids);
-  if (!links) return std::unexpected(std::move(links.error()));
-  return branch_links_output(*links, ctx);
+  auto links = ZELK_TRY(link_command(ctx, args.ids));
+  return branch_links_output(links, ctx);
 }
 
 Result<CommandOutput> unlink_command(const cli::Unlink& args, const AppContext& ctx) {
   if (args.all == !args.ids.empty()) return fail(ErrorKind::user, "Pass the ids to unlink, or --all.");
-  auto ids = parse_work_item_ids(args.ids);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto here = current_branch(ctx);
-  if (!here) return std::unexpected(std::move(here.error()));
+  auto ids = ZELK_TRY(parse_work_item_ids(args.ids));
+  auto here = ZELK_TRY(current_branch(ctx));
 
   WorkItemIds removed;
   WorkItemIds kept;
   // --all removes the whole entry, also a value that cannot be read whole.
-  auto changed = change_branch_links(ctx, here->branch, args.all, [&](const StoredLinks& stored) -> Result<WorkItemIds> {
+  auto changed = change_branch_links(ctx, here.branch, args.all, [&](const StoredLinks& stored) -> Result<WorkItemIds> {
     removed.clear();
     kept.clear();
     for (auto id : stored.ids) {
-      if (args.all || contains(*ids, id)) removed.push_back(id);
+      if (args.all || contains(ids, id)) removed.push_back(id);
       else kept.push_back(id);
     }
     const bool anything_stored = std::ranges::any_of(
         stored.values, [](const StoredLinkValue& v) { return !trim_white_space(v.value).empty(); });
     if (removed.empty() && !(args.all && anything_stored)) {
-      return fail(ErrorKind::not_found, fmt::format("None of those are linked to \"{}\".", here->branch),
+      return fail(ErrorKind::not_found, fmt::format("None of those are linked to \"{}\".", here.branch),
                   {"Linked: " + (stored.ids.empty() ? std::string("nothing") : join_ids(stored.ids))});
     }
     // Only the repository's own configuration is written; a link kept anywhere
@@ -193,44 +185,39 @@ Result<CommandOutput> unlink_command(const cli::Unlink& args, const AppContext& 
         return fail(ErrorKind::user,
                     fmt::format("Could not unlink {} from \"{}\": the link is kept in {}, which zelk doesn't change.",
                                 !there.empty() ? join_ids(there) : !removed.empty() ? join_ids(removed) : "its links",
-                                here->branch,
+                                here.branch,
                                 describe_origin(value)),
-                    {removal_hint(value, here->branch)});
+                    {removal_hint(value, here.branch)});
     }
     return kept;
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
 
-  const Client client = new_client(here->repo.org_url, ctx.backend);
-  auto fetched = fetch_work_items(client, kept);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  BranchLinks links{here->branch, collect_linked_items(kept, *fetched), std::move(removed)};
+  const Client client = new_client(here.repo.org_url, ctx.backend);
+  auto fetched = ZELK_TRY(fetch_work_items(client, kept));
+  BranchLinks links{here.branch, collect_linked_items(kept, fetched), std::move(removed)};
   return branch_links_output(links, ctx);
 }
 
 Result<CommandOutput> list_command(const cli::List&, const AppContext& ctx) {
-  auto entries = read_all_branch_links(ctx);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  auto heads = git_stdout(ctx, {"for-each-ref", "--format=%(refname:short)%09%(committerdate:iso-strict)", "refs/heads/"});
-  if (!heads) return std::unexpected(std::move(heads.error()));
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto entries = ZELK_TRY(read_all_branch_links(ctx));
+  auto heads = ZELK_TRY(git_stdout(ctx, {"for-each-ref", "--format=%(refname:short)%09%(committerdate:iso-strict)", "refs/heads/"}));
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
 
   WorkItemIds all_ids;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     for (auto id : entry.ids) {
       if (!contains(all_ids, id)) all_ids.push_back(id);
     }
   }
-  const Client client = new_client(repo->org_url, ctx.backend);
-  auto fetched = fetch_work_items(client, all_ids);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  const Client client = new_client(repo.org_url, ctx.backend);
+  auto fetched = ZELK_TRY(fetch_work_items(client, all_ids));
 
-  const auto dates = split_tab_lines(heads->value_or(""));
+  const auto dates = split_tab_lines(heads.value_or(""));
   std::vector<ListedBranch> rows;
-  rows.reserve(entries->size());
-  for (const auto& entry : *entries) {
-    ListedBranch row{entry.branch, std::nullopt, collect_linked_items(entry.ids, *fetched)};
+  rows.reserve(entries.size());
+  for (const auto& entry : entries) {
+    ListedBranch row{entry.branch, std::nullopt, collect_linked_items(entry.ids, fetched)};
     auto head = std::ranges::find(dates, entry.branch, &std::pair<std::string, std::string>::first);
     if (head != dates.end()) row.last_commit = head->second;
     rows.push_back(std::move(row));

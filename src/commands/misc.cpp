@@ -61,10 +61,9 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
   if (path.starts_with("/")) {
     auto inside = git_stdout(ctx, {"rev-parse", "--is-inside-work-tree"});
     if (!inside) return std::unexpected(inside.error());
-    auto remote = remote_repo_parts(ctx, inside->value_or("") == "true");
-    if (!remote) return std::unexpected(remote.error());
+    auto remote = ZELK_TRY(remote_repo_parts(ctx, inside->value_or("") == "true"));
     std::optional<std::string> remote_org;
-    if (*remote) remote_org = (*remote)->org;
+    if (remote) remote_org = (remote)->org;
     auto org = pick_setting(ctx, std::nullopt, ctx.org, "ZELK_ORG", remote_org);
     if (!org)
       return fail(ErrorKind::user, "Could not tell which Azure DevOps organization this is about.",
@@ -72,10 +71,9 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
     Client client = new_client("https://" + std::string(SERVICE_HOST) + "/" + *org, ctx.backend);
     return build_url(client, std::string_view(path).substr(1));
   }
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(repo.error());
-  Client client = new_client(repo->org_url, ctx.backend);
-  return build_url(client, encode_path_segment(repo->project) + "/" + path);
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  Client client = new_client(repo.org_url, ctx.backend);
+  return build_url(client, encode_path_segment(repo.project) + "/" + path);
 }
 
 bool is_blank(std::string_view text) {
@@ -87,33 +85,29 @@ bool is_blank(std::string_view text) {
 Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx) {
   auto method = api_method(args.method);
   if (!method) return fail(ErrorKind::user, "Unknown method " + args.method + ".");
-  auto url = api_url(args, ctx);
-  if (!url) return std::unexpected(url.error());
+  auto url = ZELK_TRY(api_url(args, ctx));
 
   Request request;
   request.method = *method;
-  request.url = std::move(*url);
+  request.url = std::move(url);
   if (args.body) {
     if (*args.body == "-") {
-      auto text = ctx.read_stdin("body");
-      if (!text) return std::unexpected(text.error());
-      request.body = std::move(*text);
+      auto text = ZELK_TRY(ctx.read_stdin("body"));
+      request.body = std::move(text);
     } else if (args.body->starts_with("@")) {
-      auto text = read_body_file(ctx, args.body->substr(1));
-      if (!text) return std::unexpected(text.error());
-      request.body = std::move(*text);
+      auto text = ZELK_TRY(read_body_file(ctx, args.body->substr(1)));
+      request.body = std::move(text);
     } else {
       request.body = *args.body;
     }
     request.content_type = args.content_type.value_or("application/json");
   }
 
-  auto response = send_checked(*ctx.backend, request);
-  if (!response) return std::unexpected(response.error());
+  auto response = ZELK_TRY(send_checked(*ctx.backend, request));
 
   CommandOutput out;
   out.passthrough = true;
-  const std::string& body = response->body;
+  const std::string& body = response.body;
   if (is_blank(body)) {
     out.text = "null";
     out.json = Json(nullptr);
@@ -134,15 +128,14 @@ Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx) {
 }
 
 Result<CommandOutput> auth_status_command(const AppContext& ctx) {
-  auto status = ctx.backend->auth_status();
-  if (!status) return std::unexpected(status.error());
+  auto status = ZELK_TRY(ctx.backend->auth_status());
   const bool color = ctx.color;
   std::string via = ctx.backend->name();
 
   Json org = nullptr;
   std::optional<std::string> org_line;
   bool org_refused = false;
-  if (status->signed_in) {
+  if (status.signed_in) {
     if (auto repo = resolve_repo_context(ctx, RepoHint{})) {
       Client client = new_client(repo->org_url, ctx.backend);
       auto user = signed_in_user(client);
@@ -164,24 +157,24 @@ Result<CommandOutput> auth_status_command(const AppContext& ctx) {
   }
 
   std::vector<std::string> lines;
-  if (status->signed_in) {
-    lines.push_back("Signed in as " + styled(color, "1", safe_line(status->account.value_or("?"))) + " " +
-                    dim(color, "(tenant " + safe_line(status->tenant.value_or("?")) + ")"));
+  if (status.signed_in) {
+    lines.push_back("Signed in as " + styled(color, "1", safe_line(status.account.value_or("?"))) + " " +
+                    dim(color, "(tenant " + safe_line(status.tenant.value_or("?")) + ")"));
     lines.push_back(std::string("  Token from az, held ") + (via == "daemon" ? "by the zelk daemon" : "by this command") +
-                    " until " + safe_line(status->expires_at.value_or("?")));
+                    " until " + safe_line(status.expires_at.value_or("?")));
     if (org_line) lines.push_back(*org_line);
   } else {
-    lines.push_back(styled(color, "33", "Not signed in.") + " " + safe_text(status->error.value_or("")));
+    lines.push_back(styled(color, "33", "Not signed in.") + " " + safe_text(status.error.value_or("")));
     lines.push_back("  Run: az login — or any zelk command, which runs it for you.");
   }
 
   CommandOutput out;
   out.text = join_lines(lines);
-  Json json = auth_status_to_json(*status);
+  Json json = auth_status_to_json(status);
   json["via"] = via;
   json["org"] = std::move(org);
   out.json = std::move(json);
-  out.exit_code = (!status->signed_in || org_refused) ? 3 : 0;
+  out.exit_code = (!status.signed_in || org_refused) ? 3 : 0;
   return out;
 }
 

@@ -32,34 +32,31 @@ std::string join_names(const std::vector<std::string>& names) { return fmt::form
 
 Result<ResolvedRun> resolve_run(const AppContext& ctx, const std::optional<std::string>& run_text,
                                 const std::optional<std::string>& branch) {
-  auto context = resolve_repo_context(ctx, RepoHint{});
-  if (!context) return std::unexpected(std::move(context.error()));
-  Client client = new_client(context->org_url, ctx.backend);
+  auto context = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  Client client = new_client(context.org_url, ctx.backend);
 
   if (run_text) {
     auto id = parse_id(*run_text);
     if (!id) return fail(ErrorKind::user, fmt::format("\"{}\" isn't a run id.", *run_text));
-    auto run = get_run(client, context->project, *id);
-    if (!run) return std::unexpected(std::move(run.error()));
-    return ResolvedRun{std::move(*context), std::move(client), std::move(*run)};
+    auto run = ZELK_TRY(get_run(client, context.project, *id));
+    return ResolvedRun{std::move(context), std::move(client), std::move(run)};
   }
 
-  const std::optional<std::string>& chosen = branch ? branch : context->branch;
+  const std::optional<std::string>& chosen = branch ? branch : context.branch;
   if (!chosen) return fail(ErrorKind::user, "No run id, and not on a branch.", {"Pass a run id or --branch."});
-  auto runs = runs_for_branch(client, context->project, context->repo, *chosen, 1);
+  auto runs = runs_for_branch(client, context.project, context.repo, *chosen, 1);
   if (!runs) return std::unexpected(std::move(runs.error()));
   if (runs->empty()) return fail(ErrorKind::not_found, fmt::format("No pipeline runs for branch \"{}\".", *chosen));
   PipelineRun run = std::move(runs->front());
-  return ResolvedRun{std::move(*context), std::move(client), std::move(run)};
+  return ResolvedRun{std::move(context), std::move(client), std::move(run)};
 }
 
 Result<CommandOutput> pipeline_list(const cli::pipeline::List& args, const AppContext& ctx) {
-  auto context = resolve_repo_context(ctx, RepoHint{});
-  if (!context) return std::unexpected(std::move(context.error()));
-  Client client = new_client(context->org_url, ctx.backend);
-  const std::optional<std::string>& branch = args.branch ? args.branch : context->branch;
+  auto context = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  Client client = new_client(context.org_url, ctx.backend);
+  const std::optional<std::string>& branch = args.branch ? args.branch : context.branch;
   if (!branch) return fail(ErrorKind::user, "Not on a branch — pass --branch.");
-  auto runs = runs_for_branch(client, context->project, context->repo, *branch, 10);
+  auto runs = runs_for_branch(client, context.project, context.repo, *branch, 10);
   if (!runs) return std::unexpected(std::move(runs.error()));
 
   const bool color = ctx.color;
@@ -85,9 +82,8 @@ Result<CommandOutput> pipeline_list(const cli::pipeline::List& args, const AppCo
 }
 
 Result<CommandOutput> pipeline_watch(const cli::pipeline::Watch& args, const AppContext& ctx, const Sleeper& sleep) {
-  auto resolved = resolve_run(ctx, args.run, args.branch);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  PipelineRun run = std::move(resolved->run);
+  auto resolved = ZELK_TRY(resolve_run(ctx, args.run, args.branch));
+  PipelineRun run = std::move(resolved.run);
   progress_line(fmt::format("Watching #{} {} — {}", run.id, run.name, run.url));
 
   std::string last_state;
@@ -99,9 +95,8 @@ Result<CommandOutput> pipeline_watch(const cli::pipeline::Watch& args, const App
     }
     if (run.status == "completed") break;
     sleep(WATCH_POLL_INTERVAL);
-    auto next = get_run(resolved->client, resolved->context.project, run.id);
-    if (!next) return std::unexpected(std::move(next.error()));
-    run = std::move(*next);
+    auto next = ZELK_TRY(get_run(resolved.client, resolved.context.project, run.id));
+    run = std::move(next);
   }
 
   if (run.result != "succeeded") {
@@ -230,30 +225,27 @@ Result<std::vector<const TimelineRecord*>> select_tasks(const cli::pipeline::Log
 }
 
 Result<PipelineLogReport> fetch_pipeline_log(const cli::pipeline::Log& args, const AppContext& ctx) {
-  auto resolved = resolve_run(ctx, args.run, args.branch);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const Client& client = resolved->client;
-  const std::string& project = resolved->context.project;
+  auto resolved = ZELK_TRY(resolve_run(ctx, args.run, args.branch));
+  const Client& client = resolved.client;
+  const std::string& project = resolved.context.project;
   PipelineLogReport report;
-  report.run = std::move(resolved->run);
+  report.run = std::move(resolved.run);
 
-  auto timeline = fetch_timeline(client, project, report.run.id);
-  if (!timeline) return std::unexpected(std::move(timeline.error()));
-  const std::vector<TimelineRecord> records = timeline_records(*timeline);
+  auto timeline = ZELK_TRY(fetch_timeline(client, project, report.run.id));
+  const std::vector<TimelineRecord> records = timeline_records(timeline);
   const std::vector<TimelineRecord> failed = failed_tasks(records);
   report.errors = timeline_errors(records);
   report.failed_tasks.reserve(failed.size());
   for (const TimelineRecord& r : failed) report.failed_tasks.push_back(r.name);
 
-  auto selected = select_tasks(args, failed, report);
-  if (!selected) return std::unexpected(std::move(selected.error()));
-  auto fetched = parallel_map(*selected, [&](const TimelineRecord* task) {
+  auto selected = ZELK_TRY(select_tasks(args, failed, report));
+  auto fetched = parallel_map(selected, [&](const TimelineRecord* task) {
     return fetch_build_log(client, project, report.run.id, task->log_id);
   });
   report.logs.reserve(fetched.size());
   for (std::size_t i = 0; i < fetched.size(); ++i) {
     if (!fetched[i]) return std::unexpected(std::move(fetched[i].error()));
-    report.logs.push_back({(*selected)[i]->name, std::move(*fetched[i])});
+    report.logs.push_back({(selected)[i]->name, std::move(*fetched[i])});
   }
   return report;
 }
@@ -313,11 +305,10 @@ Json pipeline_log_to_json(const PipelineLogReport& report) {
 }  // namespace
 
 Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppContext& ctx) {
-  auto report = fetch_pipeline_log(args, ctx);
-  if (!report) return std::unexpected(std::move(report.error()));
+  auto report = ZELK_TRY(fetch_pipeline_log(args, ctx));
   CommandOutput out;
-  out.text = print_pipeline_log(*report, ctx.color, args.full);
-  out.json = pipeline_log_to_json(*report);
+  out.text = print_pipeline_log(report, ctx.color, args.full);
+  out.json = pipeline_log_to_json(report);
   return out;
 }
 

@@ -18,27 +18,24 @@ const char* const PASS_AREA = "Pass --area <path>.";
 Result<std::string> choose_team(const AppContext& ctx, const Client& client, const std::string& project,
                                 const cli::PlaceArgs& place) {
   if (place.team) return *place.team;
-  auto remembered = git_stdout(ctx, {"config", "--get", "zelk.team"});
-  if (!remembered) return std::unexpected(std::move(remembered.error()));
-  if (*remembered) {
-    auto team = trim_white_space(**remembered);
+  auto remembered = ZELK_TRY(git_stdout(ctx, {"config", "--get", "zelk.team"}));
+  if (remembered) {
+    auto team = trim_white_space(*remembered);
     if (!team.empty()) return std::string(team);
   }
-  auto answer = request_json(client, HttpMethod::GET, "_apis/projects/" + encode_path_segment(project) + "/teams",
-                             {{"$top", "1000"}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, "_apis/projects/" + encode_path_segment(project) + "/teams",
+                                      {{"$top", "1000"}}));
   std::vector<std::string> names;
-  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
+  if (const Json& value = json_member(answer, "value"); value.is_array()) {
     for (const Json& entry : value) {
       if (auto name = text_member(entry, "name")) names.push_back(std::move(*name));
     }
   }
   if (names.empty()) return fail(ErrorKind::not_found, fmt::format("Project \"{}\" has no teams.", safe_line(project)));
   if (names.size() == 1) return names.front();
-  auto picked = ctx.pick(fmt::format("Which team in \"{}\"?", project), names, "Pass --team <name>.");
-  if (!picked) return std::unexpected(std::move(picked.error()));
-  if (auto stored = remember_team(ctx, *picked); !stored) return std::unexpected(std::move(stored.error()));
-  return *picked;
+  auto picked = ZELK_TRY(ctx.pick(fmt::format("Which team in \"{}\"?", project), names, "Pass --team <name>."));
+  ZELK_TRY(remember_team(ctx, picked));
+  return picked;
 }
 
 // The team's default area ("" when none) and its area candidates.
@@ -53,11 +50,10 @@ std::string team_settings_path(const std::string& project, const std::string& te
 }
 
 Result<TeamAreas> team_areas(const Client& client, const std::string& project, const std::string& team) {
-  auto answer = request_json(client, HttpMethod::GET, team_settings_path(project, team, "teamfieldvalues"));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, team_settings_path(project, team, "teamfieldvalues")));
   TeamAreas areas;
-  areas.default_area = text_member_or(*answer, "defaultValue", "");
-  if (const Json& values = json_member(*answer, "values"); values.is_array()) {
+  areas.default_area = text_member_or(answer, "defaultValue", "");
+  if (const Json& values = json_member(answer, "values"); values.is_array()) {
     for (const Json& entry : values) {
       if (auto value = text_member(entry, "value")) areas.candidates.push_back(std::move(*value));
     }
@@ -81,10 +77,9 @@ std::string warn_no_current_sprint(std::vector<std::string>& warnings, const std
 Result<std::optional<std::string>> current_iteration(const Client& client, const std::string& project,
                                                      const std::string& team, const cli::PlaceArgs& place) {
   if (place.iteration) return std::optional<std::string>{};
-  auto answer = request_json(client, HttpMethod::GET, team_settings_path(project, team, "iterations"),
-                             {{"$timeframe", "current"}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json& value = json_member(*answer, "value");
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, team_settings_path(project, team, "iterations"),
+                                      {{"$timeframe", "current"}}));
+  const Json& value = json_member(answer, "value");
   if (!value.is_array() || value.empty()) return std::optional<std::string>{};
   return text_member(value.front(), "path");
 }
@@ -94,29 +89,26 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
   if (place.like) {
     auto id = parse_id(*place.like);
     if (!id) return fail(ErrorKind::user, fmt::format("--like \"{}\" isn't a work item id.", *place.like));
-    auto item = get_work_item(client, *id);
-    if (!item) return std::unexpected(std::move(item.error()));
-    if (!item->area_path || !item->iteration_path)
+    auto item = ZELK_TRY(get_work_item(client, *id));
+    if (!item.area_path || !item.iteration_path)
       return fail(ErrorKind::not_found, fmt::format("#{} has no area or iteration to copy.", *id));
-    return Place{*item->area_path, *item->iteration_path, std::nullopt, {}};
+    return Place{*item.area_path, *item.iteration_path, std::nullopt, {}};
   }
   if (place.area && place.iteration) return Place{*place.area, *place.iteration, std::nullopt, {}};
 
-  auto team = choose_team(ctx, client, project, place);
-  if (!team) return std::unexpected(std::move(team.error()));
+  auto team = ZELK_TRY(choose_team(ctx, client, project, place));
 
   // The sprint on a scoped thread, the areas (unless given) on this one.
-  auto [sprint, areas] = join([&] { return current_iteration(client, project, *team, place); },
+  auto [sprint, areas] = join([&] { return current_iteration(client, project, team, place); },
                               [&]() -> Result<std::optional<TeamAreas>> {
                                 if (place.area) return std::optional<TeamAreas>{};
-                                auto fetched = team_areas(client, project, *team);
-                                if (!fetched) return std::unexpected(std::move(fetched.error()));
-                                return std::optional<TeamAreas>{std::move(*fetched)};
+                                auto fetched = ZELK_TRY(team_areas(client, project, team));
+                                return std::optional<TeamAreas>{std::move(fetched)};
                               });
   if (!areas) return std::unexpected(std::move(areas.error()));
 
   Place result;
-  result.team = *team;
+  result.team = team;
   if (place.area) {
     result.area = *place.area;
   } else if (!(*areas)->default_area.empty()) {
@@ -125,13 +117,12 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
     const auto& candidates = (*areas)->candidates;
     if (candidates.empty())
       return std::unexpected(
-          hint_pass_area(make_error(ErrorKind::not_found, fmt::format("Team \"{}\" has no area paths.", safe_line(*team)))));
+          hint_pass_area(make_error(ErrorKind::not_found, fmt::format("Team \"{}\" has no area paths.", safe_line(team)))));
     if (candidates.size() == 1) {
       result.area = candidates.front();
     } else {
-      auto picked = ctx.pick(fmt::format("Team \"{}\" has no default area. Which one?", *team), candidates, PASS_AREA);
-      if (!picked) return std::unexpected(std::move(picked.error()));
-      result.area = std::move(*picked);
+      auto picked = ZELK_TRY(ctx.pick(fmt::format("Team \"{}\" has no default area. Which one?", team), candidates, PASS_AREA));
+      result.area = std::move(picked);
     }
   }
 
@@ -139,7 +130,7 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
     result.iteration = *place.iteration;
   } else {
     if (!sprint) return std::unexpected(std::move(sprint.error()));
-    result.iteration = *sprint ? **sprint : warn_no_current_sprint(result.warnings, *team, project);
+    result.iteration = *sprint ? **sprint : warn_no_current_sprint(result.warnings, team, project);
   }
   return result;
 }

@@ -18,9 +18,8 @@ namespace zelk {
 
 Result<std::string> upload_pr_images(const std::filesystem::path& cwd, const Client& client, const PullRequest& pr,
                                      std::string text) {
-  auto found = find_image_links(std::move(text), cwd);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return upload_images(std::move(*found), client, pr);
+  auto found = ZELK_TRY(find_image_links(std::move(text), cwd));
+  return upload_images(std::move(found), client, pr);
 }
 
 Error not_work_item_ids_error(const std::vector<std::string>& texts) {
@@ -39,9 +38,8 @@ namespace {
 Result<std::optional<std::string>> option_or_stdin(const AppContext& ctx, const std::optional<std::string>& text,
                                                    const std::string& label) {
   if (!text || *text != "-") return text;
-  auto read = ctx.read_stdin(label);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return std::optional<std::string>(std::move(*read));
+  auto read = ZELK_TRY(ctx.read_stdin(label));
+  return std::optional<std::string>(std::move(read));
 }
 
 bool both_read_stdin(const std::optional<std::string>& title, const std::optional<std::string>& body) {
@@ -57,14 +55,12 @@ std::string pr_done_text(bool color, std::string_view word, const PullRequest& p
 }
 
 Result<CommandOutput> pr_view(const cli::pr::View& args, const AppContext& ctx) {
-  auto resolved = resolve_pr(ctx, args.id_or_url);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto view = fetch_pr_view(resolved->pr, resolved->client);
-  if (!view) return std::unexpected(std::move(view.error()));
+  auto resolved = ZELK_TRY(resolve_pr(ctx, args.id_or_url));
+  auto view = ZELK_TRY(fetch_pr_view(resolved.pr, resolved.client));
   CommandOutput out;
-  out.text = print_pr_view(*view, ctx.color, args.full);
-  out.json = pr_view_to_json(*view);
-  if (args.web) out.url = view->pr.url;
+  out.text = print_pr_view(view, ctx.color, args.full);
+  out.json = pr_view_to_json(view);
+  if (args.web) out.url = view.pr.url;
   return out;
 }
 
@@ -72,24 +68,19 @@ Result<CommandOutput> pr_edit(const cli::pr::Edit& args, const AppContext& ctx) 
   if (!args.title && !args.body)
     return fail(ErrorKind::user, "Nothing to change.", {"Pass --title, --body, or both."});
   if (both_read_stdin(args.title, args.body)) return std::unexpected(both_stdin_error());
-  auto resolved = resolve_pr(ctx, args.id_or_url);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto resolved = ZELK_TRY(resolve_pr(ctx, args.id_or_url));
 
-  auto title = option_or_stdin(ctx, args.title, "title");
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto body = option_or_stdin(ctx, args.body, "body");
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (*body) {
-    auto rewritten = upload_pr_images(ctx.cwd, resolved->client, resolved->pr, std::move(**body));
-    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-    **body = std::move(*rewritten);
+  auto title = ZELK_TRY(option_or_stdin(ctx, args.title, "title"));
+  auto body = ZELK_TRY(option_or_stdin(ctx, args.body, "body"));
+  if (body) {
+    auto rewritten = ZELK_TRY(upload_pr_images(ctx.cwd, resolved.client, resolved.pr, std::move(*body)));
+    *body = std::move(rewritten);
   }
 
-  auto updated = update_pr(resolved->client, resolved->pr, *title, *body);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  auto updated = ZELK_TRY(update_pr(resolved.client, resolved.pr, title, body));
   CommandOutput out;
-  out.text = pr_done_text(ctx.color, "Updated", *updated);
-  out.json = pr_to_json(*updated);
+  out.text = pr_done_text(ctx.color, "Updated", updated);
+  out.json = pr_to_json(updated);
   return out;
 }
 
@@ -98,12 +89,10 @@ Result<CommandOutput> pr_edit(const cli::pr::Edit& args, const AppContext& ctx) 
 Result<std::string> target_branch(const AppContext& ctx, const Client& client, const RepoContext& repo,
                                   const std::optional<std::string>& given) {
   if (given) return *given;
-  auto head = origin_head_branch(ctx);
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (*head) return std::move(**head);
-  auto fallback = default_branch(client, repo.project, *repo.repo);
-  if (!fallback) return std::unexpected(std::move(fallback.error()));
-  if (*fallback) return std::move(**fallback);
+  auto head = ZELK_TRY(origin_head_branch(ctx));
+  if (head) return std::move(*head);
+  auto fallback = ZELK_TRY(default_branch(client, repo.project, *repo.repo));
+  if (fallback) return std::move(*fallback);
   return std::unexpected(no_target_branch_error());
 }
 
@@ -123,31 +112,26 @@ Error creation_error(const Client& client, const RepoContext& repo, Error error)
 
 Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& ctx) {
   if (both_read_stdin(args.title, args.body)) return std::unexpected(both_stdin_error());
-  auto repo = branch_context(ctx, "pr create");
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  const std::string& branch = *repo->branch;
-  Client client = new_client(repo->org_url, ctx.backend);
+  auto repo = ZELK_TRY(branch_context(ctx, "pr create"));
+  const std::string& branch = *repo.branch;
+  Client client = new_client(repo.org_url, ctx.backend);
 
   std::string title;
   if (!args.title) {
-    auto subject = git_stdout(ctx, {"log", "-1", "--format=%s"});
-    if (!subject) return std::unexpected(std::move(subject.error()));
-    title = subject->value_or(branch);
+    auto subject = ZELK_TRY(git_stdout(ctx, {"log", "-1", "--format=%s"}));
+    title = subject.value_or(branch);
   } else if (*args.title == "-") {
-    auto read = ctx.read_stdin("title");
-    if (!read) return std::unexpected(std::move(read.error()));
-    title = std::move(*read);
+    auto read = ZELK_TRY(ctx.read_stdin("title"));
+    title = std::move(read);
   } else {
     title = *args.title;
   }
 
-  auto body = option_or_stdin(ctx, args.body, "body");
-  if (!body) return std::unexpected(std::move(body.error()));
+  auto body = ZELK_TRY(option_or_stdin(ctx, args.body, "body"));
   ImageText images;
-  if (*body) {
-    auto found = find_image_links(**body, ctx.cwd);
-    if (!found) return std::unexpected(std::move(found.error()));
-    images = std::move(*found);
+  if (body) {
+    auto found = ZELK_TRY(find_image_links(*body, ctx.cwd));
+    images = std::move(found);
   }
 
   WorkItemIds ids;
@@ -158,25 +142,23 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
       ids.push_back(*id);
     }
   } else {
-    auto stored = read_branch_links(ctx, branch);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    ids = std::move(*stored);
+    auto stored = ZELK_TRY(read_branch_links(ctx, branch));
+    ids = std::move(stored);
   }
 
-  auto target = target_branch(ctx, client, *repo, args.target);
-  if (!target) return std::unexpected(std::move(target.error()));
+  auto target = ZELK_TRY(target_branch(ctx, client, repo, args.target));
 
   NewPullRequest request;
-  request.project = repo->project;
-  request.repo = *repo->repo;
+  request.project = repo.project;
+  request.repo = *repo.repo;
   request.source = branch;
-  request.target = std::move(*target);
+  request.target = std::move(target);
   request.title = std::move(title);
-  request.description = *body;
+  request.description = body;
   request.draft = args.draft;
   request.work_items = std::move(ids);
   auto created = create_pr(client, request);
-  if (!created) return std::unexpected(creation_error(client, *repo, std::move(created.error())));
+  if (!created) return std::unexpected(creation_error(client, repo, std::move(created.error())));
   PullRequest pr = std::move(*created);
 
   if (!images.images.empty()) {

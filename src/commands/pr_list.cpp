@@ -54,33 +54,30 @@ Result<std::vector<PrCheck>> fetch_pr_checks(const Client& client, const std::ve
 }
 
 Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx) {
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
   if (args.web) {
     CommandOutput out;
-    out.url = repo->org_url + "/_pulls";
+    out.url = repo.org_url + "/_pulls";
     return out;
   }
-  Client client = new_client(repo->org_url, ctx.backend);
+  Client client = new_client(repo.org_url, ctx.backend);
 
   auto who = request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
   if (!who) return std::unexpected(std::move(who.error()));
   const Json& user_id = json_member(json_member(*who, "authenticatedUser"), "id");
   if (!user_id.is_string()) return fail(ErrorKind::external, "Azure DevOps didn't say who is signed in.");
 
-  auto answer = request_json(client, HttpMethod::GET,
-                             encode_path_segment(repo->project) + "/_apis/git/pullrequests",
-                             {{"searchCriteria.creatorId", user_id.get<std::string>()},
-                              {"searchCriteria.status", args.state},
-                              {"$top", std::to_string(kListLimit)}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET,
+                                      encode_path_segment(repo.project) + "/_apis/git/pullrequests",
+                                      {{"searchCriteria.creatorId", user_id.get<std::string>()},
+                                       {"searchCriteria.status", args.state},
+                                       {"$top", std::to_string(kListLimit)}}));
   std::vector<PullRequest> prs;
-  if (const Json& value = json_member(*answer, "value"); value.is_array()) {
-    for (const Json& pr : value) prs.push_back(pr_from_json(pr, repo->org_url, repo->project, ""));
+  if (const Json& value = json_member(answer, "value"); value.is_array()) {
+    for (const Json& pr : value) prs.push_back(pr_from_json(pr, repo.org_url, repo.project, ""));
   }
 
-  auto checks = fetch_pr_checks(client, prs);
-  if (!checks) return std::unexpected(std::move(checks.error()));
+  auto checks = ZELK_TRY(fetch_pr_checks(client, prs));
 
   const bool color = ctx.color;
   CommandOutput out;
@@ -88,7 +85,7 @@ Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx) 
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < prs.size(); ++i) {
     const PullRequest& pr = prs[i];
-    const PrCheck& check = (*checks)[i];
+    const PrCheck& check = (checks)[i];
     std::string state = pr.is_draft ? dim(color, "draft") : safe_line(pr.status);
     std::string run = dim(color, "none");
     if (check.run) run = status_colour(color, safe_line(check.run->result.value_or(check.run->status)));
@@ -107,7 +104,7 @@ Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx) 
 
   if (prs.empty()) {
     const std::string state = args.state == "all" ? "" : args.state + " ";
-    out.text = dim(color, safe_line(fmt::format("You have no {}pull requests in {}.", state, repo->project)));
+    out.text = dim(color, safe_line(fmt::format("You have no {}pull requests in {}.", state, repo.project)));
   } else {
     out.text = render_table({"ID", "Title", "Repo", "Branch", "State", "Check", "Open threads"}, rows);
     if (prs.size() == kListLimit) out.text += limit_note(color);

@@ -39,13 +39,11 @@ Error no_active_pr_error(std::string_view branch) {
 namespace {
 
 Result<ResolvedPr> current_branch_pr(const AppContext& ctx) {
-  auto repo = branch_context(ctx, "pr");
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  Client client = new_client(repo->org_url, ctx.backend);
-  auto found = active_prs_for_branch(client, repo->project, *repo->repo, *repo->branch);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(no_active_pr_error(*repo->branch));
-  return ResolvedPr{std::move(**found), std::move(client)};
+  auto repo = ZELK_TRY(branch_context(ctx, "pr"));
+  Client client = new_client(repo.org_url, ctx.backend);
+  auto found = ZELK_TRY(active_prs_for_branch(client, repo.project, *repo.repo, *repo.branch));
+  if (!found) return std::unexpected(no_active_pr_error(*repo.branch));
+  return ResolvedPr{std::move(*found), std::move(client)};
 }
 
 }  // namespace
@@ -64,9 +62,8 @@ Result<ResolvedPr> resolve_pr(const AppContext& ctx, const std::optional<std::st
     return fail(ErrorKind::user, fmt::format("\"{}\" isn't a pull request id or link.", *text));
   }
 
-  auto repo = resolve_repo_context(ctx, hint);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  Client client = new_client(repo->org_url, ctx.backend);
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, hint));
+  Client client = new_client(repo.org_url, ctx.backend);
   // By id across the organization: the answer names its own project and repository.
   auto answer = request_json(client, HttpMethod::GET, fmt::format("_apis/git/pullrequests/{}", id));
   if (!answer) {
@@ -74,9 +71,8 @@ Result<ResolvedPr> resolve_pr(const AppContext& ctx, const std::optional<std::st
       return fail(ErrorKind::not_found, fmt::format("Pull request #{} was not found.", id));
     return std::unexpected(std::move(answer.error()));
   }
-  auto pr = pr_from_answer(*answer, client.org_url, "", "");
-  if (!pr) return std::unexpected(std::move(pr.error()));
-  return ResolvedPr{std::move(*pr), std::move(client)};
+  auto pr = ZELK_TRY(pr_from_answer(*answer, client.org_url, "", ""));
+  return ResolvedPr{std::move(pr), std::move(client)};
 }
 
 }  // namespace zelk

@@ -105,42 +105,37 @@ CommandOutput done(std::string text, Json json) {
 // The comment text, its local images uploaded to the pull request.
 Result<std::string> comment_text(const AppContext& ctx, const ResolvedPr& target, const std::optional<std::string>& given,
                                  const std::string& label) {
-  auto text = text_or_stdin(ctx, given, label);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return upload_pr_images(ctx.cwd, target.client, target.pr, std::move(*text));
+  auto text = ZELK_TRY(text_or_stdin(ctx, given, label));
+  return upload_pr_images(ctx.cwd, target.client, target.pr, std::move(text));
 }
 
 }  // namespace
 
 Result<CommandOutput> pr_comment(const cli::pr::Comment& args, const AppContext& ctx) {
-  auto target = resolve_pr(ctx, args.pr);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto text = comment_text(ctx, *target, args.text, "comment");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto thread = post_thread(target->client, target->pr, *text);
+  auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
+  auto text = ZELK_TRY(comment_text(ctx, target, args.text, "comment"));
+  auto thread = post_thread(target.client, target.pr, text);
   if (!thread) return std::unexpected(std::move(thread.error()));
-  return done(fmt::format("{} thread #{} on PR #{}.", green(ctx.color, "Posted"), thread->id, target->pr.id),
-              Json{{"prId", target->pr.id}, {"threadId", thread->id}});
+  return done(fmt::format("{} thread #{} on PR #{}.", green(ctx.color, "Posted"), thread->id, target.pr.id),
+              Json{{"prId", target.pr.id}, {"threadId", thread->id}});
 }
 
 Result<CommandOutput> pr_thread(const cli::pr::ThreadArgs& args, const AppContext& ctx) {
-  auto target = resolve_pr(ctx, args.pr);
-  if (!target) return std::unexpected(std::move(target.error()));
+  auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
   auto id = thread_id(args.thread);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto thread = get_thread(target->client, target->pr, *id);
-  if (!thread) return std::unexpected(std::move(thread.error()));
+  auto thread = ZELK_TRY(get_thread(target.client, target.pr, *id));
 
   const bool color = ctx.color;
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} on PR #{} · {}", styled(color, "1", fmt::format("Thread #{}", thread->id)),
-                              target->pr.id,
-                              thread->unresolved ? styled(color, "33", safe_line(thread->status))
-                                                 : dim(color, safe_line(thread->status))));
-  lines.push_back(thread->location ? safe_line(fmt::format("{}:{}", thread->location->file, thread->location->line))
+  lines.push_back(fmt::format("{} on PR #{} · {}", styled(color, "1", fmt::format("Thread #{}", thread.id)),
+                              target.pr.id,
+                              thread.unresolved ? styled(color, "33", safe_line(thread.status))
+                                                 : dim(color, safe_line(thread.status))));
+  lines.push_back(thread.location ? safe_line(fmt::format("{}:{}", thread.location->file, thread.location->line))
                                    : dim(color, "(general comment)"));
   Json comments = Json::array();
-  for (const auto& comment : thread->comments) {
+  for (const auto& comment : thread.comments) {
     lines.emplace_back();
     std::string who = comment.author.value_or("unknown");
     if (comment.published_at) who += " · " + *comment.published_at;
@@ -150,63 +145,54 @@ Result<CommandOutput> pr_thread(const cli::pr::ThreadArgs& args, const AppContex
   }
 
   Json json = Json::object();
-  json["prId"] = target->pr.id;
-  json["id"] = thread->id;
-  json["status"] = thread->status;
-  json["unresolved"] = thread->unresolved;
-  comment_position_to_json(thread->location, json);
+  json["prId"] = target.pr.id;
+  json["id"] = thread.id;
+  json["status"] = thread.status;
+  json["unresolved"] = thread.unresolved;
+  comment_position_to_json(thread.location, json);
   json["comments"] = std::move(comments);
   return done(join_lines(lines), std::move(json));
 }
 
 Result<CommandOutput> pr_reply(const cli::pr::Reply& args, const AppContext& ctx) {
-  auto id = thread_id(args.thread);
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto id = ZELK_TRY(thread_id(args.thread));
   std::optional<std::string> status;
   if (args.resolve) {
-    auto value = thread_status(*args.resolve);
-    if (!value) return std::unexpected(std::move(value.error()));
-    status = std::move(*value);
+    auto value = ZELK_TRY(thread_status(*args.resolve));
+    status = std::move(value);
   }
-  auto target = resolve_pr(ctx, args.pr);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto text = comment_text(ctx, *target, args.text, "reply");
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto replied = reply_to_thread(target->client, target->pr, *id, *text); !replied)
+  auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
+  auto text = ZELK_TRY(comment_text(ctx, target, args.text, "reply"));
+  if (auto replied = reply_to_thread(target.client, target.pr, id, text); !replied)
     return std::unexpected(std::move(replied.error()));
   if (status) {
-    if (auto set = set_thread_status(target->client, target->pr, *id, *status); !set)
+    if (auto set = set_thread_status(target.client, target.pr, id, *status); !set)
       return std::unexpected(std::move(set.error()));
   }
-  return done(fmt::format("{} in thread #{} on PR #{}{}.", green(ctx.color, "Replied"), *id, target->pr.id,
+  return done(fmt::format("{} in thread #{} on PR #{}{}.", green(ctx.color, "Replied"), id, target.pr.id,
                           now_suffix(status, "")),
-              Json{{"prId", target->pr.id}, {"threadId", *id}, {"status", status ? Json(*status) : Json(nullptr)}});
+              Json{{"prId", target.pr.id}, {"threadId", id}, {"status", status ? Json(*status) : Json(nullptr)}});
 }
 
 Result<CommandOutput> pr_amend(const cli::pr::Amend& args, const AppContext& ctx) {
-  auto id = thread_id(args.thread);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto target = resolve_pr(ctx, args.pr);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto text = comment_text(ctx, *target, args.text, "comment");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto comment = amend_comment(target->client, target->pr, *id, *text);
+  auto id = ZELK_TRY(thread_id(args.thread));
+  auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
+  auto text = ZELK_TRY(comment_text(ctx, target, args.text, "comment"));
+  auto comment = amend_comment(target.client, target.pr, id, text);
   if (!comment) return std::unexpected(std::move(comment.error()));
-  return done(fmt::format("{} your comment in thread #{} on PR #{}.", green(ctx.color, "Amended"), *id, target->pr.id),
-              Json{{"prId", target->pr.id}, {"threadId", *id}, {"commentId", *comment}});
+  return done(fmt::format("{} your comment in thread #{} on PR #{}.", green(ctx.color, "Amended"), id, target.pr.id),
+              Json{{"prId", target.pr.id}, {"threadId", id}, {"commentId", *comment}});
 }
 
 Result<CommandOutput> pr_resolve(const cli::pr::Resolve& args, const AppContext& ctx) {
-  auto id = thread_id(args.thread);
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto id = ZELK_TRY(thread_id(args.thread));
   auto status = thread_status(args.status);
   if (!status) return std::unexpected(std::move(status.error()));
-  auto target = resolve_pr(ctx, args.pr);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (auto set = set_thread_status(target->client, target->pr, *id, *status); !set)
+  auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
+  if (auto set = set_thread_status(target.client, target.pr, id, *status); !set)
     return std::unexpected(std::move(set.error()));
-  return done(fmt::format("{} thread #{} on PR #{} to {}.", green(ctx.color, "Set"), *id, target->pr.id, *status),
-              Json{{"prId", target->pr.id}, {"threadId", *id}, {"status", *status}});
+  return done(fmt::format("{} thread #{} on PR #{} to {}.", green(ctx.color, "Set"), id, target.pr.id, *status),
+              Json{{"prId", target.pr.id}, {"threadId", id}, {"status", *status}});
 }
 
 }  // namespace zelk

@@ -63,16 +63,14 @@ Result<std::vector<PipelineRun>> read_pr_details(const Client& client, const Rep
 }
 
 Result<StatusReport> fetch_status_report(const AppContext& ctx) {
-  auto context = branch_context(ctx, "status");
-  if (!context) return std::unexpected(std::move(context.error()));
+  auto context = ZELK_TRY(branch_context(ctx, "status"));
   StatusReport report;
-  report.branch = *context->branch;
-  const std::string& project = context->project;
-  const std::string& repo = *context->repo;
+  report.branch = *context.branch;
+  const std::string& project = context.project;
+  const std::string& repo = *context.repo;
 
-  auto linked = read_branch_links(ctx, report.branch);
-  if (!linked) return std::unexpected(std::move(linked.error()));
-  const Client client = new_client(context->org_url, ctx.backend);
+  auto linked = ZELK_TRY(read_branch_links(ctx, report.branch));
+  const Client client = new_client(context.org_url, ctx.backend);
 
   auto [branch_runs, found_pr] =
       join([&] { return runs_for_branch(client, project, repo, report.branch, STATUS_RUNS); },
@@ -83,13 +81,11 @@ Result<StatusReport> fetch_status_report(const AppContext& ctx) {
 
   std::vector<PipelineRun> merge_ref_runs;
   if (report.pr) {
-    auto ref_runs = read_pr_details(client, *context, *report.pr, report);
-    if (!ref_runs) return std::unexpected(std::move(ref_runs.error()));
-    merge_ref_runs = std::move(*ref_runs);
+    auto ref_runs = ZELK_TRY(read_pr_details(client, context, *report.pr, report));
+    merge_ref_runs = std::move(ref_runs);
   } else {
-    auto items = fetch_work_items(client, *linked);
-    if (!items) return std::unexpected(std::move(items.error()));
-    report.work_items = collect_linked_items(*linked, *items);
+    auto items = ZELK_TRY(fetch_work_items(client, linked));
+    report.work_items = collect_linked_items(linked, items);
   }
   report.runs = merge_runs(std::move(merge_ref_runs), std::move(*branch_runs));
   return report;
@@ -150,15 +146,14 @@ Json status_report_to_json(const StatusReport& report) {
 }  // namespace
 
 Result<CommandOutput> status_command(const cli::Status& args, const AppContext& ctx) {
-  auto report = fetch_status_report(ctx);
-  if (!report) return std::unexpected(std::move(report.error()));
+  auto report = ZELK_TRY(fetch_status_report(ctx));
   CommandOutput out;
   if (args.web) {
-    if (!report->pr) return std::unexpected(no_active_pr_error(report->branch));
-    out.url = report->pr->url;
+    if (!report.pr) return std::unexpected(no_active_pr_error(report.branch));
+    out.url = report.pr->url;
   }
-  out.text = print_status(*report, ctx.color);
-  out.json = status_report_to_json(*report);
+  out.text = print_status(report, ctx.color);
+  out.json = status_report_to_json(report);
   return out;
 }
 

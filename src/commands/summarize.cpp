@@ -58,42 +58,37 @@ Status check_fetchable(const AppContext& ctx, const std::string& branch) {
   bool plain = !branch.empty() && !branch.starts_with('+') && !branch.starts_with('^') &&
                branch.find_first_of("*:") == std::string::npos;
   if (plain) {
-    auto checked = ctx.git({"check-ref-format", "--branch", branch}, ctx.cwd, {});
-    if (!checked) return std::unexpected(checked.error());
-    std::string_view printed = checked->stdout_text;
+    auto checked = ZELK_TRY(ctx.git({"check-ref-format", "--branch", branch}, ctx.cwd, {}));
+    std::string_view printed = checked.stdout_text;
     while (printed.ends_with('\n') || printed.ends_with('\r')) printed.remove_suffix(1);
-    plain = checked->success && printed == branch;
+    plain = checked.success && printed == branch;
   }
   if (!plain) return fail(ErrorKind::user, fmt::format("\"{}\" is not a branch name.", branch));
   return {};
 }
 
 Result<bool> ref_exists(const AppContext& ctx, const std::string& ref) {
-  auto out = git_stdout(ctx, {"rev-parse", "--verify", "--quiet", ref});
-  if (!out) return std::unexpected(out.error());
-  return out->has_value();
+  auto out = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--verify", "--quiet", ref}));
+  return out.has_value();
 }
 
 // The revision for the branch: the local branch, else its remote-tracking ref,
 // else the branch fetched from origin into that ref. The access token goes to
 // git through its configuration environment, never on its command line.
 Result<std::string> head_ref(const AppContext& ctx, const RepoContext& repo, const std::string& branch) {
-  auto local = ref_exists(ctx, "refs/heads/" + branch);
-  if (!local) return std::unexpected(local.error());
-  if (*local) return branch;
+  auto local = ZELK_TRY(ref_exists(ctx, "refs/heads/" + branch));
+  if (local) return branch;
   auto remote = ref_exists(ctx, "refs/remotes/origin/" + branch);
   if (!remote) return std::unexpected(remote.error());
   if (*remote) return "origin/" + branch;
 
-  if (auto ok = check_fetchable(ctx, branch); !ok) return std::unexpected(ok.error());
+  ZELK_TRY(check_fetchable(ctx, branch));
   EnvPairs env;
-  auto url = git_stdout(ctx, {"remote", "get-url", "origin"});
-  if (!url) return std::unexpected(url.error());
-  if (*url) {
-    if (auto host = api_host(**url)) {
-      auto token = ctx.backend->token(repo.org);
-      if (!token) return std::unexpected(token.error());
-      env = git_auth_env(*host, *token);
+  auto url = ZELK_TRY(git_stdout(ctx, {"remote", "get-url", "origin"}));
+  if (url) {
+    if (auto host = api_host(*url)) {
+      auto token = ZELK_TRY(ctx.backend->token(repo.org));
+      env = git_auth_env(*host, token);
     }
   }
   auto fetched =
@@ -190,9 +185,8 @@ struct SummaryTarget {
 Result<SummaryTarget> summary_target(const cli::Summarize& args, const AppContext& ctx) {
   std::optional<PullRequest> pr;
   if (args.target && (looks_like_link(*args.target) || parse_id(*args.target))) {
-    auto resolved = resolve_pr(ctx, *args.target);
-    if (!resolved) return std::unexpected(resolved.error());
-    pr = std::move(resolved->pr);
+    auto resolved = ZELK_TRY(resolve_pr(ctx, *args.target));
+    pr = std::move(resolved.pr);
   }
   auto repo = resolve_repo_context(ctx, RepoHint{});
   if (!repo) return std::unexpected(repo.error());
@@ -205,13 +199,12 @@ Result<SummaryTarget> summary_target(const cli::Summarize& args, const AppContex
   else if (args.target) branch = *args.target;
   else if (repo->branch) branch = *repo->branch;
   else return fail(ErrorKind::user, "Not on a branch — pass a branch, PR id or PR link.");
-  if (auto ok = check_ref_name(branch); !ok) return std::unexpected(ok.error());
+  ZELK_TRY(check_ref_name(branch));
 
   Client client = new_client(repo->org_url, ctx.backend);
   if (!pr && repo->repo) {
-    auto active = active_prs_for_branch(client, repo->project, *repo->repo, branch);
-    if (!active) return std::unexpected(active.error());
-    pr = std::move(*active);
+    auto active = ZELK_TRY(active_prs_for_branch(client, repo->project, *repo->repo, branch));
+    pr = std::move(active);
   }
   return SummaryTarget{std::move(*repo), std::move(client), std::move(branch), std::move(pr)};
 }
@@ -236,24 +229,22 @@ Result<SummaryBase> summary_base(const cli::Summarize& args, const AppContext& c
     if (*head) {
       base = {**head, "origin-head"};
     } else if (target.repo.repo) {
-      auto found = default_branch(target.client, target.repo.project, *target.repo.repo);
-      if (!found) return std::unexpected(found.error());
-      if (*found) base = {**found, "repo-default"};
+      auto found = ZELK_TRY(default_branch(target.client, target.repo.project, *target.repo.repo));
+      if (found) base = {*found, "repo-default"};
     }
     if (base.source.empty())
       return fail(ErrorKind::user, fmt::format("Could not tell what to compare \"{}\" against.", target.branch),
                   {"Pass --base <branch>."});
   }
-  if (auto ok = check_ref_name(base.name); !ok) return std::unexpected(ok.error());
+  ZELK_TRY(check_ref_name(base.name));
   return base;
 }
 
 // The pull request's work items, else those linked to the branch.
 Result<std::vector<WorkItem>> summary_work_items(const AppContext& ctx, const SummaryTarget& target) {
   if (target.pr) return pr_work_items(target.client, *target.pr);
-  auto ids = read_branch_links(ctx, target.branch);
-  if (!ids) return std::unexpected(ids.error());
-  return fetch_work_items(target.client, *ids);
+  auto ids = ZELK_TRY(read_branch_links(ctx, target.branch));
+  return fetch_work_items(target.client, ids);
 }
 
 // The commits `head` adds over the summary's base and the diff stat since they
@@ -266,18 +257,15 @@ Status read_branch_changes(const cli::Summarize& args, const AppContext& ctx, co
   auto log = git_with_paths(paths, ctx, {"log", "--format=%H%x09%s", two_dots}, false);
   if (!log) return std::unexpected(log.error());
   for (auto& [sha, subject] : split_tab_lines(*log)) summary.commits.push_back({std::move(sha), std::move(subject)});
-  auto stat = git_with_paths(paths, ctx, {"diff", "--stat", three_dots}, true);
-  if (!stat) return std::unexpected(stat.error());
-  summary.diff_stat = std::move(*stat);
+  auto stat = ZELK_TRY(git_with_paths(paths, ctx, {"diff", "--stat", three_dots}, true));
+  summary.diff_stat = std::move(stat);
   if (args.full || !paths.empty()) {
-    auto diff = git_with_paths(paths, ctx, {"diff", three_dots}, true);
-    if (!diff) return std::unexpected(diff.error());
-    summary.diff = std::move(*diff);
+    auto diff = ZELK_TRY(git_with_paths(paths, ctx, {"diff", three_dots}, true));
+    summary.diff = std::move(diff);
   }
   if (args.full) {
-    auto full_log = git_with_paths(paths, ctx, {"log", two_dots}, false);
-    if (!full_log) return std::unexpected(full_log.error());
-    summary.log = std::move(*full_log);
+    auto full_log = ZELK_TRY(git_with_paths(paths, ctx, {"log", two_dots}, false));
+    summary.log = std::move(full_log);
   }
   return {};
 }
@@ -286,50 +274,41 @@ Status read_branch_changes(const cli::Summarize& args, const AppContext& ctx, co
 // untracked; its diff too with --full or --files.
 Result<std::optional<Uncommitted>> read_uncommitted(const cli::Summarize& args, const AppContext& ctx) {
   const std::vector<std::string>& paths = args.files;
-  auto work_stat = git_with_paths(paths, ctx, {"diff", "--stat", "HEAD"}, true);
-  if (!work_stat) return std::unexpected(work_stat.error());
+  auto work_stat = ZELK_TRY(git_with_paths(paths, ctx, {"diff", "--stat", "HEAD"}, true));
   // "--" keeps a path that begins with "-" from being read as an option.
   std::vector<std::string> ls = {"ls-files", "--others", "--exclude-standard", "--"};
   ls.insert(ls.end(), paths.begin(), paths.end());
-  auto untracked = git_stdout(ctx, ls);
-  if (!untracked) return std::unexpected(untracked.error());
-  if (work_stat->empty() && !*untracked) return std::nullopt;
+  auto untracked = ZELK_TRY(git_stdout(ctx, ls));
+  if (work_stat.empty() && !untracked) return std::nullopt;
   Uncommitted record;
-  record.stat = std::move(*work_stat);
-  if (*untracked) record.untracked = text_lines(**untracked);
+  record.stat = std::move(work_stat);
+  if (untracked) record.untracked = text_lines(*untracked);
   if (args.full || !paths.empty()) {
-    auto diff = git_with_paths(paths, ctx, {"diff", "HEAD"}, true);
-    if (!diff) return std::unexpected(diff.error());
-    if (!diff->empty()) record.diff = std::move(*diff);
+    auto diff = ZELK_TRY(git_with_paths(paths, ctx, {"diff", "HEAD"}, true));
+    if (!diff.empty()) record.diff = std::move(diff);
   }
   return record;
 }
 
 Result<BranchSummary> fetch_branch_summary(const cli::Summarize& args, const AppContext& ctx) {
-  auto target = summary_target(args, ctx);
-  if (!target) return std::unexpected(target.error());
-  auto base = summary_base(args, ctx, *target);
-  if (!base) return std::unexpected(base.error());
+  auto target = ZELK_TRY(summary_target(args, ctx));
+  auto base = ZELK_TRY(summary_base(args, ctx, target));
   BranchSummary summary;
-  summary.branch = target->branch;
-  summary.base_source = std::move(base->source);
+  summary.branch = target.branch;
+  summary.base_source = std::move(base.source);
 
-  auto head = head_ref(ctx, target->repo, target->branch);
-  if (!head) return std::unexpected(head.error());
-  auto base_remote = ref_exists(ctx, "origin/" + base->name);
-  if (!base_remote) return std::unexpected(base_remote.error());
-  summary.base = *base_remote ? "origin/" + base->name : base->name;
+  auto head = ZELK_TRY(head_ref(ctx, target.repo, target.branch));
+  auto base_remote = ZELK_TRY(ref_exists(ctx, "origin/" + base.name));
+  summary.base = base_remote ? "origin/" + base.name : base.name;
 
-  auto items = summary_work_items(ctx, *target);
-  if (!items) return std::unexpected(items.error());
-  summary.work_items = std::move(*items);
+  auto items = ZELK_TRY(summary_work_items(ctx, target));
+  summary.work_items = std::move(items);
 
-  if (auto ok = read_branch_changes(args, ctx, *head, summary); !ok) return std::unexpected(ok.error());
+  ZELK_TRY(read_branch_changes(args, ctx, head, summary));
   // Only the current branch's working tree belongs to the summary.
-  if (target->repo.branch && *target->repo.branch == target->branch) {
-    auto uncommitted = read_uncommitted(args, ctx);
-    if (!uncommitted) return std::unexpected(uncommitted.error());
-    summary.uncommitted = std::move(*uncommitted);
+  if (target.repo.branch && *target.repo.branch == target.branch) {
+    auto uncommitted = ZELK_TRY(read_uncommitted(args, ctx));
+    summary.uncommitted = std::move(uncommitted);
   }
   return summary;
 }
@@ -337,11 +316,10 @@ Result<BranchSummary> fetch_branch_summary(const cli::Summarize& args, const App
 }  // namespace
 
 Result<CommandOutput> summarize_command(const cli::Summarize& args, const AppContext& ctx) {
-  auto summary = fetch_branch_summary(args, ctx);
-  if (!summary) return std::unexpected(summary.error());
+  auto summary = ZELK_TRY(fetch_branch_summary(args, ctx));
   CommandOutput out;
-  out.text = print_summary(*summary, ctx.color, args.full);
-  out.json = summary_to_json(*summary);
+  out.text = print_summary(summary, ctx.color, args.full);
+  out.json = summary_to_json(summary);
   return out;
 }
 

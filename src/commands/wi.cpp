@@ -63,9 +63,8 @@ std::string wi_search_query(std::string_view project, const cli::wi::Search& arg
 }
 
 Result<CommandOutput> wi_search(const AppContext& ctx, const cli::wi::Search& args) {
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto items = query_work_items(new_client(repo->org_url, ctx.backend), wi_search_query(repo->project, args));
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  auto items = query_work_items(new_client(repo.org_url, ctx.backend), wi_search_query(repo.project, args));
   if (!items) return std::unexpected(std::move(items.error()));
   const auto rows = work_item_refs(*items);
 
@@ -96,23 +95,21 @@ Result<WorkItemView> fetch_work_item_view(const AppContext& ctx, const std::stri
   } else {
     return fail(ErrorKind::user, fmt::format("\"{}\" isn't a work item id or link.", text));
   }
-  auto repo = resolve_repo_context(ctx, hint);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  const Client client = new_client(repo->org_url, ctx.backend);
-  auto item = get_work_item(client, id);
-  if (!item) return std::unexpected(std::move(item.error()));
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, hint));
+  const Client client = new_client(repo.org_url, ctx.backend);
+  auto item = ZELK_TRY(get_work_item(client, id));
 
   // The children on a scoped thread, the parent on this one.
   auto [children, parent] = join([&] { return child_ids(client, id); },
                                  [&]() -> Result<std::vector<WorkItem>> {
-                                   if (!item->parent_id) return std::vector<WorkItem>{};
-                                   return fetch_work_items(client, {*item->parent_id});
+                                   if (!item.parent_id) return std::vector<WorkItem>{};
+                                   return fetch_work_items(client, {*item.parent_id});
                                  });
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (!children) return std::unexpected(std::move(children.error()));
 
   WorkItemView view;
-  view.item = std::move(*item);
+  view.item = std::move(item);
   if (!parent->empty()) view.parent = work_item_refs(*parent).front();
   view.children = work_item_refs(*children);
   return view;
@@ -156,22 +153,19 @@ std::string print_work_item_view(const WorkItemView& view, bool color, bool full
 }
 
 Result<CommandOutput> view_work_item(const AppContext& ctx, const std::string& text, bool full, bool web) {
-  auto view = fetch_work_item_view(ctx, text);
-  if (!view) return std::unexpected(std::move(view.error()));
-  CommandOutput out = work_item_view_output(*view, ctx, full, web);
+  auto view = ZELK_TRY(fetch_work_item_view(ctx, text));
+  CommandOutput out = work_item_view_output(view, ctx, full, web);
   out.json = with_kind("work-item", *out.json);
   return out;
 }
 
 Result<CommandOutput> view_pull_request(const AppContext& ctx, const std::string& text, bool full, bool web) {
-  auto resolved = resolve_pr(ctx, text);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto view = fetch_pr_view(resolved->pr, resolved->client);
-  if (!view) return std::unexpected(std::move(view.error()));
+  auto resolved = ZELK_TRY(resolve_pr(ctx, text));
+  auto view = ZELK_TRY(fetch_pr_view(resolved.pr, resolved.client));
   CommandOutput out;
-  out.text = print_pr_view(*view, ctx.color, full);
-  out.json = with_kind("pull-request", pr_view_to_json(*view));
-  if (web) out.url = view->pr.url;
+  out.text = print_pr_view(view, ctx.color, full);
+  out.json = with_kind("pull-request", pr_view_to_json(view));
+  if (web) out.url = view.pr.url;
   return out;
 }
 
@@ -193,9 +187,8 @@ Result<CommandOutput> view_command(const cli::ViewAny& args, const AppContext& c
 Result<CommandOutput> wi_command(const cli::WiCommand& args, const AppContext& ctx) {
   return std::visit(Overloaded{
                         [&](const cli::wi::View& view) -> Result<CommandOutput> {
-                          auto found = fetch_work_item_view(ctx, view.id_or_url);
-                          if (!found) return std::unexpected(std::move(found.error()));
-                          return work_item_view_output(*found, ctx, view.full, view.web);
+                          auto found = ZELK_TRY(fetch_work_item_view(ctx, view.id_or_url));
+                          return work_item_view_output(found, ctx, view.full, view.web);
                         },
                         [&](const cli::wi::Search& search) { return wi_search(ctx, search); },
                         [&](const cli::wi::Create& create) { return wi_create_command(ctx, create.kind, create.args); },

@@ -66,11 +66,10 @@ Result<std::string> found_in_link(const AppContext& ctx, const std::string& at) 
   auto link = url::parse(fmt::format("{}/{}/_git/{}", repo->org_url, encode_path_segment(repo->project),
                                      encode_path_segment(*repo->repo)));
   if (!link) return fail(ErrorKind::user, "Could not build a link to that file.");
-  auto commit = run_git_checked(ctx, {"rev-parse", "HEAD"});
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  auto commit = ZELK_TRY(run_git_checked(ctx, {"rev-parse", "HEAD"}));
 
   while (file.starts_with('/')) file.remove_prefix(1);
-  url::Pairs pairs = {{"path", "/" + std::string(file)}, {"version", "GC" + *commit}};
+  url::Pairs pairs = {{"path", "/" + std::string(file)}, {"version", "GC" + commit}};
   if (line) {
     pairs.emplace_back("line", std::to_string(*line));
     pairs.emplace_back("lineEnd", next_line(*line));
@@ -83,21 +82,18 @@ Result<std::string> found_in_link(const AppContext& ctx, const std::string& at) 
 }
 
 Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type, const cli::CreateArgs& args) {
-  auto title = text_or_stdin(ctx, args.title, "title");
-  if (!title) return std::unexpected(std::move(title.error()));
+  auto title = ZELK_TRY(text_or_stdin(ctx, args.title, "title"));
 
   std::optional<std::string> body;
   if (args.body) {
-    auto text = text_or_stdin(ctx, args.body, "body");
-    if (!text) return std::unexpected(std::move(text.error()));
-    body = text_to_html(*text);
+    auto text = ZELK_TRY(text_or_stdin(ctx, args.body, "body"));
+    body = text_to_html(text);
   }
 
   std::optional<std::string> description = body;
   if (args.at) {
-    auto found = found_in_link(ctx, *args.at);
-    if (!found) return std::unexpected(std::move(found.error()));
-    description = body ? *body + "<br><br>" + *found : *found;
+    auto found = ZELK_TRY(found_in_link(ctx, *args.at));
+    description = body ? *body + "<br><br>" + found : found;
   }
 
   std::optional<std::uint64_t> parent;
@@ -106,27 +102,24 @@ Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type
     if (!parent) return fail(ErrorKind::user, fmt::format("--parent \"{}\" isn't a work item id.", *args.parent));
   }
 
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  const Client client = new_client(repo->org_url, ctx.backend);
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  const Client client = new_client(repo.org_url, ctx.backend);
 
-  auto place = resolve_place(ctx, client, repo->project, args.place);
-  if (!place) return std::unexpected(std::move(place.error()));
+  auto place = ZELK_TRY(resolve_place(ctx, client, repo.project, args.place));
 
-  auto assignee = assignee_for(client, args.assignee);
-  if (!assignee) return std::unexpected(std::move(assignee.error()));
+  auto assignee = ZELK_TRY(assignee_for(client, args.assignee));
 
   Json document = work_item_patch_ops({
-      {"System.Title", *title},
-      {"System.AreaPath", place->area},
-      {"System.IterationPath", place->iteration},
+      {"System.Title", title},
+      {"System.AreaPath", place.area},
+      {"System.IterationPath", place.iteration},
       {description_field(type), description},
-      {"System.AssignedTo", *assignee},
+      {"System.AssignedTo", assignee},
   });
   if (parent) {
     Json relation = Json::object();
     relation["rel"] = "System.LinkTypes.Hierarchy-Reverse";
-    relation["url"] = fmt::format("{}/_apis/wit/workItems/{}", repo->org_url, *parent);
+    relation["url"] = fmt::format("{}/_apis/wit/workItems/{}", repo.org_url, *parent);
     Json op = Json::object();
     op["op"] = "add";
     op["path"] = "/relations/-";
@@ -135,15 +128,14 @@ Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type
   }
 
   const std::string path =
-      fmt::format("{}/_apis/wit/workitems/${}", encode_path_segment(repo->project), encode_path_segment(type));
-  auto answer = request_json(client, HttpMethod::POST, path, {},
-                             JsonBody{std::move(document), "application/json-patch+json"});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+      fmt::format("{}/_apis/wit/workitems/${}", encode_path_segment(repo.project), encode_path_segment(type));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, path, {},
+                                      JsonBody{std::move(document), "application/json-patch+json"}));
 
   CreatedWorkItem created;
-  created.work_item = work_item_from_json(*answer, repo->org_url);
-  created.team = std::move(place->team);
-  created.warnings = std::move(place->warnings);
+  created.work_item = work_item_from_json(answer, repo.org_url);
+  created.team = std::move(place.team);
+  created.warnings = std::move(place.warnings);
   if (args.link) {
     auto links = link_command(ctx, {std::to_string(created.work_item.id)});
     if (!links) {
@@ -157,9 +149,8 @@ Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type
 
 Result<CommandOutput> wi_create_command(const AppContext& ctx, const std::string& type,
                                         const cli::CreateArgs& args) {
-  auto created = wi_create(ctx, type, args);
-  if (!created) return std::unexpected(std::move(created.error()));
-  const WorkItem& item = created->work_item;
+  auto created = ZELK_TRY(wi_create(ctx, type, args));
+  const WorkItem& item = created.work_item;
   const bool color = ctx.color;
 
   std::vector<std::string> lines;
@@ -167,16 +158,16 @@ Result<CommandOutput> wi_create_command(const AppContext& ctx, const std::string
                               styled(color, "1", fmt::format("#{}", item.id)), safe_line(item.title.value_or("?"))));
   lines.push_back(dim(color, "  " + safe_line(item.url)));
   lines.push_back("  " + safe_line(fmt::format("{} · {}", item.area_path.value_or("?"), item.iteration_path.value_or("?"))));
-  if (created->linked) lines.push_back("  Linked to " + safe_line(*created->linked));
-  for (const auto& warning : created->warnings) lines.push_back(styled(color, "33", "  Warning: " + safe_line(warning)));
+  if (created.linked) lines.push_back("  Linked to " + safe_line(*created.linked));
+  for (const auto& warning : created.warnings) lines.push_back(styled(color, "33", "  Warning: " + safe_line(warning)));
 
   CommandOutput out;
   out.text = join_lines(lines);
   Json json = Json::object();
   work_item_to_json(item, json);
-  json["team"] = created->team ? Json(*created->team) : Json(nullptr);
-  json["warnings"] = created->warnings;
-  json["linked"] = created->linked ? Json(*created->linked) : Json(nullptr);
+  json["team"] = created.team ? Json(*created.team) : Json(nullptr);
+  json["warnings"] = created.warnings;
+  json["linked"] = created.linked ? Json(*created.linked) : Json(nullptr);
   out.json = std::move(json);
   out.created = created_name(item);
   if (args.web) out.url = item.url;

@@ -20,11 +20,9 @@ Result<Response> DaemonBackend::send(const Request& request) {
                                         .text = request.text,
                                         .base64 = request.base64});
   return with_sign_in_retry(*login_, [&]() -> Result<Response> {
-    auto client = connection_.get();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = (*client)->call("ado.request", params, body);
-    if (!result) return std::unexpected(std::move(result.error()));
-    auto response = response_from_wire(std::move(*result));
+    auto client = ZELK_TRY(connection_.get());
+    auto result = ZELK_TRY((client)->call("ado.request", params, body));
+    auto response = response_from_wire(std::move(result));
     if (!response) return std::unexpected(answered_something_else("ado.request", response.error()));
     return std::move(*response);
   });
@@ -34,21 +32,17 @@ Result<std::string> DaemonBackend::token(const std::string& org) {
   Json params = Json::object();
   params["org"] = org;
   return with_sign_in_retry(*login_, [&]() -> Result<std::string> {
-    auto client = connection_.get();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = (*client)->call("auth.token", params);
-    if (!result) return std::unexpected(std::move(result.error()));
-    if (!result->is_string()) return std::unexpected(answered_something_else("auth.token", "not a string"));
-    return result->get<std::string>();
+    auto client = ZELK_TRY(connection_.get());
+    auto result = ZELK_TRY((client)->call("auth.token", params));
+    if (!result.is_string()) return std::unexpected(answered_something_else("auth.token", "not a string"));
+    return result.get<std::string>();
   });
 }
 
 Result<AuthStatus> DaemonBackend::auth_status() {
-  auto client = connection_.get();
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto result = (*client)->call("auth.status", nullptr);
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto status = auth_status_from_wire(*result);
+  auto client = ZELK_TRY(connection_.get());
+  auto result = ZELK_TRY((client)->call("auth.status", nullptr));
+  auto status = auth_status_from_wire(result);
   if (!status) return std::unexpected(answered_something_else("auth.status", status.error()));
   return std::move(*status);
 }

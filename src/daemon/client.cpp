@@ -239,9 +239,8 @@ void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingC
 }
 
 Result<DaemonStatus> daemon_status(DaemonClient& client) {
-  auto result = client.call("daemon.status", nullptr);
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto status = daemon_status_from_wire(*result);
+  auto result = ZELK_TRY(client.call("daemon.status", nullptr));
+  auto status = daemon_status_from_wire(result);
   if (!status) return std::unexpected(answered_something_else("daemon.status", status.error()));
   return std::move(*status);
 }

@@ -13,13 +13,11 @@ namespace zelk {
 namespace {
 
 Result<CommandOutput> daemon_start(const DaemonPaths& paths, bool color) {
-  auto client = connect_or_start_daemon(paths);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto status = daemon_status(**client);
-  if (!status) return std::unexpected(std::move(status.error()));
+  auto client = ZELK_TRY(connect_or_start_daemon(paths));
+  auto status = ZELK_TRY(daemon_status(*client));
   CommandOutput out;
-  out.text = fmt::format("{} (pid {})", green(color, "Running"), status->pid);
-  out.json = daemon_status_to_json(*status);
+  out.text = fmt::format("{} (pid {})", green(color, "Running"), status.pid);
+  out.json = daemon_status_to_json(status);
   return out;
 }
 

@@ -76,7 +76,7 @@ Result<SharedDaemonClient> connect_or_start_daemon(const DaemonPaths& paths, con
   }
   // One limit for the whole start: what the start reports and the polling after it.
   auto deadline = std::chrono::steady_clock::now() + kPollLimit;
-  if (auto started = launcher.start(paths); !started) return std::unexpected(std::move(started.error()));
+  ZELK_TRY(launcher.start(paths));
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };

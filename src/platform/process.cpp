@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "try.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -362,8 +364,7 @@ SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
   pass_marked(plan);
   const int pipes[2] = {out_pipe.write_end, err_pipe.write_end};
   route_streams(plan, options, pipes, -1);
-  auto pid = launch(plan);
-  if (!pid) return std::unexpected(pid.error());
+  auto pid = ZELK_TRY(launch(plan));
 
   out_pipe.close_write();
   err_pipe.close_write();
@@ -371,10 +372,10 @@ SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
     const auto deadline = Clock::now() + *options.time_limit;
     int status = 0;
     if (!drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes, deadline) ||
-        !ended_by(*pid, status, deadline)) {
+        !ended_by(pid, status, deadline)) {
       // Too late: the child's whole group goes, and its pipes are read no more.
-      ::kill(-*pid, SIGKILL);
-      ::kill(*pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
       result.timed_out = true;
     } else {
       if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -384,7 +385,7 @@ SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
   } else {
     drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes);
   }
-  SpawnResult status = wait_for(*pid);
+  SpawnResult status = wait_for(pid);
   result.exit_code = status.exit_code;
   result.signal = status.signal;
   return result;
@@ -427,10 +428,9 @@ SystemResult<Child> start_child(const SpawnOptions& options) {
   const int no_pipes[2] = {-1, -1};
   route_streams(plan, options, no_pipes, theirs.get());
   if (options.program.empty() && options.copy_entry && single_threaded()) plan.copy_entry = &options.copy_entry;
-  auto pid = launch(plan);
-  if (!pid) return std::unexpected(pid.error());
+  auto pid = ZELK_TRY(launch(plan));
   Child child;
-  child.pid_ = *pid;
+  child.pid_ = pid;
   child.socket_ = std::move(ours);
   return child;
 }

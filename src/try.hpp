@@ -1,0 +1,18 @@
+// Passing a failure up: the early return of the error of a std::expected.
+#pragma once
+
+#include <expected>
+#include <utility>
+
+// ZELK_TRY(expr): evaluates `expr`, a Result, a Status or any std::expected.
+// On failure the enclosing function returns its error; otherwise the whole
+// expression is its value, moved out (nothing for a Status):
+//   auto answer = ZELK_TRY(client.get(url));
+//   ZELK_TRY(write_file(path, text));
+// (A statement expression: both compilers that build this program have them.)
+#define ZELK_TRY(...)                                                             \
+  ({                                                                              \
+    auto zelk_try_outcome_ = (__VA_ARGS__);                                       \
+    if (!zelk_try_outcome_) return std::unexpected(std::move(zelk_try_outcome_).error()); \
+    *std::move(zelk_try_outcome_);                                                \
+  })
