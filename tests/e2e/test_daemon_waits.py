@@ -18,7 +18,7 @@ import unittest
 
 from test_daemon import STAMP, DaemonTestCase, threads_of
 from test_pr import REPO_API, pr_json
-from zelktest import ZELK_BIN, alive, daemon_pids, kill_daemons, wait_gone
+from zelktest import ZELK_BIN, alive, daemon_pids, kill_daemons, read_answers, wait_gone
 
 SLOW = "/fabrikam/_apis/slow"
 
@@ -106,13 +106,7 @@ class StoppedDaemonTest(WaitTestCase):
             proc.stdin.write(b"".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "api", "params": {
                 "path": "/_apis/connectionData", "org": "fabrikam"}}).encode() + b"\n" for i in ids))
             proc.stdin.flush()
-            answers = {}
-            for _ in ids:
-                line = proc.stdout.readline()
-                self.assertTrue(line, "the server ended")
-                answer = json.loads(line)
-                answers[answer["id"]] = answer
-            return answers, time.monotonic() - started
+            return read_answers(self, proc.stdout, len(ids)), time.monotonic() - started
 
         answers, _ = ask([1])
         self.assertEqual(answers[1]["result"], {"authenticatedUser": {"id": "u"}})
