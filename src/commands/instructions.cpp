@@ -227,9 +227,11 @@ std::string instructions_content(const std::optional<std::string>& existing, std
   if (!existing) return std::string(prefix) + block;
   const std::string& content = *existing;
   // The block takes the line ends the file already uses: CRLF when its first
-  // line ends so.
+  // line ends so. A file with no line feed yet that ends in a carriage return
+  // counts as CRLF: the line end added after it would make its first line so.
   const std::size_t first_break = content.find('\n');
-  const bool crlf = first_break != std::string::npos && first_break > 0 && content[first_break - 1] == '\r';
+  const bool crlf = first_break == std::string::npos ? !content.empty() && content.back() == '\r'
+                                                     : first_break > 0 && content[first_break - 1] == '\r';
   const std::string eol = crlf ? "\r\n" : "\n";
   std::string ours;
   if (crlf) {
