@@ -16,10 +16,6 @@ inline constexpr int kStandardOutput = 1;
 // something: the number of bytes, 0 at the end of input, none on a failure.
 std::optional<std::size_t> read_some(int fd, char* data, std::size_t size);
 
-// Waits until the descriptor can be read or written without blocking (or has
-// ended or failed, which the next read or write then reports).
-void wait_ready(int fd, bool for_write);
-
 // Writes all bytes to standard output; false on failure.
 bool write_stdout(std::string_view bytes);
 
