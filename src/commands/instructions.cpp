@@ -188,8 +188,8 @@ Status write_planned(const Target& target, const PlannedWrite& plan) {
   if (now != plan.content)
     return fail(ErrorKind::external, "Could not write " + target.path.string() + ": it changed after zelk read it",
                 {"Run this again to update it."});
-  std::string why;
-  if (!folder.replace(plan.name, plan.updated, why)) return write_error(target.path, why);
+  if (auto written = folder.replace(plan.name, plan.updated); !written)
+    return write_error(target.path, written.error().message);
   return {};
 }
 

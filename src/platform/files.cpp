@@ -46,8 +46,7 @@ std::string temp_name(const std::string& name) {
 // Writes `bytes` to a new file beside `name` in the folder `dir`, flushes it
 // and renames it over `name`. `old` is what was at `name` (a regular file) or
 // none: its mode is kept, and its owner and group where the system allows.
-bool replace_in(int dir, const std::string& name, std::string_view bytes, const struct stat* old,
-                std::string& error_text) {
+SystemResult<> replace_in(int dir, const std::string& name, std::string_view bytes, const struct stat* old) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -55,15 +54,11 @@ bool replace_in(int dir, const std::string& name, std::string_view bytes, const 
     fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    error_text = std::strerror(errno);
-    return false;
-  }
-  auto give_up = [&](int error) {
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto give_up = [&](int error) -> SystemResult<> {
     if (fd >= 0) ::close(fd);
     ::unlinkat(dir, temp.c_str(), 0);
-    error_text = std::strerror(error);
-    return false;
+    return std::unexpected(os_error(error));
   };
   if (old != nullptr) {
     struct stat made {};
@@ -81,7 +76,7 @@ bool replace_in(int dir, const std::string& name, std::string_view bytes, const 
   fd = -1;
   if (closed != 0) return give_up(errno);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return give_up(errno);
-  return true;
+  return {};
 }
 
 bool in_user_groups(gid_t gid) {
@@ -108,13 +103,9 @@ Entry entry_of(const struct stat& st) {
 
 }  // namespace
 
-bool replace_file(const fs::path& path, std::string_view bytes, std::string& error_text) {
+SystemResult<> replace_file(const fs::path& path, std::string_view bytes) {
   Folder folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-  if (!folder.is_open()) {
-    error_text = folder.error_text();
-    return false;
-  }
-  return folder.replace(path.filename().string(), bytes, error_text);
+  return folder.replace(path.filename().string(), bytes);
 }
 
 OpenRegularFile::OpenRegularFile(const fs::path& path) : OpenRegularFile(AT_FDCWD, path.c_str(), true) {}
@@ -202,19 +193,19 @@ Folder::Folder(const fs::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
     missing_ = errno == ENOENT;
-    error_text_ = std::strerror(errno);
+    failure_ = os_error(errno);
   }
 }
 
 Folder::Folder(Folder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), missing_(other.missing_), error_text_(std::move(other.error_text_)) {}
+    : fd_(std::exchange(other.fd_, -1)), missing_(other.missing_), failure_(std::move(other.failure_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     missing_ = other.missing_;
-    error_text_ = std::move(other.error_text_);
+    failure_ = std::move(other.failure_);
   }
   return *this;
 }
@@ -227,11 +218,11 @@ Folder Folder::child(const std::string& name, bool create) const {
   Folder out;
   if (fd_ < 0) {
     out.missing_ = missing_;
-    out.error_text_ = error_text_;
+    out.failure_ = failure_;
     return out;
   }
   if (create && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    out.error_text_ = std::strerror(errno);
+    out.failure_ = os_error(errno);
     return out;
   }
   out.fd_ = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -240,7 +231,8 @@ Folder Folder::child(const std::string& name, bool create) const {
     out.missing_ = error == ENOENT;
     struct stat st {};
     const bool link = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    out.error_text_ = link ? "it is a symbolic link" : std::strerror(error);
+    out.failure_ = os_error(error);
+    if (link) out.failure_.message = "it is a symbolic link";
   }
   return out;
 }
@@ -249,7 +241,7 @@ Entry Folder::entry(const std::string& name) const {
   struct stat st {};
   if (fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return entry_of(st);
   Entry out;
-  if (fd_ < 0) out.error_text = error_text_;
+  if (fd_ < 0) out.error_text = failure_.message;
   else if (errno != ENOENT) out.error_text = std::strerror(errno);
   return out;
 }
@@ -258,20 +250,17 @@ RegularFile Folder::read(const std::string& name, std::uint64_t limit) const {
   if (fd_ < 0) {
     RegularFile out;
     out.missing = missing_;
-    out.error_text = error_text_;
+    out.error_text = failure_.message;
     return out;
   }
   return OpenRegularFile(fd_, name.c_str(), false).read(limit);
 }
 
-bool Folder::replace(const std::string& name, std::string_view bytes, std::string& error_text) const {
-  if (fd_ < 0) {
-    error_text = error_text_;
-    return false;
-  }
+SystemResult<> Folder::replace(const std::string& name, std::string_view bytes) const {
+  if (fd_ < 0) return std::unexpected(failure_);
   struct stat old {};
   const bool existed = ::fstatat(fd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  return replace_in(fd_, name, bytes, existed ? &old : nullptr, error_text);
+  return replace_in(fd_, name, bytes, existed ? &old : nullptr);
 }
 
 FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {

@@ -2,6 +2,8 @@
 // half written.
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +26,8 @@ std::filesystem::path user_config_dir(const std::map<std::string, std::string>& 
 // written to a new file beside it, flushed to disk and renamed over `path`,
 // so a failure at any point leaves the old file as it was. An existing file's
 // permission bits are kept; a new one gets 0666 less the umask. `path` itself
-// is replaced, never followed when it is a symbolic link. On failure returns
-// false and sets the system's error text.
-bool replace_file(const std::filesystem::path& path, std::string_view bytes, std::string& error_text);
+// is replaced, never followed when it is a symbolic link.
+SystemResult<> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // What read_regular_file found.
 struct RegularFile {
@@ -113,7 +114,7 @@ class Folder {
 
   bool is_open() const { return fd_ >= 0; }
   // Why it is not open: the system's words, or "it is a symbolic link".
-  const std::string& error_text() const { return error_text_; }
+  const std::string& error_text() const { return failure_.message; }
   // True when it is not open because nothing is at its name.
   bool missing() const { return missing_; }
 
@@ -127,13 +128,13 @@ class Folder {
   // Replaces (or creates) the file `name` as replace_file does, inside this
   // folder; an existing file also keeps its owner and group where the system
   // lets the user set them.
-  bool replace(const std::string& name, std::string_view bytes, std::string& error_text) const;
+  SystemResult<> replace(const std::string& name, std::string_view bytes) const;
 
  private:
   Folder() = default;
   int fd_ = -1;
   bool missing_ = false;
-  std::string error_text_;
+  SystemError failure_;
 };
 
 // An exclusive advisory lock (flock) on the file at `path`, created when
