@@ -263,41 +263,48 @@ SystemResult<> Folder::replace(const std::string& name, std::string_view bytes) 
   return replace_in(fd_, name, bytes, existed ? &old : nullptr);
 }
 
-FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd_ < 0) {
-    error_text_ = std::strerror(errno);
-    return;
-  }
+SystemResult<FileLock> FileLock::take(const fs::path& path, std::chrono::milliseconds patience) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  FileLock lock(fd);
   // Polling rather than a blocking flock, so a lock that is never let go ends
   // in an error instead of a hang.
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      held_ = true;
-      return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      busy_ = true;
-      errno = EWOULDBLOCK;
-      break;
-    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error(errno));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(os_error(EWOULDBLOCK));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  error_text_ = std::strerror(errno);
+}
+
+bool lock_busy(const SystemError& failure) { return failure.error_number == EWOULDBLOCK; }
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shared_(std::exchange(other.shared_, false)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    shared_ = std::exchange(other.shared_, false);
+  }
+  return *this;
 }
 
 void FileLock::share_with_children() {
-  if (!held_ || shared_) return;
+  if (fd_ < 0 || shared_) return;
   inherit_in_children(fd_);
   shared_ = true;
 }
 
-FileLock::~FileLock() {
+void FileLock::release() {
   if (shared_) stop_inheriting_in_children(fd_);
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  fd_ = -1;
+  shared_ = false;
 }
 
+FileLock::~FileLock() { release(); }
 
 }  // namespace zelk::platform

@@ -137,21 +137,20 @@ class Folder {
   SystemError failure_;
 };
 
-// An exclusive advisory lock (flock) on the file at `path`, created when
-// missing, held until the object goes. Other processes, and other opens in this
-// process, wait for it; a holder that dies releases it. Waits at most
-// `patience`; `held()` tells whether the lock was taken, `error_text()` why not.
+// An exclusive advisory lock (flock) on a file, held until the object goes.
+// Other processes, and other opens in this process, wait for it; a holder
+// that dies releases it.
 class FileLock {
  public:
-  FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience);
+  // Takes the lock on the file at `path`, created when missing, waiting at
+  // most `patience`. Fails with EWOULDBLOCK (see lock_busy) when another
+  // holder kept it for the whole wait, else with why it could not be made.
+  static SystemResult<FileLock> take(const std::filesystem::path& path, std::chrono::milliseconds patience);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return held_; }
-  // True when the lock was not taken because another holder kept it for the
-  // whole wait; false when it could not be made at all (see error_text()).
-  bool busy() const { return busy_; }
-  const std::string& error_text() const { return error_text_; }
 
   // From now until the lock goes, every child process that this thread starts
   // holds the lock as well, so it lasts until the last of them has ended, also
@@ -160,11 +159,13 @@ class FileLock {
   void share_with_children();
 
  private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  void release();
   int fd_ = -1;
-  bool held_ = false;
-  bool busy_ = false;
   bool shared_ = false;
-  std::string error_text_;
 };
+
+// Whether FileLock::take failed because another holder kept the lock.
+bool lock_busy(const SystemError& failure);
 
 }  // namespace zelk::platform
