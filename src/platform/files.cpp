@@ -108,46 +108,49 @@ SystemResult<> replace_file(const fs::path& path, std::string_view bytes) {
   return folder.replace(path.filename().string(), bytes);
 }
 
-OpenRegularFile::OpenRegularFile(const fs::path& path) : OpenRegularFile(AT_FDCWD, path.c_str(), true) {}
+SystemResult<OpenRegularFile> OpenRegularFile::open(const fs::path& path) {
+  return open_at(AT_FDCWD, path.c_str(), true);
+}
 
-OpenRegularFile::OpenRegularFile(int dir, const char* name, bool follow) {
+SystemResult<OpenRegularFile> OpenRegularFile::open_at(int dir, const char* name, bool follow) {
   const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    missing_ = errno == ENOENT;
-    error_text_ = !follow && errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    return;
+    SystemError failure = os_error(errno);
+    if (!follow && failure.error_number == ELOOP) failure.message = "it is a symbolic link";
+    return std::unexpected(std::move(failure));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error_text_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
     ::close(fd);
-    return;
+    return std::unexpected(S_ISDIR(st.st_mode) ? os_error(EISDIR) : SystemError{0, "not a regular file"});
   }
-  fd_ = fd;
-  identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  return OpenRegularFile(fd, FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                         static_cast<std::uint64_t>(st.st_size));
+}
+
+OpenRegularFile::OpenRegularFile(OpenRegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_), size_(other.size_) {}
+
+OpenRegularFile& OpenRegularFile::operator=(OpenRegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    identity_ = other.identity_;
+    size_ = other.size_;
+  }
+  return *this;
 }
 
 OpenRegularFile::~OpenRegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-RegularFile OpenRegularFile::read(std::uint64_t limit) {
-  RegularFile out;
-  if (fd_ < 0) {
-    out.error_text = error_text_;
-    out.missing = missing_;
-    return out;
-  }
-  out.size = size_;
-  if (size_ > limit) {
-    out.too_big = true;
-    return out;
-  }
-  if (::lseek(fd_, 0, SEEK_SET) < 0) {
-    out.error_text = std::strerror(errno);
-    return out;
-  }
+ReadResult OpenRegularFile::read(std::uint64_t limit) {
+  auto failed = [](int error) { return std::unexpected(ReadFailure{os_error(error)}); };
+  auto too_big = [](std::uint64_t size) { return std::unexpected(ReadFailure{{}, true, size}); };
+  if (fd_ < 0) return failed(EBADF);
+  if (size_ > limit) return too_big(size_);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return failed(errno);
   std::string bytes(static_cast<std::size_t>(size_), '\0');
   std::size_t have = 0;
   // Up to the size seen, straight into the buffer; then on in small pieces,
@@ -163,19 +166,12 @@ RegularFile OpenRegularFile::read(std::uint64_t limit) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      out.error_text = std::strerror(errno);
-      return out;
+      return failed(errno);
     }
   }
-  if (have > limit) {
-    out.too_big = true;
-    out.size = have;
-    return out;
-  }
+  if (have > limit) return too_big(have);
   bytes.resize(have);
-  out.size = have;
-  out.bytes = std::move(bytes);
-  return out;
+  return bytes;
 }
 
 bool append_to_regular_file(const fs::path& path, std::string_view bytes) {
@@ -187,7 +183,11 @@ bool append_to_regular_file(const fs::path& path, std::string_view bytes) {
   return written;
 }
 
-RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) { return OpenRegularFile(path).read(limit); }
+ReadResult read_regular_file(const fs::path& path, std::uint64_t limit) {
+  auto file = OpenRegularFile::open(path);
+  if (!file) return std::unexpected(ReadFailure{std::move(file.error())});
+  return file->read(limit);
+}
 
 Folder::Folder(const fs::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -246,14 +246,11 @@ Entry Folder::entry(const std::string& name) const {
   return out;
 }
 
-RegularFile Folder::read(const std::string& name, std::uint64_t limit) const {
-  if (fd_ < 0) {
-    RegularFile out;
-    out.missing = missing_;
-    out.error_text = failure_.message;
-    return out;
-  }
-  return OpenRegularFile(fd_, name.c_str(), false).read(limit);
+ReadResult Folder::read(const std::string& name, std::uint64_t limit) const {
+  if (fd_ < 0) return std::unexpected(ReadFailure{failure_});
+  auto file = OpenRegularFile::open_at(fd_, name.c_str(), false);
+  if (!file) return std::unexpected(ReadFailure{std::move(file.error())});
+  return file->read(limit);
 }
 
 SystemResult<> Folder::replace(const std::string& name, std::string_view bytes) const {

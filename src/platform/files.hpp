@@ -4,6 +4,7 @@
 
 #include "platform/failure.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,14 +30,18 @@ std::filesystem::path user_config_dir(const std::map<std::string, std::string>& 
 // is replaced, never followed when it is a symbolic link.
 SystemResult<> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-// What read_regular_file found.
-struct RegularFile {
-  std::optional<std::string> bytes;  // the content; none on failure
-  std::string error_text;            // the system's words for a failure
-  bool too_big = false;              // larger than the limit: not read
-  std::uint64_t size = 0;            // the size seen
-  bool missing = false;              // nothing at the path
+// Why a regular file was not read.
+struct ReadFailure {
+  // The system's error (ENOENT when nothing is at the path), or number 0 and
+  // the reason ("not a regular file").
+  SystemError error;
+  bool too_big = false;     // larger than the limit: not read
+  std::uint64_t size = 0;   // too_big: the size seen
+  bool missing() const { return error.error_number == ENOENT; }
 };
+
+// A regular file's content, or why it was not read.
+using ReadResult = std::expected<std::string, ReadFailure>;
 
 // Which file a path led to: two paths name the same file (through links,
 // "..", another spelling) when they give the same identity.
@@ -52,34 +57,33 @@ struct FileIdentity {
 // regular file", "Is a directory").
 class OpenRegularFile {
  public:
-  explicit OpenRegularFile(const std::filesystem::path& path);
+  static SystemResult<OpenRegularFile> open(const std::filesystem::path& path);
+  OpenRegularFile(OpenRegularFile&& other) noexcept;
+  OpenRegularFile& operator=(OpenRegularFile&& other) noexcept;
   ~OpenRegularFile();
   OpenRegularFile(const OpenRegularFile&) = delete;
   OpenRegularFile& operator=(const OpenRegularFile&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
-  const std::string& error_text() const { return error_text_; }
   FileIdentity identity() const { return identity_; }
   std::uint64_t size() const { return size_; }  // as seen when opened
 
   // Reads the whole file from its start. A file over `limit` bytes is refused
   // before it is read (and so is one that grows past it while read); the
   // buffer is sized once from the file's size.
-  RegularFile read(std::uint64_t limit);
+  ReadResult read(std::uint64_t limit);
 
  private:
   friend class Folder;
   // Opens `name` in the folder `dir`; a symbolic link there is refused unless `follow`.
-  OpenRegularFile(int dir, const char* name, bool follow);
+  static SystemResult<OpenRegularFile> open_at(int dir, const char* name, bool follow);
+  OpenRegularFile(int fd, FileIdentity identity, std::uint64_t size) : fd_(fd), identity_(identity), size_(size) {}
   int fd_ = -1;
-  bool missing_ = false;
-  std::string error_text_;
   FileIdentity identity_;
   std::uint64_t size_ = 0;
 };
 
 // Opens and reads the regular file at `path` whole, as OpenRegularFile does.
-RegularFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+ReadResult read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Appends the bytes to the regular file at `path` (created 0600 when
 // missing), opened anew and closed again. It is opened without blocking and
@@ -123,8 +127,8 @@ class Folder {
   Folder child(const std::string& name, bool create) const;
   Entry entry(const std::string& name) const;
   // The regular file `name`, read whole as read_regular_file does, without
-  // following a symbolic link; `missing` is set when nothing is there.
-  RegularFile read(const std::string& name, std::uint64_t limit) const;
+  // following a symbolic link.
+  ReadResult read(const std::string& name, std::uint64_t limit) const;
   // Replaces (or creates) the file `name` as replace_file does, inside this
   // folder; an existing file also keeps its owner and group where the system
   // lets the user set them.
