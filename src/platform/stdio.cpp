@@ -7,7 +7,7 @@
 
 namespace zelk::platform {
 
-std::optional<std::size_t> read_some(int fd, char* data, std::size_t size) {
+SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -16,7 +16,7 @@ std::optional<std::size_t> read_some(int fd, char* data, std::size_t size) {
       wait_ready(fd, false);
       continue;
     }
-    return std::nullopt;
+    return std::unexpected(os_error(errno));
   }
 }
 
