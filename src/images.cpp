@@ -297,9 +297,9 @@ Result<ImageText> find_image_links(std::string text, const std::filesystem::path
   for (const auto& range : ranges) {
     const std::string target = text.substr(range.start, range.end - range.start);
     const std::filesystem::path path = base / target;
-    platform::OpenRegularFile file(path);
-    if (!file.is_open())
-      return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, file.error_text()));
+    auto file = platform::OpenRegularFile::open(path);
+    if (!file)
+      return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, file.error().message));
     auto too_big = [&](std::uint64_t size) {
       return fail(ErrorKind::user,
                   fmt::format("\"{}\" is too big to upload: {} bytes, over the limit of {} MiB.", target, size,
@@ -311,19 +311,20 @@ Result<ImageText> find_image_links(std::string text, const std::filesystem::path
                               target, kMaxImagesTotalBytes >> 20),
                   {"Every link uploads its file, also a file linked more than once."});
     };
-    auto seen = held.find(file.identity());
+    auto seen = held.find(file->identity());
     if (seen == held.end()) {
-      if (file.size() > kMaxImageBytes) return too_big(file.size());
-      if (file.size() > kMaxImagesTotalBytes - total) return over_total();
-      auto read = file.read(kMaxImageBytes);
-      if (read.too_big) return too_big(read.size);
-      if (!read.bytes)
-        return fail(ErrorKind::user, fmt::format("Could not read the image \"{}\": {}", target, read.error_text));
-      if (!is_image(*read.bytes))
+      if (file->size() > kMaxImageBytes) return too_big(file->size());
+      if (file->size() > kMaxImagesTotalBytes - total) return over_total();
+      auto read = file->read(kMaxImageBytes);
+      if (!read && read.error().too_big) return too_big(read.error().size);
+      if (!read)
+        return fail(ErrorKind::user,
+                    fmt::format("Could not read the image \"{}\": {}", target, read.error().error.message));
+      if (!is_image(*read))
         return fail(ErrorKind::user, fmt::format("\"{}\" is not an image.", target),
                     {"Only PNG, JPEG, GIF, WebP, BMP, TIFF, ICO, AVIF, HEIC and SVG files are uploaded."});
-      std::string hash = content_hash(*read.bytes);
-      seen = held.emplace(file.identity(), HeldFile{std::make_shared<std::string>(std::move(*read.bytes)),
+      std::string hash = content_hash(*read);
+      seen = held.emplace(file->identity(), HeldFile{std::make_shared<std::string>(std::move(*read)),
                                                     std::move(hash)})
                  .first;
     }

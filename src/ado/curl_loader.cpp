@@ -30,7 +30,7 @@ Api load() {
   Api api;
   auto library = platform::SharedLibrary::open("libcurl.so.4", platform::LibraryLoad::Load);
   if (!library) {
-    api.why = library.error();
+    api.why = library.error().message;
     return api;
   }
   bool found = true;

@@ -215,13 +215,15 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
   auto git_dir = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
   if (git_dir) {
     const auto path = std::filesystem::path(*git_dir) / "zelk-links.lock";
-    file_lock.emplace(path, LOCK_PATIENCE);
-    if (!file_lock->held()) {
+    auto taken = platform::FileLock::take(path, LOCK_PATIENCE);
+    if (!taken) {
       std::vector<std::string> hints;
-      if (file_lock->busy()) hints.push_back("Another zelk may be changing the branch links; try again.");
-      return fail(ErrorKind::external, fmt::format("Could not lock {}: {}", path.string(), file_lock->error_text()),
+      if (platform::lock_busy(taken.error()))
+        hints.push_back("Another zelk may be changing the branch links; try again.");
+      return fail(ErrorKind::external, fmt::format("Could not lock {}: {}", path.string(), taken.error().message),
                   std::move(hints));
     }
+    file_lock.emplace(std::move(*taken));
     // A git that writes may outlive this process (killed meanwhile): while it
     // runs, it holds the lock too, so no later change reads what it is about
     // to overwrite.

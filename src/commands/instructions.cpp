@@ -140,13 +140,14 @@ Result<platform::Folder> open_file_folder(const Target& target, const PlannedWri
 
 Result<std::optional<std::string>> read_current(const Target& target, const platform::Folder& folder,
                                                 const std::string& name) {
-  platform::RegularFile file = folder.read(name, kNoLimit);
-  if (file.missing) return std::optional<std::string>();
-  if (!file.bytes) {
-    if (file.error_text == "not a regular file") return write_error(target.path, "it is not a regular file");
-    return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + file.error_text);
+  platform::ReadResult file = folder.read(name, kNoLimit);
+  if (!file) {
+    const platform::ReadFailure& failure = file.error();
+    if (failure.missing()) return std::optional<std::string>();
+    if (failure.error.message == "not a regular file") return write_error(target.path, "it is not a regular file");
+    return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + failure.error.message);
   }
-  return std::optional<std::string>(std::move(*file.bytes));
+  return std::optional<std::string>(std::move(*file));
 }
 
 Result<PlannedWrite> plan_target(const Target& target) {
@@ -188,8 +189,8 @@ Status write_planned(const Target& target, const PlannedWrite& plan) {
   if (now != plan.content)
     return fail(ErrorKind::external, "Could not write " + target.path.string() + ": it changed after zelk read it",
                 {"Run this again to update it."});
-  std::string why;
-  if (!folder.replace(plan.name, plan.updated, why)) return write_error(target.path, why);
+  if (auto written = folder.replace(plan.name, plan.updated); !written)
+    return write_error(target.path, written.error().message);
   return {};
 }
 

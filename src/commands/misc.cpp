@@ -48,11 +48,11 @@ Result<std::string> read_body_file(const AppContext& ctx, const std::string& pat
   std::filesystem::path file(path);
   if (file.is_relative() && !ctx.cwd.empty()) file = ctx.cwd / file;
   auto read = platform::read_regular_file(file, kMaxBodyFileBytes);
-  if (read.too_big)
+  if (!read && read.error().too_big)
     return fail(ErrorKind::user, "Could not read " + path + ": it is larger than the limit of " +
                                      std::to_string(kMaxBodyFileBytes >> 20) + " MiB");
-  if (!read.bytes) return fail(ErrorKind::user, "Could not read " + path + ": " + read.error_text);
-  return url::utf8_lossy(*read.bytes);
+  if (!read) return fail(ErrorKind::user, "Could not read " + path + ": " + read.error().error.message);
+  return url::utf8_lossy(*read);
 }
 
 Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {

@@ -294,7 +294,8 @@ StartFailure folder_failure(const std::string& folder, const platform::FolderFai
 
 std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
                                                               std::chrono::milliseconds lock_wait) {
-  if (auto failed = platform::make_own_dirs(paths.home)) {
+  if (auto made = platform::make_own_dirs(paths.home); !made) {
+    const platform::FolderFailure* failed = &made.error();
     if (failed->why == platform::FolderFailure::Why::other_owner) {
       std::string what = failed->folder == paths.home ? "The home folder" : "The folder";
       return std::unexpected(start_failure(make_error(
@@ -315,15 +316,16 @@ std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths&
         {"Set XDG_RUNTIME_DIR to a shorter folder"})));
   }
   std::string folder = socket_dir(paths);
-  if (auto failed = platform::make_private_dir(folder)) return std::unexpected(folder_failure(folder, *failed));
+  if (auto made = platform::make_private_dir(folder); !made)
+    return std::unexpected(folder_failure(folder, made.error()));
 
   // A lock held by a daemon that does not answer may be let go soon (a daemon
   // whose socket was removed ends within a second or two): wait for it a little.
   auto deadline = std::chrono::steady_clock::now() + lock_wait;
   for (;;) {
-    platform::Listener listener;
-    auto failed = platform::listen_unix(paths.pipe_name, listener);
-    if (!failed) return listener;
+    auto listened = platform::listen_unix(paths.pipe_name);
+    if (listened) return std::move(*listened);
+    const platform::ListenFailure* failed = &listened.error();
     if (failed->not_regular) {
       return std::unexpected(start_failure(make_error(
           ErrorKind::prereq, fmt::format("The lock file {} is not a regular file.", failed->lock_file),

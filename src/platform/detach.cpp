@@ -78,7 +78,7 @@ StartReport read_start_report(const Fd& report, std::chrono::milliseconds limit)
     }
     if (bytes.empty()) return StartReport{StartReport::Kind::closed, {}};
     if (auto failed = exec_failure_in(bytes))
-      return StartReport{StartReport::Kind::exec_failed, std::strerror(*failed)};
+      return StartReport{StartReport::Kind::exec_failed, std::move(failed->message)};
     return StartReport{StartReport::Kind::said, std::move(bytes)};
   }
 }

@@ -46,8 +46,7 @@ std::string temp_name(const std::string& name) {
 // Writes `bytes` to a new file beside `name` in the folder `dir`, flushes it
 // and renames it over `name`. `old` is what was at `name` (a regular file) or
 // none: its mode is kept, and its owner and group where the system allows.
-bool replace_in(int dir, const std::string& name, std::string_view bytes, const struct stat* old,
-                std::string& error_text) {
+SystemResult<> replace_in(int dir, const std::string& name, std::string_view bytes, const struct stat* old) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -55,15 +54,11 @@ bool replace_in(int dir, const std::string& name, std::string_view bytes, const 
     fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    error_text = std::strerror(errno);
-    return false;
-  }
-  auto give_up = [&](int error) {
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto give_up = [&](int error) -> SystemResult<> {
     if (fd >= 0) ::close(fd);
     ::unlinkat(dir, temp.c_str(), 0);
-    error_text = std::strerror(error);
-    return false;
+    return std::unexpected(os_error(error));
   };
   if (old != nullptr) {
     struct stat made {};
@@ -81,7 +76,7 @@ bool replace_in(int dir, const std::string& name, std::string_view bytes, const 
   fd = -1;
   if (closed != 0) return give_up(errno);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return give_up(errno);
-  return true;
+  return {};
 }
 
 bool in_user_groups(gid_t gid) {
@@ -108,55 +103,54 @@ Entry entry_of(const struct stat& st) {
 
 }  // namespace
 
-bool replace_file(const fs::path& path, std::string_view bytes, std::string& error_text) {
+SystemResult<> replace_file(const fs::path& path, std::string_view bytes) {
   Folder folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-  if (!folder.is_open()) {
-    error_text = folder.error_text();
-    return false;
-  }
-  return folder.replace(path.filename().string(), bytes, error_text);
+  return folder.replace(path.filename().string(), bytes);
 }
 
-OpenRegularFile::OpenRegularFile(const fs::path& path) : OpenRegularFile(AT_FDCWD, path.c_str(), true) {}
+SystemResult<OpenRegularFile> OpenRegularFile::open(const fs::path& path) {
+  return open_at(AT_FDCWD, path.c_str(), true);
+}
 
-OpenRegularFile::OpenRegularFile(int dir, const char* name, bool follow) {
+SystemResult<OpenRegularFile> OpenRegularFile::open_at(int dir, const char* name, bool follow) {
   const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    missing_ = errno == ENOENT;
-    error_text_ = !follow && errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    return;
+    SystemError failure = os_error(errno);
+    if (!follow && failure.error_number == ELOOP) failure.message = "it is a symbolic link";
+    return std::unexpected(std::move(failure));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error_text_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
     ::close(fd);
-    return;
+    return std::unexpected(S_ISDIR(st.st_mode) ? os_error(EISDIR) : SystemError{0, "not a regular file"});
   }
-  fd_ = fd;
-  identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  return OpenRegularFile(fd, FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                         static_cast<std::uint64_t>(st.st_size));
+}
+
+OpenRegularFile::OpenRegularFile(OpenRegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_), size_(other.size_) {}
+
+OpenRegularFile& OpenRegularFile::operator=(OpenRegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    identity_ = other.identity_;
+    size_ = other.size_;
+  }
+  return *this;
 }
 
 OpenRegularFile::~OpenRegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-RegularFile OpenRegularFile::read(std::uint64_t limit) {
-  RegularFile out;
-  if (fd_ < 0) {
-    out.error_text = error_text_;
-    out.missing = missing_;
-    return out;
-  }
-  out.size = size_;
-  if (size_ > limit) {
-    out.too_big = true;
-    return out;
-  }
-  if (::lseek(fd_, 0, SEEK_SET) < 0) {
-    out.error_text = std::strerror(errno);
-    return out;
-  }
+ReadResult OpenRegularFile::read(std::uint64_t limit) {
+  auto failed = [](int error) { return std::unexpected(ReadFailure{os_error(error)}); };
+  auto too_big = [](std::uint64_t size) { return std::unexpected(ReadFailure{{}, true, size}); };
+  if (fd_ < 0) return failed(EBADF);
+  if (size_ > limit) return too_big(size_);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return failed(errno);
   std::string bytes(static_cast<std::size_t>(size_), '\0');
   std::size_t have = 0;
   // Up to the size seen, straight into the buffer; then on in small pieces,
@@ -172,19 +166,12 @@ RegularFile OpenRegularFile::read(std::uint64_t limit) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      out.error_text = std::strerror(errno);
-      return out;
+      return failed(errno);
     }
   }
-  if (have > limit) {
-    out.too_big = true;
-    out.size = have;
-    return out;
-  }
+  if (have > limit) return too_big(have);
   bytes.resize(have);
-  out.size = have;
-  out.bytes = std::move(bytes);
-  return out;
+  return bytes;
 }
 
 bool append_to_regular_file(const fs::path& path, std::string_view bytes) {
@@ -196,25 +183,29 @@ bool append_to_regular_file(const fs::path& path, std::string_view bytes) {
   return written;
 }
 
-RegularFile read_regular_file(const fs::path& path, std::uint64_t limit) { return OpenRegularFile(path).read(limit); }
+ReadResult read_regular_file(const fs::path& path, std::uint64_t limit) {
+  auto file = OpenRegularFile::open(path);
+  if (!file) return std::unexpected(ReadFailure{std::move(file.error())});
+  return file->read(limit);
+}
 
 Folder::Folder(const fs::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
     missing_ = errno == ENOENT;
-    error_text_ = std::strerror(errno);
+    failure_ = os_error(errno);
   }
 }
 
 Folder::Folder(Folder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), missing_(other.missing_), error_text_(std::move(other.error_text_)) {}
+    : fd_(std::exchange(other.fd_, -1)), missing_(other.missing_), failure_(std::move(other.failure_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     missing_ = other.missing_;
-    error_text_ = std::move(other.error_text_);
+    failure_ = std::move(other.failure_);
   }
   return *this;
 }
@@ -227,11 +218,11 @@ Folder Folder::child(const std::string& name, bool create) const {
   Folder out;
   if (fd_ < 0) {
     out.missing_ = missing_;
-    out.error_text_ = error_text_;
+    out.failure_ = failure_;
     return out;
   }
   if (create && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    out.error_text_ = std::strerror(errno);
+    out.failure_ = os_error(errno);
     return out;
   }
   out.fd_ = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -240,7 +231,8 @@ Folder Folder::child(const std::string& name, bool create) const {
     out.missing_ = error == ENOENT;
     struct stat st {};
     const bool link = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    out.error_text_ = link ? "it is a symbolic link" : std::strerror(error);
+    out.failure_ = os_error(error);
+    if (link) out.failure_.message = "it is a symbolic link";
   }
   return out;
 }
@@ -249,66 +241,67 @@ Entry Folder::entry(const std::string& name) const {
   struct stat st {};
   if (fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return entry_of(st);
   Entry out;
-  if (fd_ < 0) out.error_text = error_text_;
+  if (fd_ < 0) out.error_text = failure_.message;
   else if (errno != ENOENT) out.error_text = std::strerror(errno);
   return out;
 }
 
-RegularFile Folder::read(const std::string& name, std::uint64_t limit) const {
-  if (fd_ < 0) {
-    RegularFile out;
-    out.missing = missing_;
-    out.error_text = error_text_;
-    return out;
-  }
-  return OpenRegularFile(fd_, name.c_str(), false).read(limit);
+ReadResult Folder::read(const std::string& name, std::uint64_t limit) const {
+  if (fd_ < 0) return std::unexpected(ReadFailure{failure_});
+  auto file = OpenRegularFile::open_at(fd_, name.c_str(), false);
+  if (!file) return std::unexpected(ReadFailure{std::move(file.error())});
+  return file->read(limit);
 }
 
-bool Folder::replace(const std::string& name, std::string_view bytes, std::string& error_text) const {
-  if (fd_ < 0) {
-    error_text = error_text_;
-    return false;
-  }
+SystemResult<> Folder::replace(const std::string& name, std::string_view bytes) const {
+  if (fd_ < 0) return std::unexpected(failure_);
   struct stat old {};
   const bool existed = ::fstatat(fd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  return replace_in(fd_, name, bytes, existed ? &old : nullptr, error_text);
+  return replace_in(fd_, name, bytes, existed ? &old : nullptr);
 }
 
-FileLock::FileLock(const fs::path& path, std::chrono::milliseconds patience) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd_ < 0) {
-    error_text_ = std::strerror(errno);
-    return;
-  }
+SystemResult<FileLock> FileLock::take(const fs::path& path, std::chrono::milliseconds patience) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  FileLock lock(fd);
   // Polling rather than a blocking flock, so a lock that is never let go ends
   // in an error instead of a hang.
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      held_ = true;
-      return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      busy_ = true;
-      errno = EWOULDBLOCK;
-      break;
-    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error(errno));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(os_error(EWOULDBLOCK));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  error_text_ = std::strerror(errno);
+}
+
+bool lock_busy(const SystemError& failure) { return failure.error_number == EWOULDBLOCK; }
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), shared_(std::exchange(other.shared_, false)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    shared_ = std::exchange(other.shared_, false);
+  }
+  return *this;
 }
 
 void FileLock::share_with_children() {
-  if (!held_ || shared_) return;
+  if (fd_ < 0 || shared_) return;
   inherit_in_children(fd_);
   shared_ = true;
 }
 
-FileLock::~FileLock() {
+void FileLock::release() {
   if (shared_) stop_inheriting_in_children(fd_);
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  fd_ = -1;
+  shared_ = false;
 }
 
+FileLock::~FileLock() { release(); }
 
 }  // namespace zelk::platform

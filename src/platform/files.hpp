@@ -2,6 +2,9 @@
 // half written.
 #pragma once
 
+#include "platform/failure.hpp"
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,18 +27,21 @@ std::filesystem::path user_config_dir(const std::map<std::string, std::string>& 
 // written to a new file beside it, flushed to disk and renamed over `path`,
 // so a failure at any point leaves the old file as it was. An existing file's
 // permission bits are kept; a new one gets 0666 less the umask. `path` itself
-// is replaced, never followed when it is a symbolic link. On failure returns
-// false and sets the system's error text.
-bool replace_file(const std::filesystem::path& path, std::string_view bytes, std::string& error_text);
+// is replaced, never followed when it is a symbolic link.
+SystemResult<> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-// What read_regular_file found.
-struct RegularFile {
-  std::optional<std::string> bytes;  // the content; none on failure
-  std::string error_text;            // the system's words for a failure
-  bool too_big = false;              // larger than the limit: not read
-  std::uint64_t size = 0;            // the size seen
-  bool missing = false;              // nothing at the path
+// Why a regular file was not read.
+struct ReadFailure {
+  // The system's error (ENOENT when nothing is at the path), or number 0 and
+  // the reason ("not a regular file").
+  SystemError error;
+  bool too_big = false;     // larger than the limit: not read
+  std::uint64_t size = 0;   // too_big: the size seen
+  bool missing() const { return error.error_number == ENOENT; }
 };
+
+// A regular file's content, or why it was not read.
+using ReadResult = std::expected<std::string, ReadFailure>;
 
 // Which file a path led to: two paths name the same file (through links,
 // "..", another spelling) when they give the same identity.
@@ -51,34 +57,33 @@ struct FileIdentity {
 // regular file", "Is a directory").
 class OpenRegularFile {
  public:
-  explicit OpenRegularFile(const std::filesystem::path& path);
+  static SystemResult<OpenRegularFile> open(const std::filesystem::path& path);
+  OpenRegularFile(OpenRegularFile&& other) noexcept;
+  OpenRegularFile& operator=(OpenRegularFile&& other) noexcept;
   ~OpenRegularFile();
   OpenRegularFile(const OpenRegularFile&) = delete;
   OpenRegularFile& operator=(const OpenRegularFile&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
-  const std::string& error_text() const { return error_text_; }
   FileIdentity identity() const { return identity_; }
   std::uint64_t size() const { return size_; }  // as seen when opened
 
   // Reads the whole file from its start. A file over `limit` bytes is refused
   // before it is read (and so is one that grows past it while read); the
   // buffer is sized once from the file's size.
-  RegularFile read(std::uint64_t limit);
+  ReadResult read(std::uint64_t limit);
 
  private:
   friend class Folder;
   // Opens `name` in the folder `dir`; a symbolic link there is refused unless `follow`.
-  OpenRegularFile(int dir, const char* name, bool follow);
+  static SystemResult<OpenRegularFile> open_at(int dir, const char* name, bool follow);
+  OpenRegularFile(int fd, FileIdentity identity, std::uint64_t size) : fd_(fd), identity_(identity), size_(size) {}
   int fd_ = -1;
-  bool missing_ = false;
-  std::string error_text_;
   FileIdentity identity_;
   std::uint64_t size_ = 0;
 };
 
 // Opens and reads the regular file at `path` whole, as OpenRegularFile does.
-RegularFile read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+ReadResult read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Appends the bytes to the regular file at `path` (created 0600 when
 // missing), opened anew and closed again. It is opened without blocking and
@@ -113,7 +118,7 @@ class Folder {
 
   bool is_open() const { return fd_ >= 0; }
   // Why it is not open: the system's words, or "it is a symbolic link".
-  const std::string& error_text() const { return error_text_; }
+  const std::string& error_text() const { return failure_.message; }
   // True when it is not open because nothing is at its name.
   bool missing() const { return missing_; }
 
@@ -122,35 +127,34 @@ class Folder {
   Folder child(const std::string& name, bool create) const;
   Entry entry(const std::string& name) const;
   // The regular file `name`, read whole as read_regular_file does, without
-  // following a symbolic link; `missing` is set when nothing is there.
-  RegularFile read(const std::string& name, std::uint64_t limit) const;
+  // following a symbolic link.
+  ReadResult read(const std::string& name, std::uint64_t limit) const;
   // Replaces (or creates) the file `name` as replace_file does, inside this
   // folder; an existing file also keeps its owner and group where the system
   // lets the user set them.
-  bool replace(const std::string& name, std::string_view bytes, std::string& error_text) const;
+  SystemResult<> replace(const std::string& name, std::string_view bytes) const;
 
  private:
   Folder() = default;
   int fd_ = -1;
   bool missing_ = false;
-  std::string error_text_;
+  SystemError failure_;
 };
 
-// An exclusive advisory lock (flock) on the file at `path`, created when
-// missing, held until the object goes. Other processes, and other opens in this
-// process, wait for it; a holder that dies releases it. Waits at most
-// `patience`; `held()` tells whether the lock was taken, `error_text()` why not.
+// An exclusive advisory lock (flock) on a file, held until the object goes.
+// Other processes, and other opens in this process, wait for it; a holder
+// that dies releases it.
 class FileLock {
  public:
-  FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience);
+  // Takes the lock on the file at `path`, created when missing, waiting at
+  // most `patience`. Fails with EWOULDBLOCK (see lock_busy) when another
+  // holder kept it for the whole wait, else with why it could not be made.
+  static SystemResult<FileLock> take(const std::filesystem::path& path, std::chrono::milliseconds patience);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return held_; }
-  // True when the lock was not taken because another holder kept it for the
-  // whole wait; false when it could not be made at all (see error_text()).
-  bool busy() const { return busy_; }
-  const std::string& error_text() const { return error_text_; }
 
   // From now until the lock goes, every child process that this thread starts
   // holds the lock as well, so it lasts until the last of them has ended, also
@@ -159,11 +163,13 @@ class FileLock {
   void share_with_children();
 
  private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  void release();
   int fd_ = -1;
-  bool held_ = false;
-  bool busy_ = false;
   bool shared_ = false;
-  std::string error_text_;
 };
+
+// Whether FileLock::take failed because another holder kept the lock.
+bool lock_busy(const SystemError& failure);
 
 }  // namespace zelk::platform

@@ -4,12 +4,14 @@
 
 namespace zelk::platform {
 
-std::expected<SharedLibrary, std::string> SharedLibrary::open(const char* soname, LibraryLoad how) {
+SystemResult<SharedLibrary> SharedLibrary::open(const char* soname, LibraryLoad how) {
   int flags = how == LibraryLoad::AlreadyThere ? RTLD_NOW | RTLD_NOLOAD : RTLD_NOW | RTLD_LOCAL;
   void* handle = ::dlopen(soname, flags);
   if (handle == nullptr) {
     const char* error = ::dlerror();
-    return std::unexpected(error != nullptr ? std::string(error) : std::string(soname) + " could not be loaded");
+    // The loader gives its words and no errno.
+    return std::unexpected(
+        SystemError{0, error != nullptr ? std::string(error) : std::string(soname) + " could not be loaded"});
   }
   return SharedLibrary(handle);
 }

@@ -1,7 +1,8 @@
 // Shared libraries opened at run time, and the functions found in them.
 #pragma once
 
-#include <expected>
+#include "platform/failure.hpp"
+
 #include <string>
 
 namespace zelk::platform {
@@ -15,8 +16,9 @@ enum class LibraryLoad {
 // never unloaded).
 class SharedLibrary {
  public:
-  // The library named `soname`, or the system's words for why it could not be opened.
-  static std::expected<SharedLibrary, std::string> open(const char* soname, LibraryLoad how);
+  // The library named `soname`, or the loader's words for why it could not be
+  // opened (with error number 0).
+  static SystemResult<SharedLibrary> open(const char* soname, LibraryLoad how);
 
   // The address of a symbol (a function or a variable); null when missing.
   void* symbol(const char* name) const;

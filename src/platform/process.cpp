@@ -228,7 +228,7 @@ std::optional<SystemError> read_start_failure(int fd) {
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  if (auto error_number = exec_failure_in(bytes)) return os_error(*error_number);
+  if (auto failed = exec_failure_in(bytes)) return failed;
   return std::nullopt;
 }
 
@@ -346,11 +346,11 @@ std::size_t max_argument_bytes() {
   return static_cast<std::size_t>(page > 0 ? page : 4096) * 32 - 1;
 }
 
-std::optional<int> exec_failure_in(std::string_view bytes) {
+std::optional<SystemError> exec_failure_in(std::string_view bytes) {
   int error_number = 0;
   if (bytes.size() != 1 + sizeof error_number || bytes[0] != '\0') return std::nullopt;
   std::memcpy(&error_number, bytes.data() + 1, sizeof error_number);
-  return error_number;
+  return os_error(error_number);
 }
 
 SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {

@@ -121,8 +121,8 @@ SystemResult<Child> start_child(const SpawnOptions& options);
 // as a zero byte and the errno (see exec_failure_in).
 SystemResult<> start_detached(const SpawnOptions& options, Fd* report = nullptr, int report_as = 3);
 
-// The errno of a failed start, when `bytes` is what a report pipe carried for it.
-std::optional<int> exec_failure_in(std::string_view bytes);
+// The error of a failed start, when `bytes` is what a report pipe carried for it.
+std::optional<SystemError> exec_failure_in(std::string_view bytes);
 
 // Searches the absolute folders of a PATH value for a regular file of this
 // name, executable ones first (see the definition); a name with a slash is

@@ -3,8 +3,9 @@
 // of input or a real failure ends a read or a write.
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace zelk::platform {
@@ -13,12 +14,8 @@ inline constexpr int kStandardInput = 0;
 inline constexpr int kStandardOutput = 1;
 
 // Reads what the descriptor has, at most `size` bytes, waiting until it has
-// something: the number of bytes, 0 at the end of input, none on a failure.
-std::optional<std::size_t> read_some(int fd, char* data, std::size_t size);
-
-// Waits until the descriptor can be read or written without blocking (or has
-// ended or failed, which the next read or write then reports).
-void wait_ready(int fd, bool for_write);
+// something: the number of bytes, 0 at the end of input.
+SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size);
 
 // Writes all bytes to standard output; false on failure.
 bool write_stdout(std::string_view bytes);

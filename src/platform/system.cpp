@@ -1,7 +1,5 @@
 #include "platform/system.hpp"
 
-#include "platform/stdio.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -77,6 +75,13 @@ std::optional<std::string> shortage_named_in(std::string_view text) {
   if (text.find(std::strerror(EAGAIN)) != std::string_view::npos) return "threads or processes";
   if (text.find(std::strerror(ENOMEM)) != std::string_view::npos) return "memory";
   return std::nullopt;
+}
+
+void wait_ready(int fd, bool for_write) {
+  pollfd entry{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  // Hang-ups and errors end the wait as well; the caller's next call says which.
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -24,6 +24,10 @@ std::optional<std::string> process_env(const char* name);
 // the fallback.
 std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback);
 
+// Waits until the descriptor can be read or written without blocking (or has
+// ended or failed, which the next read or write then reports).
+void wait_ready(int fd, bool for_write);
+
 // Writes all bytes, retrying short writes and interruptions and waiting while
 // a non-blocking descriptor is full; false on failure.
 bool write_all(int fd, std::string_view bytes);

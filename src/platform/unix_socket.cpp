@@ -62,8 +62,8 @@ bool peer_is_same_user(int fd) {
 
 }  // namespace
 
-std::optional<std::string> make_dirs(const std::string& path) {
-  if (path.empty()) return std::nullopt;
+SystemResult<> make_dirs(const std::string& path) {
+  if (path.empty()) return {};
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string prefix = path.substr(0, i);
@@ -71,20 +71,21 @@ std::optional<std::string> make_dirs(const std::string& path) {
     int e = errno;
     struct stat st{};
     if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return error_text(e == EEXIST ? ENOTDIR : e);
+    return std::unexpected(os_error(e == EEXIST ? ENOTDIR : e));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<FolderFailure> make_private_dir(const std::string& path) {
+std::expected<void, FolderFailure> make_private_dir(const std::string& path) {
   using Why = FolderFailure::Why;
-  auto system_failure = [](int e) { return FolderFailure{Why::system, error_text(e), 0, {}}; };
+  auto system_failure = [](int e) { return std::unexpected(FolderFailure{Why::system, error_text(e), 0, {}}); };
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return system_failure(errno);
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0)
-      if (auto failed = make_dirs(path.substr(0, slash))) return FolderFailure{Why::system, *failed, 0, {}};
+      if (auto made = make_dirs(path.substr(0, slash)); !made)
+        return std::unexpected(FolderFailure{Why::system, made.error().message, 0, {}});
     // The mode given to mkdir is masked by the umask: set it afterwards.
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(errno);
     if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
@@ -92,36 +93,39 @@ std::optional<FolderFailure> make_private_dir(const std::string& path) {
       return system_failure(errno);
     if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
   }
-  if (!S_ISDIR(st.st_mode)) return FolderFailure{Why::not_folder, path + " is not a folder", 0, {}};
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(FolderFailure{Why::not_folder, path + " is not a folder", 0, {}});
   if (st.st_uid != ::geteuid())
-    return FolderFailure{Why::other_owner, path + " belongs to another user", static_cast<std::uint32_t>(st.st_uid), {}};
-  if ((st.st_mode & 077) != 0) return FolderFailure{Why::open_to_others, path + " is open to other users", 0, {}};
-  return std::nullopt;
+    return std::unexpected(FolderFailure{Why::other_owner, path + " belongs to another user",
+                                         static_cast<std::uint32_t>(st.st_uid), {}});
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected(FolderFailure{Why::open_to_others, path + " is open to other users", 0, {}});
+  return {};
 }
 
-std::optional<FolderFailure> make_own_dirs(const std::string& path) {
+std::expected<void, FolderFailure> make_own_dirs(const std::string& path) {
   using Why = FolderFailure::Why;
-  if (auto failed = make_dirs(path)) {
+  if (auto made = make_dirs(path); !made) {
+    const std::string& failed = made.error().message;
     // Permission denied: say whose folder stands in the way.
-    if (*failed == error_text(EACCES)) {
+    if (made.error().error_number == EACCES) {
       for (std::string above = path; !above.empty();) {
         auto slash = above.find_last_of('/');
         above = slash == std::string::npos || slash == 0 ? std::string() : above.substr(0, slash);
         struct stat st{};
         if (above.empty() || ::stat(above.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())
-          return FolderFailure{Why::other_owner, *failed, static_cast<std::uint32_t>(st.st_uid), above};
+          return std::unexpected(FolderFailure{Why::other_owner, failed, static_cast<std::uint32_t>(st.st_uid), above});
         break;
       }
     }
-    return FolderFailure{Why::system, *failed, 0, {}};
+    return std::unexpected(FolderFailure{Why::system, failed, 0, {}});
   }
   struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
   if (st.st_uid != ::geteuid())
-    return FolderFailure{Why::other_owner, path + " belongs to another user", static_cast<std::uint32_t>(st.st_uid),
-                         path};
-  return std::nullopt;
+    return std::unexpected(FolderFailure{Why::other_owner, path + " belongs to another user",
+                                         static_cast<std::uint32_t>(st.st_uid), path});
+  return {};
 }
 
 std::string lock_path_of(const std::string& path) { return path + ".lock"; }
@@ -164,13 +168,15 @@ std::optional<std::uint32_t> lock_holder(const std::string& path) {
   return pid;
 }
 
-std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out) {
+std::expected<Listener, ListenFailure> listen_unix(const std::string& path) {
+  auto system_failure = [](int e) { return std::unexpected(ListenFailure{false, error_text(e), {}, false}); };
   sockaddr_un address;
-  if (!fill_address(path, address)) return ListenFailure{false, error_text(ENAMETOOLONG), {}, false};
+  if (!fill_address(path, address)) return system_failure(ENAMETOOLONG);
 
   std::string lock_path = lock_path_of(path);
   auto lock_failure = [&](int e, bool not_regular = false) {
-    return ListenFailure{false, not_regular ? "not a regular file" : error_text(e), lock_path, not_regular};
+    return std::unexpected(
+        ListenFailure{false, not_regular ? "not a regular file" : error_text(e), lock_path, not_regular});
   };
   // Without blocking: a pipe put at the path would hold the open for ever.
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
@@ -180,7 +186,7 @@ std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out)
   if (!S_ISREG(lock_stat.st_mode)) return lock_failure(0, true);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    if (e == EWOULDBLOCK) return ListenFailure{true, error_text(e), {}, false};
+    if (e == EWOULDBLOCK) return std::unexpected(ListenFailure{true, error_text(e), {}, false});
     return lock_failure(e);
   }
   // The holder's process id, for whoever finds the lock held and no answer.
@@ -188,22 +194,23 @@ std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out)
   if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)
     return lock_failure(errno);
   // The lock is ours, so whatever socket file is left at the path is stale.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ListenFailure{false, error_text(errno), {}, false};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_failure(errno);
 
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return ListenFailure{false, error_text(errno), {}, false};
+  if (!socket.valid()) return system_failure(errno);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return ListenFailure{false, error_text(errno), {}, false};
+    return system_failure(errno);
   ::chmod(path.c_str(), 0600);
   auto socket_file = path_id(path);
-  if (!socket_file) return ListenFailure{false, error_text(errno), {}, false};
-  if (::listen(socket.get(), SOMAXCONN) != 0) return ListenFailure{false, error_text(errno), {}, false};
+  if (!socket_file) return system_failure(errno);
+  if (::listen(socket.get(), SOMAXCONN) != 0) return system_failure(errno);
+  Listener out;
   out.socket = std::move(socket);
   out.lock = std::move(lock);
   out.path = path;
   out.socket_file = *socket_file;
   out.lock_file = file_id(lock_stat);
-  return std::nullopt;
+  return out;
 }
 
 void stop_listening(Listener& listener) {

@@ -3,6 +3,8 @@
 // uid, and whole-line reads and writes.
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,16 +49,16 @@ struct FolderFailure {
 // Creates the folder when missing (mode 0700, parents 0700 too) and checks that
 // it is a real folder owned by this user with no group or other access. On
 // failure returns the reason.
-std::optional<FolderFailure> make_private_dir(const std::string& path);
+std::expected<void, FolderFailure> make_private_dir(const std::string& path);
 
 // Creates the folder and its missing parents with mode 0700; existing folders
-// are left as they are. On failure returns the system's error text.
-std::optional<std::string> make_dirs(const std::string& path);
+// are left as they are.
+SystemResult<> make_dirs(const std::string& path);
 
 // Creates the folder and its missing parents (mode 0700) like make_dirs, and
 // checks that the folder belongs to this user. A folder that cannot be made
 // because a folder above it belongs to another user names that folder.
-std::optional<FolderFailure> make_own_dirs(const std::string& path);
+std::expected<void, FolderFailure> make_own_dirs(const std::string& path);
 
 // A listening socket at `path` and the exclusive lock on `path` + ".lock" that
 // makes it the only one: with the lock held, a socket file left at the path
@@ -97,9 +99,9 @@ struct ListenFailure {
   bool not_regular = false;  // the lock file is no regular file (a pipe, a folder, ...)
 };
 
-// Fails with lock_held when another listener owns the path. The lock file
-// then names this process's id.
-std::optional<ListenFailure> listen_unix(const std::string& path, Listener& out);
+// Listens at `path`. Fails with lock_held when another listener owns the
+// path. On success the lock file names this process's id.
+std::expected<Listener, ListenFailure> listen_unix(const std::string& path);
 
 // Stops taking connections (a waiting accept_same_user returns nothing) and
 // lets go of the lock, so that another listener can take the path. The

@@ -361,7 +361,7 @@ TEST_F(DaemonServerTest, BackendSendsBodiesByteForByte) {
 }
 
 TEST_F(DaemonServerTest, ListenerReplacesAStaleSocketAndRefusesASecondDaemon) {
-  ASSERT_FALSE(platform::make_private_dir(socket_dir(paths)));
+  ASSERT_TRUE(platform::make_private_dir(socket_dir(paths)));
   // A socket file left by a daemon that died.
   {
     platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -391,7 +391,7 @@ TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
   mode_t old = ::umask(0);
   auto failed = platform::make_private_dir(made);
   ::umask(old);
-  ASSERT_FALSE(failed) << failed->message;
+  ASSERT_TRUE(failed) << failed.error().message;
   struct stat st{};
   ::stat(made.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -402,7 +402,7 @@ TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
   using Why = platform::FolderFailure::Why;
   auto failure = [](const std::string& path) {
     auto failed = platform::make_private_dir(path);
-    return failed ? std::pair{failed->why, failed->message} : std::pair{Why::system, std::string("(none)")};
+    return !failed ? std::pair{failed.error().why, failed.error().message} : std::pair{Why::system, std::string("(none)")};
   };
   EXPECT_EQ(failure(open_dir), std::pair(Why::open_to_others, open_dir + " is open to other users"));
   std::string link = (tmp.path() / "link").string();
@@ -417,8 +417,8 @@ TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {
     ::mkdir(theirs.c_str(), 0700);
     ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
     auto failed = platform::make_private_dir(theirs);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(std::pair(failed->why, failed->owner), std::pair(Why::other_owner, 4242u));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(std::pair(failed.error().why, failed.error().owner), std::pair(Why::other_owner, 4242u));
   }
 }
 
@@ -519,8 +519,10 @@ class ScriptedDaemon {
  public:
   using Script = std::function<void(int fd, platform::LineReader& reader)>;
   ScriptedDaemon(const DaemonPaths& paths, Script script, std::optional<std::string> handshake = std::nullopt) {
-    EXPECT_FALSE(platform::make_private_dir(socket_dir(paths)));
-    EXPECT_FALSE(platform::listen_unix(paths.pipe_name, listener_));
+    EXPECT_TRUE(platform::make_private_dir(socket_dir(paths)));
+    auto listened = platform::listen_unix(paths.pipe_name);
+    EXPECT_TRUE(listened);
+    if (listened) listener_ = std::move(*listened);
     thread_ = std::thread([this, script = std::move(script), handshake = std::move(handshake)] {
       auto fd = platform::accept_same_user(listener_);
       if (!fd) return;

@@ -93,9 +93,9 @@ TEST(FileLockConcurrencyTest, SharedWithChildrenOfItsThreadOnly) {
     ASSERT_TRUE(spawn_and_wait(options).has_value());
   };
   {
-    FileLock lock(path, milliseconds(1000));
-    ASSERT_TRUE(lock.held());
-    lock.share_with_children();
+    auto lock = FileLock::take(path, milliseconds(1000));
+    ASSERT_TRUE(lock);
+    lock->share_with_children();
     // Another thread's child does not get the lock.
     std::string others_files;
     std::thread other([&] {
@@ -109,19 +109,19 @@ TEST(FileLockConcurrencyTest, SharedWithChildrenOfItsThreadOnly) {
     EXPECT_EQ(others_files.find(path.string()), std::string::npos) << others_files;
     start_in_background("sleep 0.5; touch '" + done.string() + "'");
   }
-  FileLock early(path, milliseconds(50));
-  EXPECT_FALSE(early.held());
-  EXPECT_TRUE(early.busy());
+  auto early = FileLock::take(path, milliseconds(50));
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(!early && lock_busy(early.error()));
   EXPECT_FALSE(fs::exists(done));
-  FileLock later(path, milliseconds(10000));
-  EXPECT_TRUE(later.held()) << later.error_text();
+  auto later = FileLock::take(path, milliseconds(10000));
+  EXPECT_TRUE(later) << (later ? "" : later.error().message);
   EXPECT_TRUE(fs::exists(done));
 
   fs::create_directories(dir / "a-folder");
-  FileLock cannot(dir / "a-folder", milliseconds(50));
-  EXPECT_FALSE(cannot.held());
-  EXPECT_FALSE(cannot.busy());
-  EXPECT_EQ(cannot.error_text(), "Is a directory");
+  auto cannot = FileLock::take(dir / "a-folder", milliseconds(50));
+  EXPECT_FALSE(cannot);
+  EXPECT_FALSE(!cannot && lock_busy(cannot.error()));
+  EXPECT_EQ(cannot ? "" : cannot.error().message, "Is a directory");
   fs::remove_all(dir);
 }
 
