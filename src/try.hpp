@@ -9,10 +9,12 @@
 // expression is its value, moved out (nothing for a Status):
 //   auto answer = ZELK_TRY(client.get(url));
 //   ZELK_TRY(write_file(path, text));
+// A result already held in a variable is checked in place, without a copy,
+// when passed as ZELK_TRY(std::move(held)); it is left moved from.
 // (A statement expression: both compilers that build this program have them.)
-#define ZELK_TRY(...)                                                             \
-  ({                                                                              \
-    auto zelk_try_outcome_ = (__VA_ARGS__);                                       \
+#define ZELK_TRY(...)                                                                     \
+  ({                                                                                      \
+    decltype(auto) zelk_try_outcome_ = (__VA_ARGS__);                                     \
     if (!zelk_try_outcome_) return std::unexpected(std::move(zelk_try_outcome_).error()); \
-    *std::move(zelk_try_outcome_);                                                \
+    *std::move(zelk_try_outcome_);                                                        \
   })
