@@ -127,14 +127,13 @@ Decoded<Reply> read_reply_line(std::string_view line) {
   if (!value) return std::unexpected(std::string("not one JSON value"));
   auto reply = reply_from_json(*value);
   if (!reply) return reply;
-  auto attached = attached_count(*value);
-  if (!attached) return std::unexpected(attached.error());
-  if (*attached) {
+  auto attached = ZELK_TRY(attached_count(*value));
+  if (attached) {
     // The bytes are the body of a result that has none of its own.
     const Json* result = reply->outcome ? &*reply->outcome : nullptr;
     if (result == nullptr || !result->is_object() || result->contains("body"))
       return std::unexpected(std::string("\"attached\" without a result to hold the bytes"));
-    reply->attached = *attached;
+    reply->attached = attached;
   }
   return reply;
 }
