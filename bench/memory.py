@@ -69,6 +69,11 @@ def json_body(size):
     return "[" + ",".join([item] * count) + "]"
 
 
+def empty_objects_body(size):
+    """`[{},{},…]`: the answer whose parsed form is largest for its size."""
+    return "[" + ",".join(["{}"] * max(1, size // 3)) + "]"
+
+
 def control_body(size):
     """Text made of control bytes, which a JSON string would escape into six bytes each."""
     return "\x01\x02\x03\x1b" * (size // 4)
@@ -174,6 +179,7 @@ def main():
         cases = [
             ("api, JSON answer", api, answer(json_body, "application/json")),
             ("api --jq length, JSON answer", api + ["--jq", "length"], answer(json_body, "application/json")),
+            ("api, [{},{},…] answer", api, answer(empty_objects_body, "application/json")),
             ("api, text of control bytes", api, answer(control_body, "text/plain")),
             # Images over 25 MiB are not uploaded.
             ("pr create, one 24 MiB image", upload, image),

@@ -59,19 +59,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   }
 };
 
-class [[nodiscard]] Status : public std::expected<void, Error> {
- public:
-  using Base = std::expected<void, Error>;
-  using Base::Base;
-  constexpr Status() = default;
-  constexpr Status(const Base& base) : Base(base) {}
-  constexpr Status(Base&& base) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(base)) {}
-
-  friend constexpr bool operator==(const Status& a, const Status& b) {
-    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
-  }
-};
-
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
                                    std::vector<std::string> hints = {}) {

@@ -36,7 +36,7 @@ constexpr std::array<ShellScript, 4> kScripts = {{
      "}\n"},
 }};
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += separator;
@@ -72,7 +72,7 @@ Result<CommandOutput> completion_command(const cli::Completion& args, const AppC
   }
   std::vector<std::string> names;
   for (const ShellScript& entry : kScripts) names.emplace_back(entry.shell);
-  return fail(ErrorKind::user, "No completion for \"" + args.shell + "\".", {"Supported: " + join(names, ", ")});
+  return fail(ErrorKind::user, "No completion for \"" + args.shell + "\".", {"Supported: " + join_texts(names, ", ")});
 }
 
 std::vector<std::string> completion_candidates(const cli::Command& root, std::vector<std::string> words,
@@ -116,7 +116,7 @@ std::vector<std::string> completion_candidates(const cli::Command& root, std::ve
 Result<CommandOutput> complete_command(const cli::Complete& args, const AppContext&) {
   std::vector<std::string> candidates = completion_candidates(cli::cli_command(), args.words, args.new_word);
   CommandOutput out;
-  out.text = join(candidates, "\n");
+  out.text = join_texts(candidates, "\n");
   Json list = Json::array();
   for (const std::string& c : candidates) list.push_back(c);
   out.json = std::move(list);

@@ -18,7 +18,7 @@ import unittest
 
 from test_daemon import STAMP, DaemonTestCase, threads_of
 from test_pr import REPO_API, pr_json
-from zelktest import ZELK_BIN, alive, daemon_pids, kill_daemons, wait_gone
+from zelktest import ZELK_BIN, alive, daemon_pids, kill_daemons, read_answers, wait_gone
 
 SLOW = "/fabrikam/_apis/slow"
 
@@ -43,6 +43,18 @@ class WaitTestCase(DaemonTestCase):
         outcome = self.zelk(*args, **kw)
         return outcome, time.monotonic() - started
 
+    def in_background(self, *args, **kw):
+        """Starts `self.timed(*args, **kw)` on a thread; the returned function
+        waits for it and gives its outcome and seconds."""
+        outcome = {}
+        thread = threading.Thread(target=lambda: outcome.__setitem__("timed", self.timed(*args, **kw)))
+        thread.start()
+
+        def finished():
+            thread.join()
+            return outcome["timed"]
+        return finished
+
     def timed_api(self):
         return self.timed("api", "/_apis/connectionData", "--org", "fabrikam", "--jq", ".authenticatedUser.id")
 
@@ -59,15 +71,12 @@ class StoppedDaemonTest(WaitTestCase):
     def test_a_call_under_way_ends_after_the_call_limit(self):
         self.fake.route("GET", SLOW, json={"late": True}, delay=30)
         daemon = self.start()
-        runs = {}
         # The limit on a call the daemon has taken up is shortened for the test.
-        t = threading.Thread(target=lambda: runs.__setitem__("api", self.timed(
-            "api", "/_apis/slow", "--org", "fabrikam", env={"ZELK_CALL_LIMIT_MS": "3000"}, timeout=60)))
-        t.start()
+        api = self.in_background(
+            "api", "/_apis/slow", "--org", "fabrikam", env={"ZELK_CALL_LIMIT_MS": "3000"}, timeout=60)
         self.wait_for_request(SLOW)
         self.stop_for_the_test(daemon["pid"])
-        t.join()
-        (code, out, err), seconds = runs["api"]
+        (code, out, err), seconds = api()
         self.assertEqual((code, out, err), (3, "", stop_hints(daemon["pid"])))
         self.assertLess(seconds, 12)
 
@@ -75,15 +84,12 @@ class StoppedDaemonTest(WaitTestCase):
         path = "/fabrikam/Fiber%20Project/_apis/wit/workitems/$Bug"
         self.fake.route("POST", path, json={"id": 501}, delay=30)
         daemon = self.start()
-        runs = {}
-        t = threading.Thread(target=lambda: runs.__setitem__("bug", self.timed(
+        bug = self.in_background(
             "bug", "Crash", "--area", "A", "--iteration", "I", cwd=self.repo,
-            env={"ZELK_CALL_LIMIT_MS": "3000"}, timeout=60)))
-        t.start()
+            env={"ZELK_CALL_LIMIT_MS": "3000"}, timeout=60)
         self.wait_for_request(path)
         self.stop_for_the_test(daemon["pid"])
-        t.join()
-        (code, out, err), seconds = runs["bug"]
+        (code, out, err), seconds = bug()
         self.assertEqual((code, out), (3, ""))
         self.assertEqual(err.splitlines()[0], f"Error: The zelk daemon (pid {daemon['pid']}) does not answer.")
         self.assertIn("  It may have been done all the same: look before you try again.", err.splitlines())
@@ -106,13 +112,7 @@ class StoppedDaemonTest(WaitTestCase):
             proc.stdin.write(b"".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "api", "params": {
                 "path": "/_apis/connectionData", "org": "fabrikam"}}).encode() + b"\n" for i in ids))
             proc.stdin.flush()
-            answers = {}
-            for _ in ids:
-                line = proc.stdout.readline()
-                self.assertTrue(line, "the server ended")
-                answer = json.loads(line)
-                answers[answer["id"]] = answer
-            return answers, time.monotonic() - started
+            return read_answers(self, proc.stdout, len(ids)), time.monotonic() - started
 
         answers, _ = ask([1])
         self.assertEqual(answers[1]["result"], {"authenticatedUser": {"id": "u"}})
@@ -139,16 +139,13 @@ class StoppedDaemonTest(WaitTestCase):
         with open(os.path.join(self.repo, "shot.png"), "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(16 << 20))
         daemon = self.start()
-        runs = {}
-        t = threading.Thread(target=lambda: runs.__setitem__("pr", self.timed(
+        pr = self.in_background(
             "pr", "create", "--title", "t", "--body", "![s](shot.png)", cwd=self.repo,
-            env={"ZELK_CALL_LIMIT_MS": "3000"}, timeout=60)))
-        t.start()
+            env={"ZELK_CALL_LIMIT_MS": "3000"}, timeout=60)
         self.wait_for_request(REPO_API + "/pullrequests", method="POST")
         time.sleep(1.5)  # the upload is on its way to the daemon or through it
         self.stop_for_the_test(daemon["pid"])
-        t.join()
-        (code, out, err), seconds = runs["pr"]
+        (code, out, err), seconds = pr()
         self.assertEqual((code, out), (3, ""), err)
         self.assertIn(f"The zelk daemon (pid {daemon['pid']}) does not answer.", err)
         self.assertIn("PR #31", err)
@@ -163,11 +160,9 @@ class HungAzTest(WaitTestCase):
         self.start(env=env)
         self.assertEqual(self.api(), (0, "u\n", ""))  # the token is cached
         self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1", delay_seconds=60)
-        runs = {}
         # The refused token sends this request to az, which hangs.
-        t = threading.Thread(target=lambda: runs.__setitem__("refused", self.timed(
-            "api", "/_apis/refused", "--org", "fabrikam", timeout=60)))
-        t.start()
+        refused = self.in_background(
+            "api", "/_apis/refused", "--org", "fabrikam", timeout=60)
         deadline = time.monotonic() + 10
         while len(self.az.calls()) < 2 and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -176,8 +171,7 @@ class HungAzTest(WaitTestCase):
             (code, out, err), seconds = self.timed(*args, timeout=60)
             self.assertEqual((code, err), (0, ""), args)
             self.assertLess(seconds, 2, args)
-        t.join()
-        (code, out, err), seconds = runs["refused"]
+        (code, out, err), seconds = refused()
         self.assertEqual((code, out), (3, ""))
         self.assertEqual(err, "Error: az did not finish within 3 seconds.\n"
                               "  Check that `az account get-access-token` works in a terminal.\n")
@@ -236,14 +230,11 @@ class SocketLossTest(WaitTestCase):
         self.fake.route("POST", path, json={"id": 501, "rev": 1, "fields": {
             "System.Title": "Crash", "System.WorkItemType": "Bug", "System.State": "New"}}, delay=3)
         daemon = self.start()
-        runs = {}
-        t = threading.Thread(target=lambda: runs.__setitem__("bug", self.zelk(
-            "bug", "Crash", "--area", "A", "--iteration", "I", cwd=self.repo, timeout=60)))
-        t.start()
+        bug = self.in_background(
+            "bug", "Crash", "--area", "A", "--iteration", "I", cwd=self.repo, timeout=60)
         self.wait_for_request(path)
         os.unlink(daemon["socket"])
-        t.join()
-        code, out, err = runs["bug"]
+        (code, out, err), _ = bug()
         self.assertEqual((code, err), (0, ""))
         self.assertTrue(out.startswith("Created Bug #501"), out)
         self.assertEqual(len(self.fake.requests(path=path)), 1)

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from test_wi import BATCH, WorkItemTestCase, work_item
-from zelktest import ZELK_BIN, ZelkTestCase
+from zelktest import ZELK_BIN, ZelkTestCase, read_answers
 
 COUNT = 3000
 
@@ -115,13 +115,7 @@ class ServerLimitsTest(WorkItemTestCase):
             proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": method,
                                          "params": {**params, "cwd": self.repo}}).encode() + b"\n")
         proc.stdin.flush()
-        answers = {}
-        for _ in calls:
-            line = proc.stdout.readline()
-            self.assertTrue(line, "the server ended")
-            answer = json.loads(line)
-            answers[answer["id"]] = answer
-        return answers
+        return read_answers(self, proc.stdout, len(calls))
 
     def finish(self, proc):
         proc.stdin.close()

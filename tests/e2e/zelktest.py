@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: run the built zelk binary in an
 isolated environment."""
 
+import json
 import os
 import pty
 import signal
@@ -34,6 +35,17 @@ def daemon_pids(zelk_home):
         except OSError:
             continue
     return pids
+
+
+def read_answers(test, stdout, count):
+    """Reads `count` JSON-RPC answers from a server's output; returns them by id."""
+    answers = {}
+    for _ in range(count):
+        line = stdout.readline()
+        test.assertTrue(line, "the server ended")
+        answer = json.loads(line)
+        answers[answer["id"]] = answer
+    return answers
 
 
 def alive(pid):
