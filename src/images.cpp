@@ -133,11 +133,11 @@ bool is_name_char(char32_t c) {
 // same file, so uploads hold each file once.
 Result<std::string> upload_one(LocalImage& image, const Client& client, const PullRequest& pr) {
   const QueryPairs version = {{"api-version", "7.1-preview.1"}};
-  auto url = build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(image.file_name)), version);
-  if (!url) return std::unexpected(std::move(url.error()));
+  auto url =
+      ZELK_TRY(build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(image.file_name)), version));
   Request request;
   request.method = HttpMethod::POST;
-  request.url = std::move(*url);
+  request.url = std::move(url);
   request.body = std::move(*image.bytes);
   request.content_type = "application/octet-stream";
 

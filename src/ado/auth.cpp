@@ -193,8 +193,8 @@ Result<Response> authorized_send(AuthState& state, const Request& request) {
   } else {
     repeat = send_with_tenant(state, outgoing, tenant, first.token);
   }
-  if (!repeat) return std::unexpected(std::move(repeat.error()));
-  return response_of(std::move(repeat->answer));
+  auto sent = ZELK_TRY(std::move(repeat));
+  return response_of(std::move(sent.answer));
 }
 
 Status LoginMemo::outcome_for(const std::string& tenant) {

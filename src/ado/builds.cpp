@@ -38,8 +38,8 @@ Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::stri
   const std::string ref = branch_ref(branch);
   const std::size_t page = std::max<std::size_t>(4 * wanted, 20);
   auto answer = ZELK_TRY(request_json(
-               client, HttpMethod::GET, fmt::format("{}/_apis/build/builds", encode_path_segment(project)),
-               {{"branchName", ref}, {"$top", std::to_string(page)}, {"queryOrder", "queueTimeDescending"}}));
+      client, HttpMethod::GET, fmt::format("{}/_apis/build/builds", encode_path_segment(project)),
+      {{"branchName", ref}, {"$top", std::to_string(page)}, {"queryOrder", "queueTimeDescending"}}));
   std::vector<PipelineRun> runs;
   const Json& value = json_member(answer, "value");
   if (!value.is_array()) return runs;

@@ -66,12 +66,11 @@ Result<std::string> build_url(const Client& client, std::string_view path, const
 }
 
 Result<Response> send_checked(Backend& backend, const Request& request) {
-  auto answer = backend.send(request);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const std::uint16_t status = answer->status;
+  auto answer = ZELK_TRY(backend.send(request));
+  const std::uint16_t status = answer.status;
   if (status >= 200 && status <= 299 && status != 203) return answer;
 
-  const auto message = server_message(answer->body);
+  const auto message = server_message(answer.body);
   if (status == 404) {
     return fail(ErrorKind::not_found, message ? *message : fmt::format("Not found: {}", path_of(request.url)));
   }

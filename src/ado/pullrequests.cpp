@@ -188,16 +188,14 @@ Status reply_to_thread(const Client& client, const PullRequest& pr, std::uint64_
 Result<std::uint64_t> amend_comment(const Client& client, const PullRequest& pr, std::uint64_t thread_id,
                                     std::string_view text) {
   auto connection =
-      request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  const Json& user_id = json_member(json_member(*connection, "authenticatedUser"), "id");
-  auto thread = get_thread(client, pr, thread_id);
-  if (!thread) return std::unexpected(std::move(thread.error()));
+      ZELK_TRY(request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}}));
+  const Json& user_id = json_member(json_member(connection, "authenticatedUser"), "id");
+  auto thread = ZELK_TRY(get_thread(client, pr, thread_id));
 
   const ThreadComment* mine = nullptr;
   if (user_id.is_string()) {
     const auto& id = user_id.get_ref<const std::string&>();
-    for (auto it = thread->comments.rbegin(); it != thread->comments.rend(); ++it) {
+    for (auto it = thread.comments.rbegin(); it != thread.comments.rend(); ++it) {
       if (it->author_id && *it->author_id == id) {
         mine = &*it;
         break;

@@ -57,8 +57,8 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
   auto remote = ZELK_TRY(remote_repo_parts(ctx, inside));
   std::optional<std::string> remote_org, remote_project;
   if (remote) {
-    remote_org = (remote)->org;
-    remote_project = (remote)->project;
+    remote_org = remote->org;
+    remote_project = remote->project;
   }
 
   auto org = pick_setting(ctx, hint.org, ctx.org, "ZELK_ORG", remote_org);
@@ -76,16 +76,15 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
     result.repo = hint.repo;
   } else if (ctx.repo) {
     result.repo = ctx.repo;
-  } else if (remote && (remote)->org == *org && (remote)->project == *project) {
-    result.repo = (remote)->repo;
+  } else if (remote && remote->org == *org && remote->project == *project) {
+    result.repo = remote->repo;
   }
 
   if (inside) {
-    auto branch = git_stdout(ctx, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (!branch) return std::unexpected(branch.error());
-    if (*branch && **branch != "HEAD") {
-      result.branch = **branch;
-    } else if (!*branch) {
+    auto branch = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--abbrev-ref", "HEAD"}));
+    if (branch && *branch != "HEAD") {
+      result.branch = *branch;
+    } else if (!branch) {
       // A branch without commits yet: HEAD names it, though it points nowhere.
       auto unborn = ZELK_TRY(git_stdout(ctx, {"symbolic-ref", "--short", "-q", "HEAD"}));
       if (unborn) result.branch = *unborn;

@@ -69,13 +69,13 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
     return read;
   });
 
-  for (auto& answer : answers) {
-    if (!answer) return std::unexpected(std::move(answer.error()));
-  }
+  std::vector<std::vector<WorkItem>> pieces;
+  pieces.reserve(answers.size());
+  for (auto& answer : answers) pieces.push_back(ZELK_TRY(std::move(answer)));
   // Every work item that came back, by id; the first of a repeated id wins.
   std::unordered_map<std::uint64_t, WorkItem> pool;
-  for (auto& answer : answers) {
-    for (WorkItem& item : *answer) pool.try_emplace(item.id, std::move(item));
+  for (auto& piece : pieces) {
+    for (WorkItem& item : piece) pool.try_emplace(item.id, std::move(item));
   }
   std::vector<WorkItem> items;
   items.reserve(std::min(pool.size(), distinct.size()));
@@ -91,14 +91,13 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
 Result<std::vector<WorkItem>> query_work_items(const Client& client, std::string_view wiql) {
   Json body = Json::object();
   body["query"] = wiql;
-  auto answer =
-      request_json(client, HttpMethod::POST, "_apis/wit/wiql", {{"$top", std::to_string(kWiqlTop)}}, JsonBody{std::move(body)});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, "_apis/wit/wiql", {{"$top", std::to_string(kWiqlTop)}},
+                                      JsonBody{std::move(body)}));
   // The query asks for at most kWiqlTop work items; an answer that holds more
   // is cut there, so that it costs at most five batch requests.
   std::vector<std::uint64_t> ids;
   std::unordered_set<std::uint64_t> seen;
-  if (const Json& items = json_member(*answer, "workItems"); items.is_array()) {
+  if (const Json& items = json_member(answer, "workItems"); items.is_array()) {
     for (const Json& item : items) {
       auto id = whole_number(json_member(item, "id"));
       if (!id || !seen.insert(*id).second) continue;

@@ -84,8 +84,8 @@ Read<T> done(Reader& reader, T value) {
 
 template <class Union, class Record>
 Read<Union> as(Read<Record> record) {
-  if (!record) return std::unexpected(std::move(record.error()));
-  return Union(std::in_place_type<Record>, std::move(*record));
+  auto value = ZELK_TRY(std::move(record));
+  return Union(std::in_place_type<Record>, std::move(value));
 }
 
 template <class Union>

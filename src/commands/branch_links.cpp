@@ -230,28 +230,24 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
     file_lock->share_with_children();
   }
 
-  auto stored = read_stored_links(ctx, branch, whole_entry);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  auto ids = decide(*stored);
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto stored = ZELK_TRY(read_stored_links(ctx, branch, whole_entry));
+  auto ids = ZELK_TRY(decide(stored));
   const std::string key = branch_links_key(branch);
-  if (auto written = store_locally(ctx, branch, *ids, local_count(stored->values)); !written)
-    return std::unexpected(std::move(written.error()));
+  ZELK_TRY(store_locally(ctx, branch, ids, local_count(stored.values)));
 
   // Every command reads the links as read_branch_links does, so the change is
   // done only when that reader sees the new ids: a write that did not land, or
   // a value it could not reach (in an included file, say), must not let the
   // change pass for done.
-  auto after = read_branch_link_values(ctx, branch);
-  if (!after) return std::unexpected(std::move(after.error()));
+  auto after = ZELK_TRY(read_branch_link_values(ctx, branch));
   WorkItemIds unseen;
-  const WorkItemIds seen = ids_of(*after);
-  for (auto id : *ids) {
+  const WorkItemIds seen = ids_of(after);
+  for (auto id : ids) {
     if (std::ranges::find(seen, id) == seen.end()) unseen.push_back(id);
   }
   if (!unseen.empty()) {
     std::vector<std::string> hints;
-    for (const auto& value : *after)
+    for (const auto& value : after)
       hints.push_back(fmt::format("git reads \"{}\" from {}.", value.value, describe_origin(value)));
     if (hints.empty()) hints.push_back(fmt::format("git reads no value of {} at all.", key));
     return fail(ErrorKind::external,
@@ -259,10 +255,10 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
                             join_ids(unseen), branch, key, unseen.size() == 1 ? "it" : "them"),
                 std::move(hints));
   }
-  for (const auto& value : *after) {
+  for (const auto& value : after) {
     const auto left = parse_id_list(value.value);
-    const bool stray = std::ranges::any_of(left, [&](auto id) { return std::ranges::find(*ids, id) == ids->end(); }) ||
-                       (ids->empty() && !trim_white_space(value.value).empty());
+    const bool stray = std::ranges::any_of(left, [&](auto id) { return std::ranges::find(ids, id) == ids.end(); }) ||
+                       (ids.empty() && !trim_white_space(value.value).empty());
     if (stray)
       return fail(ErrorKind::external,
                   fmt::format("Could not change the links of \"{}\": git config {} is still set in {}.", branch, key,

@@ -33,12 +33,11 @@ Result<std::string> text_or_stdin(const AppContext& ctx, const std::optional<std
 }
 
 Result<RepoContext> branch_context(const AppContext& ctx, std::string_view command) {
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  if (!repo->repo)
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  if (!repo.repo)
     return fail(ErrorKind::user, fmt::format("`zelk {}` needs a repo.", command),
                 {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
-  if (!repo->branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
+  if (!repo.branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
   return repo;
 }
 

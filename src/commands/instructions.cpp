@@ -291,7 +291,7 @@ Result<CommandOutput> instructions_command(const cli::Instructions& args, const 
   std::vector<std::string> lines;
   Json files = Json::array();
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    const Target& target = (targets)[i];
+    const Target& target = targets[i];
     const bool changed = plans[i].changed();
     if (changed) {
       if (auto written = write_planned(target, plans[i]); !written) {
@@ -300,7 +300,7 @@ Result<CommandOutput> instructions_command(const cli::Instructions& args, const 
         std::vector<std::string> done, not_done;
         for (std::size_t j = 0; j < targets.size(); ++j) {
           if (!plans[j].changed()) continue;
-          (j < i ? done : not_done).push_back((targets)[j].path.string());
+          (j < i ? done : not_done).push_back(targets[j].path.string());
         }
         std::vector<std::string> hints;
         if (!done.empty()) hints.push_back(fmt::format("Written: {}", fmt::join(done, ", ")));

@@ -109,8 +109,7 @@ Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::s
   auto ids = ZELK_TRY(parse_work_item_ids(texts));
   auto here = ZELK_TRY(current_branch(ctx));
   // Checked once before the network, and again under the lock when written.
-  auto stored = read_stored_links(ctx, here.branch, false);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto stored = ZELK_TRY(read_stored_links(ctx, here.branch, false));
 
   auto merge = [&](const WorkItemIds& base) {
     WorkItemIds merged = base;
@@ -119,7 +118,7 @@ Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::s
     }
     return merged;
   };
-  WorkItemIds merged = merge(stored->ids);
+  WorkItemIds merged = merge(stored.ids);
   ZELK_TRY(links_fit(here.branch, merged));
   const Client client = new_client(here.repo.org_url, ctx.backend);
   auto fetched = ZELK_TRY(fetch_work_items(client, merged));
@@ -131,14 +130,13 @@ Result<BranchLinks> link_command(const AppContext& ctx, const std::vector<std::s
   if (!missing.empty()) return fail(ErrorKind::not_found, "Not found: " + join_ids(missing));
 
   // What another change stored meanwhile is kept.
-  auto changed = change_branch_links(ctx, here.branch, false, [&](const StoredLinks& now) -> Result<WorkItemIds> {
+  ZELK_TRY(change_branch_links(ctx, here.branch, false, [&](const StoredLinks& now) -> Result<WorkItemIds> {
     merged = merge(now.ids);
     return merged;
-  });
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  }));
   WorkItemIds unseen;
   for (auto id : merged) {
-    if (!contains(stored->ids, id) && !contains(ids, id)) unseen.push_back(id);
+    if (!contains(stored.ids, id) && !contains(ids, id)) unseen.push_back(id);
   }
   if (!unseen.empty()) {
     auto more = ZELK_TRY(fetch_work_items(client, unseen));
@@ -160,7 +158,7 @@ Result<CommandOutput> unlink_command(const cli::Unlink& args, const AppContext& 
   WorkItemIds removed;
   WorkItemIds kept;
   // --all removes the whole entry, also a value that cannot be read whole.
-  auto changed = change_branch_links(ctx, here.branch, args.all, [&](const StoredLinks& stored) -> Result<WorkItemIds> {
+  ZELK_TRY(change_branch_links(ctx, here.branch, args.all, [&](const StoredLinks& stored) -> Result<WorkItemIds> {
     removed.clear();
     kept.clear();
     for (auto id : stored.ids) {
@@ -190,8 +188,7 @@ Result<CommandOutput> unlink_command(const cli::Unlink& args, const AppContext& 
                     {removal_hint(value, here.branch)});
     }
     return kept;
-  });
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  }));
 
   const Client client = new_client(here.repo.org_url, ctx.backend);
   auto fetched = ZELK_TRY(fetch_work_items(client, kept));

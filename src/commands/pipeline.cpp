@@ -44,10 +44,9 @@ Result<ResolvedRun> resolve_run(const AppContext& ctx, const std::optional<std::
 
   const std::optional<std::string>& chosen = branch ? branch : context.branch;
   if (!chosen) return fail(ErrorKind::user, "No run id, and not on a branch.", {"Pass a run id or --branch."});
-  auto runs = runs_for_branch(client, context.project, context.repo, *chosen, 1);
-  if (!runs) return std::unexpected(std::move(runs.error()));
-  if (runs->empty()) return fail(ErrorKind::not_found, fmt::format("No pipeline runs for branch \"{}\".", *chosen));
-  PipelineRun run = std::move(runs->front());
+  auto runs = ZELK_TRY(runs_for_branch(client, context.project, context.repo, *chosen, 1));
+  if (runs.empty()) return fail(ErrorKind::not_found, fmt::format("No pipeline runs for branch \"{}\".", *chosen));
+  PipelineRun run = std::move(runs.front());
   return ResolvedRun{std::move(context), std::move(client), std::move(run)};
 }
 
@@ -56,24 +55,23 @@ Result<CommandOutput> pipeline_list(const cli::pipeline::List& args, const AppCo
   Client client = new_client(context.org_url, ctx.backend);
   const std::optional<std::string>& branch = args.branch ? args.branch : context.branch;
   if (!branch) return fail(ErrorKind::user, "Not on a branch — pass --branch.");
-  auto runs = runs_for_branch(client, context.project, context.repo, *branch, 10);
-  if (!runs) return std::unexpected(std::move(runs.error()));
+  auto runs = ZELK_TRY(runs_for_branch(client, context.project, context.repo, *branch, 10));
 
   const bool color = ctx.color;
   CommandOutput out;
-  if (runs->empty()) {
+  if (runs.empty()) {
     out.text = dim(color, safe_line(fmt::format("No runs for \"{}\".", *branch)));
   } else {
     std::vector<std::vector<std::string>> rows;
-    rows.reserve(runs->size());
-    for (const PipelineRun& run : *runs) {
+    rows.reserve(runs.size());
+    for (const PipelineRun& run : runs) {
       rows.push_back({std::to_string(run.id), safe_line(run.name), status_colour(color, safe_line(state_text(run))),
                       safe_line(run.queued_at.value_or("?"))});
     }
     out.text = render_table({"Run", "Pipeline", "Result", "Queued"}, rows);
   }
   Json list = Json::array();
-  for (const PipelineRun& run : *runs) list.push_back(pipeline_run_to_json(run));
+  for (const PipelineRun& run : runs) list.push_back(pipeline_run_to_json(run));
   Json json = Json::object();
   json["branch"] = *branch;
   json["runs"] = std::move(list);
@@ -244,8 +242,8 @@ Result<PipelineLogReport> fetch_pipeline_log(const cli::pipeline::Log& args, con
   });
   report.logs.reserve(fetched.size());
   for (std::size_t i = 0; i < fetched.size(); ++i) {
-    if (!fetched[i]) return std::unexpected(std::move(fetched[i].error()));
-    report.logs.push_back({(selected)[i]->name, std::move(*fetched[i])});
+    auto log = ZELK_TRY(std::move(fetched[i]));
+    report.logs.push_back({selected[i]->name, std::move(log)});
   }
   return report;
 }

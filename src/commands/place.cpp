@@ -105,16 +105,16 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
                                 auto fetched = ZELK_TRY(team_areas(client, project, team));
                                 return std::optional<TeamAreas>{std::move(fetched)};
                               });
-  if (!areas) return std::unexpected(std::move(areas.error()));
+  auto team_areas_found = ZELK_TRY(std::move(areas));
 
   Place result;
   result.team = team;
   if (place.area) {
     result.area = *place.area;
-  } else if (!(*areas)->default_area.empty()) {
-    result.area = (*areas)->default_area;
+  } else if (!team_areas_found->default_area.empty()) {
+    result.area = team_areas_found->default_area;
   } else {
-    const auto& candidates = (*areas)->candidates;
+    const auto& candidates = team_areas_found->candidates;
     if (candidates.empty())
       return std::unexpected(
           hint_pass_area(make_error(ErrorKind::not_found, fmt::format("Team \"{}\" has no area paths.", safe_line(team)))));
@@ -129,8 +129,8 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
   if (place.iteration) {
     result.iteration = *place.iteration;
   } else {
-    if (!sprint) return std::unexpected(std::move(sprint.error()));
-    result.iteration = *sprint ? **sprint : warn_no_current_sprint(result.warnings, team, project);
+    auto current = ZELK_TRY(std::move(sprint));
+    result.iteration = current ? *current : warn_no_current_sprint(result.warnings, team, project);
   }
   return result;
 }

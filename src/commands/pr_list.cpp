@@ -29,14 +29,14 @@ Result<PrCheck> runs_for_pr(const Client& client, const PullRequest& pr) {
       },
       [&] { return runs_for_branch(client, pr.project, repo, fmt::format("refs/pull/{}/merge", pr.id), 1); });
   auto& [threads, source] = rest;
-  if (!merge) return std::unexpected(std::move(merge.error()));
-  if (!source) return std::unexpected(std::move(source.error()));
-  if (!threads) return std::unexpected(std::move(threads.error()));
+  auto merge_runs = ZELK_TRY(std::move(merge));
+  auto source_runs = ZELK_TRY(std::move(source));
+  auto found = ZELK_TRY(std::move(threads));
   PrCheck check;
-  if (!merge->empty()) check.run = std::move(merge->front());
-  else if (!source->empty()) check.run = std::move(source->front());
+  if (!merge_runs.empty()) check.run = std::move(merge_runs.front());
+  else if (!source_runs.empty()) check.run = std::move(source_runs.front());
   check.open_threads = static_cast<std::uint64_t>(
-      std::count_if(threads->begin(), threads->end(), [](const ReviewThread& t) { return t.unresolved; }));
+      std::count_if(found.begin(), found.end(), [](const ReviewThread& t) { return t.unresolved; }));
   return check;
 }
 
@@ -46,8 +46,7 @@ Result<std::vector<PrCheck>> fetch_pr_checks(const Client& client, const std::ve
   for (std::size_t at = 0; at < prs.size(); at += kCheckGroup) {
     std::span<const PullRequest> group(prs.data() + at, std::min(kCheckGroup, prs.size() - at));
     for (auto& check : parallel_map(group, [&](const PullRequest& pr) { return runs_for_pr(client, pr); })) {
-      if (!check) return std::unexpected(std::move(check.error()));
-      checks.push_back(std::move(*check));
+      checks.push_back(ZELK_TRY(std::move(check)));
     }
   }
   return checks;
@@ -62,9 +61,8 @@ Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx) 
   }
   Client client = new_client(repo.org_url, ctx.backend);
 
-  auto who = request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}});
-  if (!who) return std::unexpected(std::move(who.error()));
-  const Json& user_id = json_member(json_member(*who, "authenticatedUser"), "id");
+  auto who = ZELK_TRY(request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}}));
+  const Json& user_id = json_member(json_member(who, "authenticatedUser"), "id");
   if (!user_id.is_string()) return fail(ErrorKind::external, "Azure DevOps didn't say who is signed in.");
 
   auto answer = ZELK_TRY(request_json(client, HttpMethod::GET,
@@ -85,7 +83,7 @@ Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx) 
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i < prs.size(); ++i) {
     const PullRequest& pr = prs[i];
-    const PrCheck& check = (checks)[i];
+    const PrCheck& check = checks[i];
     std::string state = pr.is_draft ? dim(color, "draft") : safe_line(pr.status);
     std::string run = dim(color, "none");
     if (check.run) run = status_colour(color, safe_line(check.run->result.value_or(check.run->status)));

@@ -114,26 +114,24 @@ Result<std::string> comment_text(const AppContext& ctx, const ResolvedPr& target
 Result<CommandOutput> pr_comment(const cli::pr::Comment& args, const AppContext& ctx) {
   auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
   auto text = ZELK_TRY(comment_text(ctx, target, args.text, "comment"));
-  auto thread = post_thread(target.client, target.pr, text);
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  return done(fmt::format("{} thread #{} on PR #{}.", green(ctx.color, "Posted"), thread->id, target.pr.id),
-              Json{{"prId", target.pr.id}, {"threadId", thread->id}});
+  auto thread = ZELK_TRY(post_thread(target.client, target.pr, text));
+  return done(fmt::format("{} thread #{} on PR #{}.", green(ctx.color, "Posted"), thread.id, target.pr.id),
+              Json{{"prId", target.pr.id}, {"threadId", thread.id}});
 }
 
 Result<CommandOutput> pr_thread(const cli::pr::ThreadArgs& args, const AppContext& ctx) {
   auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
-  auto id = thread_id(args.thread);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto thread = ZELK_TRY(get_thread(target.client, target.pr, *id));
+  auto id = ZELK_TRY(thread_id(args.thread));
+  auto thread = ZELK_TRY(get_thread(target.client, target.pr, id));
 
   const bool color = ctx.color;
   std::vector<std::string> lines;
   lines.push_back(fmt::format("{} on PR #{} · {}", styled(color, "1", fmt::format("Thread #{}", thread.id)),
                               target.pr.id,
                               thread.unresolved ? styled(color, "33", safe_line(thread.status))
-                                                 : dim(color, safe_line(thread.status))));
+                                                : dim(color, safe_line(thread.status))));
   lines.push_back(thread.location ? safe_line(fmt::format("{}:{}", thread.location->file, thread.location->line))
-                                   : dim(color, "(general comment)"));
+                                  : dim(color, "(general comment)"));
   Json comments = Json::array();
   for (const auto& comment : thread.comments) {
     lines.emplace_back();
@@ -163,12 +161,8 @@ Result<CommandOutput> pr_reply(const cli::pr::Reply& args, const AppContext& ctx
   }
   auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
   auto text = ZELK_TRY(comment_text(ctx, target, args.text, "reply"));
-  if (auto replied = reply_to_thread(target.client, target.pr, id, text); !replied)
-    return std::unexpected(std::move(replied.error()));
-  if (status) {
-    if (auto set = set_thread_status(target.client, target.pr, id, *status); !set)
-      return std::unexpected(std::move(set.error()));
-  }
+  ZELK_TRY(reply_to_thread(target.client, target.pr, id, text));
+  if (status) ZELK_TRY(set_thread_status(target.client, target.pr, id, *status));
   return done(fmt::format("{} in thread #{} on PR #{}{}.", green(ctx.color, "Replied"), id, target.pr.id,
                           now_suffix(status, "")),
               Json{{"prId", target.pr.id}, {"threadId", id}, {"status", status ? Json(*status) : Json(nullptr)}});
@@ -178,21 +172,18 @@ Result<CommandOutput> pr_amend(const cli::pr::Amend& args, const AppContext& ctx
   auto id = ZELK_TRY(thread_id(args.thread));
   auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
   auto text = ZELK_TRY(comment_text(ctx, target, args.text, "comment"));
-  auto comment = amend_comment(target.client, target.pr, id, text);
-  if (!comment) return std::unexpected(std::move(comment.error()));
+  auto comment = ZELK_TRY(amend_comment(target.client, target.pr, id, text));
   return done(fmt::format("{} your comment in thread #{} on PR #{}.", green(ctx.color, "Amended"), id, target.pr.id),
-              Json{{"prId", target.pr.id}, {"threadId", id}, {"commentId", *comment}});
+              Json{{"prId", target.pr.id}, {"threadId", id}, {"commentId", comment}});
 }
 
 Result<CommandOutput> pr_resolve(const cli::pr::Resolve& args, const AppContext& ctx) {
   auto id = ZELK_TRY(thread_id(args.thread));
-  auto status = thread_status(args.status);
-  if (!status) return std::unexpected(std::move(status.error()));
+  auto status = ZELK_TRY(thread_status(args.status));
   auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
-  if (auto set = set_thread_status(target.client, target.pr, id, *status); !set)
-    return std::unexpected(std::move(set.error()));
-  return done(fmt::format("{} thread #{} on PR #{} to {}.", green(ctx.color, "Set"), id, target.pr.id, *status),
-              Json{{"prId", target.pr.id}, {"threadId", id}, {"status", *status}});
+  ZELK_TRY(set_thread_status(target.client, target.pr, id, status));
+  return done(fmt::format("{} thread #{} on PR #{} to {}.", green(ctx.color, "Set"), id, target.pr.id, status),
+              Json{{"prId", target.pr.id}, {"threadId", id}, {"status", status}});
 }
 
 }  // namespace zelk

@@ -12,9 +12,9 @@ namespace zelk {
 Result<PrView> fetch_pr_view(const PullRequest& pr, const Client& client) {
   auto [threads, items] =
       join([&] { return list_threads(client, pr); }, [&] { return pr_work_items(client, pr); });
-  if (!items) return std::unexpected(std::move(items.error()));
-  if (!threads) return std::unexpected(std::move(threads.error()));
-  return PrView{pr, work_item_refs(*items), summarize_threads(std::move(*threads))};
+  auto linked = ZELK_TRY(std::move(items));
+  auto found = ZELK_TRY(std::move(threads));
+  return PrView{pr, work_item_refs(linked), summarize_threads(std::move(found))};
 }
 
 std::string print_pr_view(const PrView& view, bool color, bool full) {

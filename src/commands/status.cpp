@@ -54,12 +54,12 @@ Result<std::vector<PipelineRun>> read_pr_details(const Client& client, const Rep
       },
       [&] { return pr_work_items(client, pr); });
   auto& [ref_runs, threads] = runs_and_threads;
-  if (!ref_runs) return std::unexpected(std::move(ref_runs.error()));
-  if (!items) return std::unexpected(std::move(items.error()));
-  if (!threads) return std::unexpected(std::move(threads.error()));
-  report.work_items = work_item_refs(*items);
-  report.threads = summarize_threads(std::move(*threads));
-  return std::move(*ref_runs);
+  auto runs = ZELK_TRY(std::move(ref_runs));
+  auto linked = ZELK_TRY(std::move(items));
+  auto found = ZELK_TRY(std::move(threads));
+  report.work_items = work_item_refs(linked);
+  report.threads = summarize_threads(std::move(found));
+  return runs;
 }
 
 Result<StatusReport> fetch_status_report(const AppContext& ctx) {
@@ -75,9 +75,8 @@ Result<StatusReport> fetch_status_report(const AppContext& ctx) {
   auto [branch_runs, found_pr] =
       join([&] { return runs_for_branch(client, project, repo, report.branch, STATUS_RUNS); },
            [&] { return active_prs_for_branch(client, project, repo, report.branch); });
-  if (!found_pr) return std::unexpected(std::move(found_pr.error()));
-  if (!branch_runs) return std::unexpected(std::move(branch_runs.error()));
-  report.pr = std::move(*found_pr);
+  report.pr = ZELK_TRY(std::move(found_pr));
+  auto runs = ZELK_TRY(std::move(branch_runs));
 
   std::vector<PipelineRun> merge_ref_runs;
   if (report.pr) {
@@ -87,7 +86,7 @@ Result<StatusReport> fetch_status_report(const AppContext& ctx) {
     auto items = ZELK_TRY(fetch_work_items(client, linked));
     report.work_items = collect_linked_items(linked, items);
   }
-  report.runs = merge_runs(std::move(merge_ref_runs), std::move(*branch_runs));
+  report.runs = merge_runs(std::move(merge_ref_runs), std::move(runs));
   return report;
 }
 

@@ -78,9 +78,8 @@ Result<bool> ref_exists(const AppContext& ctx, const std::string& ref) {
 Result<std::string> head_ref(const AppContext& ctx, const RepoContext& repo, const std::string& branch) {
   auto local = ZELK_TRY(ref_exists(ctx, "refs/heads/" + branch));
   if (local) return branch;
-  auto remote = ref_exists(ctx, "refs/remotes/origin/" + branch);
-  if (!remote) return std::unexpected(remote.error());
-  if (*remote) return "origin/" + branch;
+  auto remote = ZELK_TRY(ref_exists(ctx, "refs/remotes/origin/" + branch));
+  if (remote) return "origin/" + branch;
 
   ZELK_TRY(check_fetchable(ctx, branch));
   EnvPairs env;
@@ -92,12 +91,11 @@ Result<std::string> head_ref(const AppContext& ctx, const RepoContext& repo, con
     }
   }
   auto fetched =
-      ctx.git({"fetch", "origin", fmt::format("{}:refs/remotes/origin/{}", branch, branch)}, ctx.cwd, env);
-  if (!fetched) return std::unexpected(fetched.error());
-  if (fetched->success) return "origin/" + branch;
+      ZELK_TRY(ctx.git({"fetch", "origin", fmt::format("{}:refs/remotes/origin/{}", branch, branch)}, ctx.cwd, env));
+  if (fetched.success) return "origin/" + branch;
 
   std::vector<std::string> hints;
-  std::string_view said = trim_white_space(fetched->stderr_text);
+  std::string_view said = trim_white_space(fetched.stderr_text);
   said = said.substr(0, said.find('\n'));
   if (!said.empty() && said.back() == '\r') said.remove_suffix(1);
   if (!said.empty()) hints.push_back(fmt::format("git fetch said: {}", said));
@@ -188,25 +186,26 @@ Result<SummaryTarget> summary_target(const cli::Summarize& args, const AppContex
     auto resolved = ZELK_TRY(resolve_pr(ctx, *args.target));
     pr = std::move(resolved.pr);
   }
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(repo.error());
-  if (pr && repo->repo && ascii_lower(*repo->repo) != ascii_lower(pr->repo))
-    return fail(ErrorKind::user, fmt::format("PR #{} is in the repo \"{}\", not \"{}\".", pr->id, safe_line(pr->repo), safe_line(*repo->repo)),
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  if (pr && repo.repo && ascii_lower(*repo.repo) != ascii_lower(pr->repo))
+    return fail(ErrorKind::user,
+                fmt::format("PR #{} is in the repo \"{}\", not \"{}\".", pr->id, safe_line(pr->repo),
+                            safe_line(*repo.repo)),
                 {fmt::format("Run this in a clone of \"{}\".", pr->repo)});
 
   std::string branch;
   if (pr) branch = pr->source_branch;
   else if (args.target) branch = *args.target;
-  else if (repo->branch) branch = *repo->branch;
+  else if (repo.branch) branch = *repo.branch;
   else return fail(ErrorKind::user, "Not on a branch — pass a branch, PR id or PR link.");
   ZELK_TRY(check_ref_name(branch));
 
-  Client client = new_client(repo->org_url, ctx.backend);
-  if (!pr && repo->repo) {
-    auto active = ZELK_TRY(active_prs_for_branch(client, repo->project, *repo->repo, branch));
+  Client client = new_client(repo.org_url, ctx.backend);
+  if (!pr && repo.repo) {
+    auto active = ZELK_TRY(active_prs_for_branch(client, repo.project, *repo.repo, branch));
     pr = std::move(active);
   }
-  return SummaryTarget{std::move(*repo), std::move(client), std::move(branch), std::move(pr)};
+  return SummaryTarget{std::move(repo), std::move(client), std::move(branch), std::move(pr)};
 }
 
 // The branch compared against and where that choice came from: --base, else
@@ -224,10 +223,9 @@ Result<SummaryBase> summary_base(const cli::Summarize& args, const AppContext& c
   } else if (target.pr) {
     base = {target.pr->target_branch, "pr-target"};
   } else {
-    auto head = origin_head_branch(ctx);
-    if (!head) return std::unexpected(head.error());
-    if (*head) {
-      base = {**head, "origin-head"};
+    auto head = ZELK_TRY(origin_head_branch(ctx));
+    if (head) {
+      base = {*head, "origin-head"};
     } else if (target.repo.repo) {
       auto found = ZELK_TRY(default_branch(target.client, target.repo.project, *target.repo.repo));
       if (found) base = {*found, "repo-default"};
@@ -254,9 +252,8 @@ Status read_branch_changes(const cli::Summarize& args, const AppContext& ctx, co
   const std::vector<std::string>& paths = args.files;
   const std::string two_dots = summary.base + ".." + head;
   const std::string three_dots = summary.base + "..." + head;
-  auto log = git_with_paths(paths, ctx, {"log", "--format=%H%x09%s", two_dots}, false);
-  if (!log) return std::unexpected(log.error());
-  for (auto& [sha, subject] : split_tab_lines(*log)) summary.commits.push_back({std::move(sha), std::move(subject)});
+  auto log = ZELK_TRY(git_with_paths(paths, ctx, {"log", "--format=%H%x09%s", two_dots}, false));
+  for (auto& [sha, subject] : split_tab_lines(log)) summary.commits.push_back({std::move(sha), std::move(subject)});
   auto stat = ZELK_TRY(git_with_paths(paths, ctx, {"diff", "--stat", three_dots}, true));
   summary.diff_stat = std::move(stat);
   if (args.full || !paths.empty()) {

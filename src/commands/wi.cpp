@@ -64,9 +64,8 @@ std::string wi_search_query(std::string_view project, const cli::wi::Search& arg
 
 Result<CommandOutput> wi_search(const AppContext& ctx, const cli::wi::Search& args) {
   auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
-  auto items = query_work_items(new_client(repo.org_url, ctx.backend), wi_search_query(repo.project, args));
-  if (!items) return std::unexpected(std::move(items.error()));
-  const auto rows = work_item_refs(*items);
+  auto items = ZELK_TRY(query_work_items(new_client(repo.org_url, ctx.backend), wi_search_query(repo.project, args)));
+  const auto rows = work_item_refs(items);
 
   CommandOutput out;
   out.text = rows.empty() ? dim(ctx.color, "Nothing matched.") : work_item_table(rows);
@@ -105,13 +104,13 @@ Result<WorkItemView> fetch_work_item_view(const AppContext& ctx, const std::stri
                                    if (!item.parent_id) return std::vector<WorkItem>{};
                                    return fetch_work_items(client, {*item.parent_id});
                                  });
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  if (!children) return std::unexpected(std::move(children.error()));
+  auto parents = ZELK_TRY(std::move(parent));
+  auto found_children = ZELK_TRY(std::move(children));
 
   WorkItemView view;
   view.item = std::move(item);
-  if (!parent->empty()) view.parent = work_item_refs(*parent).front();
-  view.children = work_item_refs(*children);
+  if (!parents.empty()) view.parent = work_item_refs(parents).front();
+  view.children = work_item_refs(found_children);
   return view;
 }
 

@@ -51,9 +51,8 @@ Json work_item_patch_ops(const FieldValues& fields) {
 }
 
 Result<std::string> found_in_link(const AppContext& ctx, const std::string& at) {
-  auto repo = resolve_repo_context(ctx, RepoHint{});
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  if (!repo->repo)
+  auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
+  if (!repo.repo)
     return fail(ErrorKind::user, "`zelk wi create --at` needs a repo.",
                 {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
 
@@ -63,8 +62,8 @@ Result<std::string> found_in_link(const AppContext& ctx, const std::string& at) 
     if ((line = parse_unsigned(std::string_view(at).substr(colon + 1)))) file = std::string_view(at).substr(0, colon);
   }
 
-  auto link = url::parse(fmt::format("{}/{}/_git/{}", repo->org_url, encode_path_segment(repo->project),
-                                     encode_path_segment(*repo->repo)));
+  auto link = url::parse(fmt::format("{}/{}/_git/{}", repo.org_url, encode_path_segment(repo.project),
+                                     encode_path_segment(*repo.repo)));
   if (!link) return fail(ErrorKind::user, "Could not build a link to that file.");
   auto commit = ZELK_TRY(run_git_checked(ctx, {"rev-parse", "HEAD"}));
 

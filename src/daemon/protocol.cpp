@@ -127,14 +127,13 @@ Decoded<Reply> read_reply_line(std::string_view line) {
   if (!value) return std::unexpected(std::string("not one JSON value"));
   auto reply = reply_from_json(*value);
   if (!reply) return reply;
-  auto attached = attached_count(*value);
-  if (!attached) return std::unexpected(attached.error());
-  if (*attached) {
+  auto attached = ZELK_TRY(attached_count(*value));
+  if (attached) {
     // The bytes are the body of a result that has none of its own.
     const Json* result = reply->outcome ? &*reply->outcome : nullptr;
     if (result == nullptr || !result->is_object() || result->contains("body"))
       return std::unexpected(std::string("\"attached\" without a result to hold the bytes"));
-    reply->attached = *attached;
+    reply->attached = attached;
   }
   return reply;
 }
@@ -149,12 +148,12 @@ Decoded<Call> call_from_json(const Json& value) {
   static constexpr std::array<Key, 3> keys{{{"id", true, false}, {"method", true, false}, {"params", false, true}}};
   auto v = ZELK_TRY(record_values(value, keys));
   Call call;
-  auto id = whole(*(v)[0], kMax64);
+  auto id = whole(*v[0], kMax64);
   if (!id) return wrong("id", "a whole number");
-  if (!(v)[1]->is_string()) return wrong("method", "a string");
+  if (!v[1]->is_string()) return wrong("method", "a string");
   call.id = *id;
-  call.method = (v)[1]->get<std::string>();
-  if ((v)[2] != nullptr) call.params = *(v)[2];
+  call.method = v[1]->get<std::string>();
+  if (v[2] != nullptr) call.params = *v[2];
   return call;
 }
 
@@ -163,33 +162,33 @@ Decoded<Error> error_from_wire(const Json& value) {
       {{"kind", true, false}, {"message", true, false}, {"hints", false, true}, {"tenant", false, true}}};
   auto v = ZELK_TRY(record_values(value, keys));
   Error error;
-  auto kind = name_value(*(v)[0]);
+  auto kind = name_value(*v[0]);
   if (!kind) return wrong("kind", "a name");
   error.kind = kind_from_name(*kind);
-  if (!(v)[1]->is_string()) return wrong("message", "a string");
-  error.message = (v)[1]->get<std::string>();
-  if (const Json* hints = (v)[2]) {
+  if (!v[1]->is_string()) return wrong("message", "a string");
+  error.message = v[1]->get<std::string>();
+  if (const Json* hints = v[2]) {
     if (!hints->is_array()) return wrong("hints", "an array of strings");
     for (const auto& hint : *hints) {
       if (!hint.is_string()) return wrong("hints", "an array of strings");
       error.hints.push_back(hint.get<std::string>());
     }
   }
-  if (!read_text((v)[3], error.tenant)) return wrong("tenant", "a string");
+  if (!read_text(v[3], error.tenant)) return wrong("tenant", "a string");
   return error;
 }
 
 Decoded<Reply> reply_from_json(const Json& value) {
   static constexpr std::array<Key, 3> keys{{{"id", true, false}, {"result", false, true}, {"error", false, true}}};
   auto v = ZELK_TRY(record_values(value, keys));
-  auto id = whole(*(v)[0], kMax64);
+  auto id = whole(*v[0], kMax64);
   if (!id) return wrong("id", "a whole number");
   Reply reply{*id, Json(nullptr)};
-  if (const Json* error = (v)[2]) {
+  if (const Json* error = v[2]) {
     auto read = error_from_wire(*error);
     if (!read) return std::unexpected("\"error\": " + read.error());
     reply.outcome = std::unexpected(std::move(*read));
-  } else if (const Json* result = (v)[1]) {
+  } else if (const Json* result = v[1]) {
     reply.outcome = *result;
   }
   return reply;
@@ -204,16 +203,16 @@ Decoded<Request> request_from_wire(const Json& value) {
                                             {"base64", false, true}}};
   auto v = ZELK_TRY(record_values(value, keys));
   Request request;
-  auto name = name_value(*(v)[0]);
+  auto name = name_value(*v[0]);
   auto method = name ? method_from_name(*name) : std::nullopt;
   if (!method) return wrong("method", "one of GET, POST, PATCH, PUT and DELETE");
   request.method = *method;
-  if (!(v)[1]->is_string()) return wrong("url", "a string");
-  request.url = (v)[1]->get<std::string>();
-  if (!read_text((v)[2], request.body)) return wrong("body", "a string");
-  if (!read_text((v)[3], request.content_type)) return wrong("contentType", "a string");
+  if (!v[1]->is_string()) return wrong("url", "a string");
+  request.url = v[1]->get<std::string>();
+  if (!read_text(v[2], request.body)) return wrong("body", "a string");
+  if (!read_text(v[3], request.content_type)) return wrong("contentType", "a string");
   for (std::size_t i : {4u, 5u}) {
-    const Json* flag = (v)[i];
+    const Json* flag = v[i];
     if (flag == nullptr) continue;
     if (!flag->is_boolean()) return wrong(keys[i].name, "true or false");
     (i == 4 ? request.text : request.base64) = flag->get<bool>();
@@ -226,12 +225,12 @@ Decoded<Response> response_from_wire(const Json& value) {
       {{"status", true, false}, {"contentType", false, false}, {"body", true, false}}};
   auto v = ZELK_TRY(record_values(value, keys));
   Response response;
-  auto status = whole(*(v)[0], 65535);
+  auto status = whole(*v[0], 65535);
   if (!status) return wrong("status", "a whole number from 0 to 65535");
   response.status = static_cast<std::uint16_t>(*status);
-  if (!read_text((v)[1], response.content_type)) return wrong("contentType", "a string");
-  if (!(v)[2]->is_string()) return wrong("body", "a string");
-  response.body = (v)[2]->get<std::string>();
+  if (!read_text(v[1], response.content_type)) return wrong("contentType", "a string");
+  if (!v[2]->is_string()) return wrong("body", "a string");
+  response.body = v[2]->get<std::string>();
   return response;
 }
 
@@ -258,11 +257,11 @@ Decoded<AuthStatus> auth_status_from_wire(const Json& value) {
                                             {"error", false, false}}};
   auto v = ZELK_TRY(record_values(value, keys));
   AuthStatus status;
-  if (!(v)[0]->is_boolean()) return wrong("signedIn", "true or false");
-  status.signed_in = (v)[0]->get<bool>();
+  if (!v[0]->is_boolean()) return wrong("signedIn", "true or false");
+  status.signed_in = v[0]->get<bool>();
   std::optional<std::string>* texts[] = {&status.account, &status.tenant, &status.expires_at, &status.error};
   for (std::size_t i = 1; i < keys.size(); ++i)
-    if (!read_text((v)[i], *texts[i - 1])) return wrong(keys[i].name, "a string");
+    if (!read_text(v[i], *texts[i - 1])) return wrong(keys[i].name, "a string");
   return status;
 }
 
@@ -286,17 +285,17 @@ Decoded<DaemonStatus> daemon_status_from_wire(const Json& value) {
                                             {"log", true, false}}};
   auto v = ZELK_TRY(record_values(value, keys));
   DaemonStatus status;
-  auto pid = whole(*(v)[0], 0xffffffffULL);
+  auto pid = whole(*v[0], 0xffffffffULL);
   if (!pid) return wrong("pid", "a whole number from 0 to 4294967295");
   status.pid = static_cast<std::uint32_t>(*pid);
-  auto requests = whole(*(v)[3], kMax64);
+  auto requests = whole(*v[3], kMax64);
   if (!requests) return wrong("requests", "a whole number");
   status.requests = *requests;
   std::string* texts[] = {&status.build, &status.started_at, nullptr, &status.socket, &status.log};
   for (std::size_t i = 1; i < keys.size(); ++i) {
     if (texts[i - 1] == nullptr) continue;
-    if (!(v)[i]->is_string()) return wrong(keys[i].name, "a string");
-    *texts[i - 1] = (v)[i]->get<std::string>();
+    if (!v[i]->is_string()) return wrong(keys[i].name, "a string");
+    *texts[i - 1] = v[i]->get<std::string>();
   }
   return status;
 }
