@@ -294,25 +294,27 @@ class TreeBuilder {
   std::vector<std::vector<std::string>> noted_;  // per open object, when keys are noted
   std::vector<Json*> open_;  // the arrays and objects not yet closed, innermost last
   Json* member_ = nullptr;   // the object member whose value comes next
-  Json* last_ = nullptr;
 
-  bool add(Json&& value) {
+  // Places the value where the parser is; where it went.
+  Json* place(Json&& value) {
     if (open_.empty()) {
       root_ = std::move(value);
-      last_ = &root_;
-    } else if (open_.back()->is_array()) {
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
       auto& array = open_.back()->get_ref<Json::array_t&>();
       array.push_back(std::move(value));
-      last_ = &array.back();
-    } else {
-      *member_ = std::move(value);
-      last_ = member_;
+      return &array.back();
     }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool add(Json&& value) {
+    place(std::move(value));
     return true;
   }
   bool open(Json&& container) {
-    add(std::move(container));
-    open_.push_back(last_);
+    open_.push_back(place(std::move(container)));
     return true;
   }
   bool close() {
@@ -331,14 +333,8 @@ std::expected<Json, JsonRefusal> read(std::string_view text, std::size_t budget,
   const std::string_view source = scan.rewritten ? std::string_view(scan.text) : text;
   Json value;
   TreeBuilder builder(value, unique_keys, noted_keys);
-  bool ok;
-  try {
-    ok = Json::sax_parse(source.begin(), source.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (...) {
-    release_json(value);
-    throw;
-  }
-  if (!ok) {
+  ReleaseOnUnwind guard(value);
+  if (!Json::sax_parse(source.begin(), source.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
     release_json(value);
     return std::unexpected(malformed);
   }
@@ -380,16 +376,13 @@ std::optional<Json> parse_json(std::string_view text) {
 }
 
 std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys) {
-  // The library skips a byte-order mark at the start of a text; a line may not have one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto value = read(text, kJsonMemoryBudget, unique_keys);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  return parse_json_line_noting_repeats(text, unique_keys, {});
 }
 
 std::optional<Json> parse_json_line_noting_repeats(std::string_view text,
                                                    std::initializer_list<std::string_view> unique_keys,
                                                    std::span<const std::string_view> noted_keys) {
+  // The library skips a byte-order mark at the start of a text; a line may not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto value = read(text, kJsonMemoryBudget, unique_keys, noted_keys);
   if (!value) return std::nullopt;

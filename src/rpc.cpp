@@ -324,9 +324,11 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
       }
       // A number keeps the digits it was written with, beyond what a
       // 64-bit integer or a double holds.
-      auto id = member_text(*line, "id");
-      if (id && !id->empty() && (id->front() == '-' || (id->front() >= '0' && id->front() <= '9')))
-        id_text = std::string(*id);
+      if (auto given = request->find("id"); given != request->end() && given->is_number()) {
+        auto id = member_text(*line, "id");
+        if (id && !id->empty() && (id->front() == '-' || (id->front() >= '0' && id->front() <= '9')))
+          id_text = std::string(*id);
+      }
       shared = std::make_shared<const Json>(std::move(*request));
     } catch (const std::bad_alloc&) {
       // A line too large to hold or to read: whose it was cannot be known.
@@ -352,6 +354,9 @@ namespace {
 // Lines of a descriptor, read in blocks; a line may be of any length. A line
 // too long for the memory there is throws std::bad_alloc once, and the whole
 // of it, up to its line feed, is passed over.
+// The longest request line held: far beyond any request's params.
+constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
+
 class FdLines {
  public:
   explicit FdLines(int fd) : fd_(fd) {}
@@ -395,6 +400,9 @@ class FdLines {
         scanned_ = 0;
         return line;
       }
+      // A line is held up to a stated size, not as far as memory goes: past it,
+      // it is a line too long to hold.
+      if (buffer_.size() > kMaxRequestLine) throw std::bad_alloc();
       char block[65536];
       auto n = platform::read_some(fd_, block, sizeof block);
       if (!n) return std::nullopt;  // a read failure ends the input at once

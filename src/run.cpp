@@ -141,10 +141,7 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
     }
     return RunOutput{finish_line(std::move(text)), "", output.exit_code};
   });
-  if (!rendered) {
-    if (output.json) release_json(*output.json);
-    return error_output(rendered.error(), stderr_color());
-  }
+  if (!rendered) return error_output(rendered.error(), stderr_color());
   return std::move(*rendered);
 }
 

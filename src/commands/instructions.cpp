@@ -144,7 +144,7 @@ Result<std::optional<std::string>> read_current(const Target& target, const plat
   if (!file) {
     const platform::ReadFailure& failure = file.error();
     if (failure.missing()) return std::optional<std::string>();
-    if (failure.error.message == "not a regular file") return write_error(target.path, "it is not a regular file");
+    if (failure.not_regular()) return write_error(target.path, "it is not a regular file");
     return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + failure.error.message);
   }
   return std::optional<std::string>(std::move(*file));

@@ -1,5 +1,7 @@
 #include "jq/frames.hpp"
 
+#include <algorithm>
+
 #include "platform/system.hpp"
 #include "platform/unix_socket.hpp"
 
@@ -24,10 +26,21 @@ std::optional<JqFrameHeader> receive_jq_frame_header(int fd) {
   return header;
 }
 
+// The payload grows with the bytes that arrive, not with the size the header
+// announces; no room for it is a broken frame, not the end of the process.
 std::optional<std::string> receive_jq_frame_payload(int fd, std::uint64_t size) {
-  if (size > std::string().max_size()) return std::nullopt;
-  std::string payload(static_cast<std::size_t>(size), '\0');
-  if (!platform::read_exact(fd, payload.data(), payload.size())) return std::nullopt;
+  constexpr std::uint64_t kStep = 1 << 20;
+  std::string payload;
+  try {
+    while (payload.size() < size) {
+      const std::size_t have = payload.size();
+      const std::size_t more = static_cast<std::size_t>(std::min(size - have, kStep));
+      payload.resize(have + more);
+      if (!platform::read_exact(fd, payload.data() + have, more)) return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return payload;
 }
 

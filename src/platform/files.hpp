@@ -38,6 +38,7 @@ struct ReadFailure {
   bool too_big = false;     // larger than the limit: not read
   std::uint64_t size = 0;   // too_big: the size seen
   bool missing() const { return error.error_number == ENOENT; }
+  bool not_regular() const { return !too_big && error.error_number == 0; }
 };
 
 // A regular file's content, or why it was not read.

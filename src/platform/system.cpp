@@ -69,11 +69,13 @@ std::vector<RaisedLimit> raise_soft_limits() {
 }
 
 std::optional<std::string> shortage_named_in(std::string_view text) {
-  if (text.find(std::strerror(EMFILE)) != std::string_view::npos ||
-      text.find(std::strerror(ENFILE)) != std::string_view::npos)
-    return "open files";
-  if (text.find(std::strerror(EAGAIN)) != std::string_view::npos) return "threads or processes";
-  if (text.find(std::strerror(ENOMEM)) != std::string_view::npos) return "memory";
+  // The system's wording closes a message made from an error number; a text
+  // that only mentions it somewhere (a service's own message) names nothing.
+  if (text.ends_with('.')) text.remove_suffix(1);
+  auto ends_with_error = [&](int error) { return text.ends_with(std::strerror(error)); };
+  if (ends_with_error(EMFILE) || ends_with_error(ENFILE)) return "open files";
+  if (ends_with_error(EAGAIN)) return "threads or processes";
+  if (ends_with_error(ENOMEM)) return "memory";
   return std::nullopt;
 }
 
