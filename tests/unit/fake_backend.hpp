@@ -41,6 +41,7 @@ class FakeBackend : public Backend {
     HttpMethod method_;
     std::string url_;
     Handler answer_;
+    std::vector<Result<Response>> turns_;  // answers given in turn, when not empty
     std::size_t uses_ = 0;
     bool optional_ = false;
   };
@@ -68,6 +69,22 @@ class FakeBackend : public Backend {
     added.answer_ = std::move(handler);
     return added;
   }
+  // Answers the requests this route matches with these answers in turn, one
+  // each; once every answer is given the route no longer matches. Each answer
+  // must be asked for.
+  Route& route_in_turn(std::string_view method, std::string url, std::vector<Result<Response>> answers) {
+    auto& added = route(method, std::move(url), Handler{});
+    std::lock_guard lock(mutex_);
+    added.turns_ = std::move(answers);
+    return added;
+  }
+  // An answer for `route_in_turn` or a handler.
+  static Response reply(std::uint16_t status, std::string body,
+                        std::optional<std::string> content_type = "application/json") {
+    return Response{status, std::move(content_type), std::move(body)};
+  }
+  static Response reply_json(const Json& body, std::uint16_t status = 200) { return reply(status, dump_json(body)); }
+
   // Stops answering from the routes so far (each must still have been used).
   void clear_routes() {
     std::lock_guard lock(mutex_);
@@ -115,8 +132,12 @@ class FakeBackend : public Backend {
     if (!queue_.empty()) ADD_FAILURE() << queue_.size() << " queued answer(s) never asked for";
     for (const auto* list : {&retired_, &routes_}) {
       for (const auto& r : *list) {
-        if (r.uses_ == 0 && !r.optional_)
+        if (r.optional_) continue;
+        if (r.uses_ == 0)
           ADD_FAILURE() << "scripted answer never asked for: " << method_name(r.method_) << " " << r.url_;
+        else if (r.uses_ < r.turns_.size())
+          ADD_FAILURE() << r.turns_.size() - r.uses_ << " of " << r.turns_.size()
+                        << " answers in turn never asked for: " << method_name(r.method_) << " " << r.url_;
       }
     }
   }
@@ -133,7 +154,9 @@ class FakeBackend : public Backend {
         return next;
       }
       for (auto r = routes_.rbegin(); r != routes_.rend(); ++r) {
+        if (!r->turns_.empty() && r->uses_ >= r->turns_.size()) continue;
         if (matches(request, method_name(r->method_), r->url_)) {
+          if (!r->turns_.empty()) return r->turns_[r->uses_++];
           ++r->uses_;
           handler = r->answer_;
           break;
