@@ -85,20 +85,21 @@ DaemonClient::Exchange DaemonClient::exchange(std::string_view method, const Jso
   std::uint64_t id = next_id_.fetch_add(1);
   std::promise<std::optional<Reply>> channel;
   auto reply = channel.get_future();
-  {
-    // A free slot first: the daemon reads no more calls of a connection than
-    // that, and a call it does not read would look like a daemon that is gone.
-    // Each call in flight ends by its own limits, so this wait ends too.
-    std::unique_lock guard(pending_->lock);
-    auto ready = [&] { return pending_->closed || pending_->in_flight < kCallsInFlight; };
-    if (deadline) {
-      if (!pending_->slot_free.wait_until(guard, *deadline, ready)) return Exchange{End::deadline, false, {}};
-    } else {
-      pending_->slot_free.wait(guard, ready);
-    }
-    if (pending_->closed) return Exchange{pending_->silent ? End::silent : End::lost, false, {}};
-    ++pending_->in_flight;
-    pending_->waiters.emplace(id, std::move(channel));
+  // The end of a call whose connection is gone, or whose daemon fell silent.
+  auto gone = [&](bool written) {
+    std::lock_guard guard(pending_->lock);
+    return Exchange{pending_->silent ? End::silent : End::lost, written, {}};
+  };
+  // A free slot first: the daemon reads no more calls of a connection than
+  // that, and a call it does not read would look like a daemon that is gone.
+  // Each call in flight ends by its own limits, so this wait ends too.
+  switch (pending_->slots.take(deadline)) {
+    case CallSlots::Taken::timed_out:
+      return Exchange{End::deadline, false, {}};
+    case CallSlots::Taken::closed:
+      return gone(false);
+    case CallSlots::Taken::yes:
+      break;
   }
   struct Slot {
     PendingCalls& pending;
@@ -106,12 +107,19 @@ DaemonClient::Exchange DaemonClient::exchange(std::string_view method, const Jso
     ~Slot() {
       {
         std::lock_guard guard(pending.lock);
-        --pending.in_flight;
         pending.waiters.erase(id);  // unless the reader already took it out
       }
-      pending.slot_free.notify_one();
+      pending.slots.release();
     }
   } slot{*pending_, id};
+  {
+    std::unique_lock guard(pending_->lock);
+    if (pending_->closed) {
+      guard.unlock();
+      return gone(false);
+    }
+    pending_->waiters.emplace(id, std::move(channel));
+  }
 
   auto ended_silent = [&](bool written) {
     fall_silent();
@@ -120,23 +128,10 @@ DaemonClient::Exchange DaemonClient::exchange(std::string_view method, const Jso
   std::optional<std::uint64_t> attached;
   if (attachment) attached = attachment->size();
   std::string line = call_line(id, method, params, attached);
-  {
-    // The attached bytes follow their line before any other call's. A daemon
-    // that takes no byte for the answer limit is not answering. (The wait for
-    // the lock ends too: its holder gives up after that limit without progress.)
-    std::unique_lock guard(socket_->write_lock);
-    auto sent = platform::send_all_within(socket_->fd.get(), line, kAnswerLimit);
-    if (sent == platform::SendOutcome::sent && attachment)
-      sent = platform::send_all_within(socket_->fd.get(), *attachment, kAnswerLimit);
-    if (sent == platform::SendOutcome::stalled) {
-      guard.unlock();
-      return ended_silent(false);
-    }
-    if (sent == platform::SendOutcome::failed) {
-      std::lock_guard pending_guard(pending_->lock);
-      return Exchange{pending_->silent ? End::silent : End::lost, false, {}};
-    }
-  }
+  // A daemon that takes no byte of the call for the answer limit is not answering.
+  auto sent = socket_->send(line, attachment.value_or(std::string_view()), kAnswerLimit);
+  if (sent == platform::SendOutcome::stalled) return ended_silent(false);
+  if (sent == platform::SendOutcome::failed) return gone(false);
 
   // Until the daemon has read the call, it must keep reading (the bytes left
   // unread go down) or it is not answering; once read, the call has the call
@@ -164,10 +159,7 @@ DaemonClient::Exchange DaemonClient::exchange(std::string_view method, const Jso
     if (now >= give_up_at) return ended_silent(true);
   }
   std::optional<Reply> answer = reply.get();
-  if (!answer) {
-    std::lock_guard guard(pending_->lock);
-    return Exchange{pending_->silent ? End::silent : End::lost, true, {}};
-  }
+  if (!answer) return gone(true);
   return Exchange{End::replied, true, std::move(answer)};
 }
 
@@ -232,10 +224,13 @@ void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingC
   } catch (const std::bad_alloc&) {
     // Out of memory: the connection ends, and its callers are told so.
   }
-  std::lock_guard guard(pending->lock);
-  pending->closed = true;
-  for (auto& [id, channel] : pending->waiters) channel.set_value(std::nullopt);
-  pending->waiters.clear();
+  {
+    std::lock_guard guard(pending->lock);
+    pending->closed = true;
+    for (auto& [id, channel] : pending->waiters) channel.set_value(std::nullopt);
+    pending->waiters.clear();
+  }
+  pending->slots.close();
 }
 
 Result<DaemonStatus> daemon_status(DaemonClient& client) {

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <future>
@@ -29,21 +28,9 @@ struct PendingCalls {
   std::mutex lock;
   std::map<std::uint64_t, std::promise<std::optional<Reply>>> waiters;
   bool closed = false;
-  bool silent = false;          // ended because the daemon stopped answering
-  std::size_t in_flight = 0;    // calls between taking a slot and their end
-  std::condition_variable slot_free;
+  bool silent = false;  // ended because the daemon stopped answering
+  CallSlots slots;      // held by each call from before its line goes out to its end
 };
-
-// The socket shared by the callers (who write under the lock) and the reply reader.
-struct DaemonSocket {
-  explicit DaemonSocket(platform::Fd fd) : fd(std::move(fd)) {}
-  platform::Fd fd;
-  std::mutex write_lock;
-};
-
-// The calls of one connection that run at once: the daemon reads no further
-// call until one has finished, and a client sends no more than that.
-inline constexpr std::size_t kCallsInFlight = 64;
 
 class DaemonClient;
 using SharedDaemonClient = std::shared_ptr<DaemonClient>;

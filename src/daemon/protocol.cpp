@@ -331,4 +331,41 @@ std::string reply_line(std::uint64_t id, const Result<Json>& outcome, std::optio
   return line;
 }
 
+platform::SendOutcome DaemonSocket::send(std::string_view line, std::string_view attached,
+                                         std::chrono::milliseconds stall) {
+  std::lock_guard guard(write_lock_);
+  auto sent = platform::send_all_within(fd.get(), line, stall);
+  if (sent == platform::SendOutcome::sent) sent = platform::send_all_within(fd.get(), attached, stall);
+  return sent;
+}
+
+CallSlots::Taken CallSlots::take(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock guard(lock_);
+  auto ready = [&] { return closed_ || taken_ < kCallsInFlight; };
+  if (deadline) {
+    if (!changed_.wait_until(guard, *deadline, ready)) return Taken::timed_out;
+  } else {
+    changed_.wait(guard, ready);
+  }
+  if (closed_) return Taken::closed;
+  ++taken_;
+  return Taken::yes;
+}
+
+void CallSlots::release() {
+  {
+    std::lock_guard guard(lock_);
+    --taken_;
+  }
+  changed_.notify_one();
+}
+
+void CallSlots::close() {
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
 }  // namespace zelk

@@ -11,10 +11,14 @@
 #include "app.hpp"  // (with the Backend records; a bare "backend.hpp" here is daemon/backend.hpp)
 #include "error.hpp"
 #include "json.hpp"
+#include "platform/unix_socket.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +96,45 @@ std::string call_line(std::uint64_t id, std::string_view method, const Json& par
 // The Reply line, line feed included; with "attached" when bytes are to follow it.
 std::string reply_line(std::uint64_t id, const Result<Json>& outcome,
                        std::optional<std::uint64_t> attached = std::nullopt);
+
+// One connection's socket, written by several threads at once (the callers of
+// a client, the calls of a daemon's connection) and read by one.
+class DaemonSocket {
+ public:
+  explicit DaemonSocket(platform::Fd fd) : fd(std::move(fd)) {}
+
+  // Writes a line and then the bytes attached to it, with no other thread's
+  // line in between; gives up when the peer takes no byte for `stall` (and
+  // the next writer waits no longer than that for its turn).
+  platform::SendOutcome send(std::string_view line, std::string_view attached, std::chrono::milliseconds stall);
+
+  platform::Fd fd;
+
+ private:
+  std::mutex write_lock_;
+};
+
+// The calls of one connection that run at once: the daemon reads no further
+// call until one has finished, and a client sends no more than that.
+inline constexpr std::size_t kCallsInFlight = 64;
+
+// The slots of one connection's calls in flight, kCallsInFlight of them.
+class CallSlots {
+ public:
+  enum class Taken { yes, closed, timed_out };
+  // Waits for a free slot, until the deadline when one is given; closed once
+  // close() was called.
+  Taken take(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Gives a taken slot back.
+  void release();
+  // Gives no more slots: whoever waits for one, or asks later, gets closed.
+  void close();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t taken_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace zelk

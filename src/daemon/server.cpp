@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <system_error>
@@ -83,15 +82,12 @@ CallOutcome call_outcome(Call call, DaemonState& state) {
 
 namespace {
 
-// Writes one reply line, and the bytes that follow it, as one piece. A client
-// that has gone is no failure; one that takes no byte of it for the stall
-// limit is cut off, so that the call ends.
+// Writes one reply line and the bytes that follow it. A client that has gone
+// is no failure; one that takes no byte of it for the stall limit is cut off,
+// so that the call ends.
 void write_reply(DaemonSocket& writer, std::chrono::milliseconds stall, std::string_view line,
                  std::string_view bytes = {}) {
-  std::lock_guard guard(writer.write_lock);
-  auto sent = platform::send_all_within(writer.fd.get(), line, stall);
-  if (sent == platform::SendOutcome::sent && !bytes.empty()) sent = platform::send_all_within(writer.fd.get(), bytes, stall);
-  if (sent == platform::SendOutcome::stalled) platform::shutdown_socket(writer.fd.get());
+  if (writer.send(line, bytes, stall) == platform::SendOutcome::stalled) platform::shutdown_socket(writer.fd.get());
 }
 
 // The reply for a call that could not be carried out for want of a resource:
@@ -142,30 +138,6 @@ void handle_call(Call call, DaemonState& state, DaemonSocket& writer) {
   if (stop) daemon_exit(state);
 }
 
-namespace {
-
-// The calls of one connection that are running.
-struct CallsInFlight {
-  std::mutex lock;
-  std::condition_variable finished;
-  std::size_t running = 0;
-
-  void take_slot() {
-    std::unique_lock guard(lock);
-    finished.wait(guard, [&] { return running < kCallsInFlight; });
-    ++running;
-  }
-  void free_slot() {
-    {
-      std::lock_guard guard(lock);
-      --running;
-    }
-    finished.notify_one();
-  }
-};
-
-}  // namespace
-
 void stop_reading_calls(DaemonState& state) {
   std::lock_guard guard(state.work_lock);
   state.draining = true;
@@ -203,7 +175,7 @@ struct RunningCall {
 // when memory runs out on the way.
 void read_calls(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<DaemonSocket>& socket) {
   platform::LineReader reader(socket->fd.get(), kMaxLine, state->stall);
-  auto in_flight = std::make_shared<CallsInFlight>();
+  auto slots = std::make_shared<CallSlots>();
   std::string line;
   while (reader.next(line)) {
     // A line that is not a call ends the connection without a reply.
@@ -215,15 +187,15 @@ void read_calls(const std::shared_ptr<DaemonState>& state, const std::shared_ptr
     if (call->attached && !reader.read_bytes(static_cast<std::size_t>(*call->attached), call->attachment)) return;
     // A client that does not read its replies holds up its own calls, and
     // then this loop, but never more than a few threads.
-    in_flight->take_slot();
+    slots->take();
     auto running = std::make_shared<RunningCall>(*state);
     try {
-      std::thread([state, socket, call, in_flight, running] {
+      std::thread([state, socket, call, slots, running] {
         handle_call(std::move(*call), *state, *socket);
-        in_flight->free_slot();
+        slots->release();
       }).detach();
     } catch (const std::system_error& e) {
-      in_flight->free_slot();
+      slots->release();
       std::string reply = reply_line(
           call->id, std::unexpected(with_shortage_hint(make_error(
                         ErrorKind::unexpected,

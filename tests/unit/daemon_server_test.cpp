@@ -8,10 +8,12 @@
 #include "fake_backend.hpp"
 #include "git_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sys/socket.h>
@@ -27,7 +29,8 @@ using testing::TempDir;
 
 // The daemon's sign-in and network: tokens for every tenant unless an error is
 // set; answers by the URL's last segment ("slow" waits for a release,
-// "gather" for company, "missing" is a 404), the body being the URL.
+// "gather" for company, "missing" is a 404, "echo" answers with the request's
+// body), the body being the URL.
 struct FakeService {
   std::mutex lock;
   std::condition_variable changed;
@@ -63,6 +66,8 @@ struct FakeService {
         self->changed.wait(guard, [&] { return self->gathering >= self->gather; });
       } else if (request.url.ends_with("/missing")) {
         return HttpAnswer{404, std::nullopt, "{}", std::nullopt};
+      } else if (request.url.ends_with("/echo")) {
+        return HttpAnswer{200, "application/octet-stream", request.body.value_or(""), std::nullopt};
       }
       return HttpAnswer{200, "text/plain", request.url, std::nullopt};
     };
@@ -497,6 +502,48 @@ TEST_F(DaemonConcurrencyTest, CallsInFlightOnOneConnectionAreBounded) {
   EXPECT_EQ(service->most_slow_waiting, static_cast<int>(kCallsInFlight));
 }
 
+TEST_F(DaemonConcurrencyTest, AttachedBytesFollowTheirLineBeforeAnyOtherCall) {
+  // Bodies far larger than a socket's buffer go out in many pieces, both ways,
+  // from many threads on one connection: each one must arrive whole, behind
+  // its own line, or another call's line would be read as body bytes.
+  constexpr int kCallers = 12;
+  constexpr std::size_t kBody = 600 * 1024;
+  start_daemon();
+  auto no_sign_in = std::make_shared<LoginMemo>([](const std::optional<std::string>&) -> Status { return {}; }, false);
+  DaemonBackend backend(paths, no_sign_in, DaemonLauncher{[] { return std::string("0.3.0+1"); },
+                                                          [](const DaemonPaths&) -> Status { return {}; }});
+  auto body_of = [](int caller, int round) {
+    std::string body(kBody, static_cast<char>('a' + caller));
+    body.replace(0, 10, fmt::format("{:04}-{:05}", caller, round));
+    return body;
+  };
+  constexpr int kRounds = 3;
+  std::vector<std::string> faults(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds && faults[i].empty(); ++round) {
+        const std::string body = body_of(i, round);
+        auto answer = backend.send(Request{HttpMethod::POST, "https://dev.azure.com/o/_apis/echo", body,
+                                           "application/octet-stream", false, false});
+        if (!answer)
+          faults[i] = answer.error().message;
+        else if (answer->body != body)
+          faults[i] = fmt::format("round {}: {} bytes back, starting {}", round, answer->body.size(),
+                                  answer->body.substr(0, 16));
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(faults[i], "") << "caller " << i;
+  std::lock_guard guard(service->lock);
+  ASSERT_EQ(service->sent.size(), std::size_t{kCallers * kRounds});
+  std::set<std::string> received;
+  for (const Request& request : service->sent) received.insert(request.body.value_or(""));
+  for (int i = 0; i < kCallers; ++i)
+    for (int round = 0; round < kRounds; ++round)
+      EXPECT_TRUE(received.contains(body_of(i, round))) << "caller " << i << " round " << round;
+}
+
 TEST_F(DaemonConcurrencyTest, ConcurrentFirstCallsStartOneDaemon) {
   std::atomic<int> starts{0};
   DaemonLauncher launcher{[] { return std::string("0.3.0+1"); }, [&](const DaemonPaths&) -> Status {
@@ -558,6 +605,46 @@ TEST_F(DaemonConcurrencyTest, ALostConnectionReleasesEveryWaitingCaller) {
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.error(), lost_connection_error());
   EXPECT_TRUE(client->closed());
   EXPECT_EQ(client->call("daemon.status", nullptr).error(), lost_connection_error());
+}
+
+TEST_F(DaemonConcurrencyTest, ALostConnectionReleasesCallersWaitingForASlot) {
+  // Twice as many callers as slots, and more: those still waiting for a slot
+  // when the connection ends learn it as well as those in flight.
+  constexpr int kCallers = static_cast<int>(2 * kCallsInFlight) + 8;
+  std::promise<void> hang_up;
+  ScriptedDaemon daemon(paths, [end = hang_up.get_future().share()](int, platform::LineReader& reader) {
+    std::string line;
+    for (std::size_t i = 0; i < kCallsInFlight; ++i) reader.next(line);  // never answered
+    end.wait();
+  });
+  auto client = connect();
+  ASSERT_TRUE(client);
+  struct Outcomes {
+    std::mutex lock;
+    std::condition_variable changed;
+    int lost = 0;
+    int ended = 0;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([client, outcomes] {
+      auto outcome = client->call("ado.request", nullptr);
+      std::lock_guard guard(outcomes->lock);
+      outcomes->lost += !outcome && outcome.error() == lost_connection_error();
+      ++outcomes->ended;
+      outcomes->changed.notify_all();
+    });
+  // Time for the callers beyond the slots to start waiting for one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hang_up.set_value();
+  std::unique_lock guard(outcomes->lock);
+  bool all_ended = outcomes->changed.wait_for(guard, std::chrono::seconds(20), [&] { return outcomes->ended == kCallers; });
+  EXPECT_TRUE(all_ended) << outcomes->ended << " of " << kCallers << " callers came back";
+  EXPECT_EQ(outcomes->lost, outcomes->ended);
+  guard.unlock();
+  // A caller that never comes back holds only its own copies of what it uses.
+  for (auto& t : threads) all_ended ? t.join() : t.detach();
 }
 
 TEST_F(DaemonConcurrencyTest, StrayRepliesAreDroppedAndABadLineEndsTheConnection) {
