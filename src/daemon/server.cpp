@@ -90,16 +90,17 @@ void write_reply(DaemonSocket& writer, std::chrono::milliseconds stall, std::str
   if (writer.send(line, bytes, stall) == platform::SendOutcome::stalled) platform::shutdown_socket(writer.fd.get());
 }
 
+std::string shortage_hint(std::string_view resource) {
+  return fmt::format("The zelk daemon has run out of {}; restart it: zelk daemon stop", resource);
+}
+
 // The reply for a call that could not be carried out for want of a resource:
 // as a line when one can be made; else the connection is shut, so that the
 // client does not wait for an answer that never comes.
 void write_failure(DaemonSocket& writer, std::chrono::milliseconds stall, std::uint64_t id, const char* message,
                    const char* resource) {
   try {
-    write_reply(writer, stall,
-                reply_line(id, fail(ErrorKind::unexpected, message,
-                                    {fmt::format("The zelk daemon has run out of {}; restart it: zelk daemon stop",
-                                                 resource)})));
+    write_reply(writer, stall, reply_line(id, fail(ErrorKind::unexpected, message, {shortage_hint(resource)})));
   } catch (const std::exception&) {
     platform::shutdown_socket(writer.fd.get());
   }
@@ -108,8 +109,7 @@ void write_failure(DaemonSocket& writer, std::chrono::milliseconds stall, std::u
 }  // namespace
 
 Error with_shortage_hint(Error error) {
-  if (auto what = platform::shortage_named_in(error.message))
-    error.hints.push_back(fmt::format("The zelk daemon has run out of {}; restart it: zelk daemon stop", *what));
+  if (auto what = platform::shortage_named_in(error.message)) error.hints.push_back(shortage_hint(*what));
   return error;
 }
 

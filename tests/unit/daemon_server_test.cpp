@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -756,6 +757,37 @@ TEST_F(DaemonServerTest, RunningOutOfMemoryInACallIsThatCallsError) {
   short_of_memory = false;
   EXPECT_TRUE(daemon_status(*client));
   EXPECT_TRUE(connect());
+}
+
+TEST_F(DaemonServerTest, AnErrorThatSaysWhatRanOutSaysToRestartTheDaemon) {
+  auto restart = [](std::string what) {
+    return "The zelk daemon has run out of " + what + "; restart it: zelk daemon stop";
+  };
+  const std::string reach = "Could not reach Azure DevOps: ";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {reach + std::strerror(EMFILE), restart("open files")},
+      {reach + std::strerror(ENFILE) + ".", restart("open files")},
+      {reach + std::strerror(EAGAIN), restart("threads or processes")},
+      {reach + std::strerror(ENOMEM), restart("memory")},
+      // Only the system's wording at the end names a shortage.
+      {"The service said: " + std::string(std::strerror(ENOMEM)) + " (on its side)", std::nullopt},
+      {"Not found.", std::nullopt},
+  };
+  for (const auto& [message, hint] : cases) {
+    std::vector<std::string> hints{"first"};
+    if (hint) hints.push_back(*hint);
+    EXPECT_EQ(with_shortage_hint(make_error(ErrorKind::external, message, {"first"})),
+              make_error(ErrorKind::external, message, hints));
+  }
+
+  // A call that fails for want of threads is that call's error, with the same hint.
+  auto daemon = start_daemon();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  daemon->state->build = []() -> std::string { throw std::system_error(EAGAIN, std::generic_category()); };
+  EXPECT_EQ(client->call("daemon.status", nullptr).error(),
+            make_error(ErrorKind::unexpected, "The zelk daemon ran out of threads or other resources for this call.",
+                       {restart("threads or processes")}));
 }
 
 TEST_F(DaemonServerTest, LinesOverTheLimitAreNeitherSentNorRead) {
