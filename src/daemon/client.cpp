@@ -189,25 +189,8 @@ namespace {
 // runs out outside a reply's body.
 void read_replies_until_the_end(const std::shared_ptr<DaemonSocket>& socket,
                                 const std::shared_ptr<PendingCalls>& pending) {
-  platform::LineReader reader(socket->fd.get(), kMaxLine);
-  std::string line;
-  while (reader.next(line)) {
-    auto reply = read_reply_line(line);
-    if (!reply) return;
-    if (reply->attached) {
-      const auto count = static_cast<std::size_t>(*reply->attached);
-      std::string body;
-      if (reader.read_bytes(count, body)) {
-        (*reply->outcome)["body"] = Json(std::move(body));
-      } else if (reader.out_of_memory()) {
-        // No room for this answer: it is this call's failure, and the
-        // connection goes on after its bytes.
-        reply->outcome = fail(ErrorKind::unexpected,
-                              fmt::format("Ran out of memory for the zelk daemon's answer of {} bytes.", count));
-      } else {
-        return;
-      }
-    }
+  MessageReader reader(socket->fd.get());
+  while (auto reply = reader.next_reply()) {
     std::lock_guard guard(pending->lock);
     auto it = pending->waiters.find(reply->id);
     if (it == pending->waiters.end()) continue;

@@ -339,6 +339,34 @@ platform::SendOutcome DaemonSocket::send(std::string_view line, std::string_view
   return sent;
 }
 
+std::optional<Call> MessageReader::next_call() {
+  if (!lines_.next(line_)) return std::nullopt;
+  auto call = read_call_line(line_);
+  if (!call) return std::nullopt;
+  if (call->attached && !lines_.read_bytes(static_cast<std::size_t>(*call->attached), call->attachment))
+    return std::nullopt;
+  return std::move(*call);
+}
+
+std::optional<Reply> MessageReader::next_reply() {
+  if (!lines_.next(line_)) return std::nullopt;
+  auto reply = read_reply_line(line_);
+  if (!reply) return std::nullopt;
+  if (reply->attached) {
+    const auto count = static_cast<std::size_t>(*reply->attached);
+    std::string body;
+    if (lines_.read_bytes(count, body)) {
+      (*reply->outcome)["body"] = Json(std::move(body));
+    } else if (lines_.out_of_memory()) {
+      reply->outcome =
+          fail(ErrorKind::unexpected, fmt::format("Ran out of memory for the zelk daemon's answer of {} bytes.", count));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::move(*reply);
+}
+
 CallSlots::Taken CallSlots::take(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock guard(lock_);
   auto ready = [&] { return closed_ || taken_ < kCallsInFlight; };

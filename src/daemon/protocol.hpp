@@ -5,7 +5,9 @@
 // sends its body that way and gets the answer's body back that way, so a
 // body crosses the socket once, unescaped, and is read into one buffer of its
 // size instead of through the JSON reader. Both ends are of one build: a
-// client uses only a daemon that reports its own build stamp.
+// client uses only a daemon that reports its own build stamp. Both ends also
+// share the parts of a connection: its socket with the one writer of a
+// message, the reader of messages and the count of calls in flight.
 #pragma once
 
 #include "app.hpp"  // (with the Backend records; a bare "backend.hpp" here is daemon/backend.hpp)
@@ -112,6 +114,29 @@ class DaemonSocket {
 
  private:
   std::mutex write_lock_;
+};
+
+// Reads one side's messages from a connection: each a line of up to kMaxLine
+// bytes and the bytes it announces. Throws std::bad_alloc when memory runs
+// out outside the announced bytes.
+class MessageReader {
+ public:
+  // `stall`: how long the peer may pause within a message (see LineReader).
+  explicit MessageReader(int fd, std::optional<std::chrono::milliseconds> stall = std::nullopt)
+      : lines_(fd, kMaxLine, stall) {}
+  // The next call with its bytes as its attachment. None when the connection
+  // ends, or at a line that is no call or bytes that do not come whole or
+  // find no memory: the connection is then done with.
+  std::optional<Call> next_call();
+  // The next reply with its bytes as its result's "body"; with no memory for
+  // them, the reply is its call's error instead and the connection goes on.
+  // None when the connection ends, or at a line that is no reply or bytes that
+  // do not come whole.
+  std::optional<Reply> next_reply();
+
+ private:
+  platform::LineReader lines_;
+  std::string line_;
 };
 
 // The calls of one connection that run at once: the daemon reads no further

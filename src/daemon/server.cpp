@@ -174,17 +174,12 @@ struct RunningCall {
 // Reads and starts calls until the connection ends; throws std::bad_alloc
 // when memory runs out on the way.
 void read_calls(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<DaemonSocket>& socket) {
-  platform::LineReader reader(socket->fd.get(), kMaxLine, state->stall);
+  MessageReader reader(socket->fd.get(), state->stall);
   auto slots = std::make_shared<CallSlots>();
-  std::string line;
-  while (reader.next(line)) {
-    // A line that is not a call ends the connection without a reply.
-    auto decoded = read_call_line(line);
-    if (!decoded) return;
-    auto call = std::make_shared<Call>(std::move(*decoded));
-    // Bytes that end early, stall or find no memory end the connection, like
-    // a line that cannot be read.
-    if (call->attached && !reader.read_bytes(static_cast<std::size_t>(*call->attached), call->attachment)) return;
+  // A line that is no call, or bytes that end early, stall or find no memory,
+  // end the connection without a reply.
+  while (auto next = reader.next_call()) {
+    auto call = std::make_shared<Call>(std::move(*next));
     // A client that does not read its replies holds up its own calls, and
     // then this loop, but never more than a few threads.
     slots->take();

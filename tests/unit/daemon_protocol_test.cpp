@@ -362,6 +362,67 @@ TEST(DaemonProtocolTest, RepliesCarryAnswerBodiesAfterTheLine) {
   EXPECT_TRUE(read_reply_line(R"({"id":3,"result":{},"attached":536870912})"));
 }
 
+// A socket pair whose far end writes the bytes, from a thread, then says no more.
+class WrittenStream {
+ public:
+  explicit WrittenStream(const std::string& bytes) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    writer_ = std::thread([this, &bytes] {
+      platform::send_all(fds_[1], bytes);
+      ::shutdown(fds_[1], SHUT_WR);
+    });
+  }
+  ~WrittenStream() {
+    ::shutdown(fds_[0], SHUT_RDWR);  // a writer held up by a reader that gave up goes on
+    writer_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+TEST(DaemonProtocolTest, MessagesAreReadWithTheBytesTheyAnnounce) {
+  // Each message read, written back as its line and its bytes: a reply's
+  // bytes are its result's "body", a call's follow its line.
+  struct Case {
+    bool calls;
+    std::string written;
+    std::vector<std::string> read;
+  };
+  const std::string long_line = "{\"id\":1,\"result\":\"" + std::string(kMaxLine, 'x') + "\"}\n";
+  const Case cases[] = {
+      {false, "{\"id\":1,\"result\":{\"status\":200},\"attached\":5}\nab\ncd{\"id\":2,\"result\":3}\n",
+       {reply_line(1, Json{{"status", 200}, {"body", "ab\ncd"}}), reply_line(2, Json(3))}},
+      {false, "{\"id\":1,\"result\":{},\"attached\":0}\n", {reply_line(1, Json{{"body", ""}})}},
+      // Bytes cut short, a line that is no reply, a line over the limit: the reading ends there.
+      {false, "{\"id\":1,\"result\":{},\"attached\":10}\nshort", {}},
+      {false, "{\"id\":1,\"result\":1}\nnot json\n{\"id\":3,\"result\":3}\n",
+       {reply_line(1, Json(1))}},
+      {false, long_line + "{\"id\":2,\"result\":2}\n", {}},
+      {true, "{\"id\":1,\"method\":\"m\",\"attached\":3}\nx\n{{\"id\":2,\"method\":\"n\"}\n",
+       {call_line(1, "m", nullptr, 3) + "x\n{", call_line(2, "n", nullptr)}},
+      {true, "{\"id\":1,\"method\":\"m\",\"attached\":4}\nxyz", {}},
+      {true, "{\"id\":1,\"method\":\"m\"}\n{\"id\":2,\"result\":2}\n{\"id\":3,\"method\":\"m\"}\n",
+       {call_line(1, "m", nullptr)}},
+  };
+  for (const Case& c : cases) {
+    WrittenStream stream(c.written);
+    MessageReader reader(stream.fd());
+    std::vector<std::string> read;
+    if (c.calls) {
+      while (auto call = reader.next_call())
+        read.push_back(call_line(call->id, call->method, call->params, call->attached) + call->attachment);
+    } else {
+      while (auto reply = reader.next_reply()) read.push_back(reply_line(reply->id, reply->outcome));
+    }
+    EXPECT_EQ(read, c.read) << c.written.substr(0, 80);
+  }
+}
+
 TEST(DaemonProtocolTest, LineReaderTakesBytesBetweenLines) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -415,19 +476,11 @@ TEST(DaemonProtocolTest, LineReaderEndsAtALineOverTheLimit) {
       {"ab\n" + ten, {"ab", ten}},
   };
   for (const Case& c : cases) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::thread writer([&] {
-      platform::send_all(fds[1], c.written);
-      ::shutdown(fds[1], SHUT_WR);
-    });
-    platform::LineReader reader(fds[0], 10);
+    WrittenStream stream(c.written);
+    platform::LineReader reader(stream.fd(), 10);
     std::vector<std::string> lines;
     for (std::string line; reader.next(line);) lines.push_back(line);
     EXPECT_EQ(lines, c.lines) << c.written.substr(0, 20);
-    writer.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
   }
 }
 
