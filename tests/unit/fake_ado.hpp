@@ -34,9 +34,9 @@ class FakeAdo {
   // Shorthand: these routes and no other settings.
   void set_routes(const Json& routes) { set_config(Json{{"routes", routes}}); }
 
-  // Fails the current test for each route of the last set_config, not optional,
-  // that has answered no request; then the routes count as checked. Runs by
-  // itself at the end of every test that did not already fail or skip.
+  // Fails the current test, naming each route of the last set_config, not
+  // optional, that has answered no request; then the routes count as checked.
+  // Runs by itself at the end of every test that did not already fail or skip.
   void verify();
   // "METHOD path" of each of those routes.
   std::vector<std::string> unused_routes() const;
