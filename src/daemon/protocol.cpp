@@ -266,14 +266,8 @@ Decoded<AuthStatus> auth_status_from_wire(const Json& value) {
 }
 
 Json daemon_status_to_json(const DaemonStatus& status) {
-  Json out = Json::object();
-  out["pid"] = status.pid;
-  out["build"] = status.build;
-  out["startedAt"] = status.started_at;
-  out["requests"] = status.requests;
-  out["socket"] = status.socket;
-  out["log"] = status.log;
-  return out;
+  return Json{{"pid", status.pid}, {"build", status.build}, {"startedAt", status.started_at},
+              {"requests", status.requests}, {"socket", status.socket}, {"log", status.log}};
 }
 
 Decoded<DaemonStatus> daemon_status_from_wire(const Json& value) {
