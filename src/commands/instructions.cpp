@@ -173,8 +173,7 @@ Result<PlannedWrite> plan_target(const Target& target) {
     if (entry.kind == platform::Entry::Kind::file) {
       if (auto why = refusal(entry)) return write_error(target.path, *why);
     }
-    auto content = ZELK_TRY(read_current(target, folder, plan.name));
-    plan.content = std::move(content);
+    plan.content = ZELK_TRY(read_current(target, folder, plan.name));
   }
   // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
   if (plan.content && url::utf8_lossy(*plan.content) != *plan.content)
@@ -288,10 +287,7 @@ Result<CommandOutput> instructions_command(const cli::Instructions& args, const 
 
   // Every target is checked before any is written, so a refusal changes nothing.
   std::vector<PlannedWrite> plans;
-  for (const Target& target : targets) {
-    auto plan = ZELK_TRY(plan_target(target));
-    plans.push_back(std::move(plan));
-  }
+  for (const Target& target : targets) plans.push_back(ZELK_TRY(plan_target(target)));
   std::vector<std::string> lines;
   Json files = Json::array();
   for (std::size_t i = 0; i < targets.size(); ++i) {

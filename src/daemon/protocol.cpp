@@ -117,8 +117,7 @@ Decoded<Call> read_call_line(std::string_view line) {
   if (!value) return std::unexpected(std::string("not one JSON value"));
   auto call = call_from_json(*value);
   if (!call) return call;
-  auto attached = ZELK_TRY(attached_count(*value));
-  call->attached = attached;
+  call->attached = ZELK_TRY(attached_count(*value));
   return call;
 }
 
