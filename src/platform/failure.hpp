@@ -4,6 +4,7 @@
 // apart. Plain yes/no checks and writes whose reason nobody reads return bool.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace zelk::platform {
 struct SystemError {
   int error_number = 0;
   std::string message;
+  // Whether it failed because nothing is at the name asked for.
+  bool missing() const { return error_number == ENOENT; }
 };
 
 // The system's error for an errno.

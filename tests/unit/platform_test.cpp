@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <thread>
@@ -122,6 +124,57 @@ TEST(FileLockConcurrencyTest, SharedWithChildrenOfItsThreadOnly) {
   EXPECT_FALSE(cannot);
   EXPECT_FALSE(!cannot && lock_busy(cannot.error()));
   EXPECT_EQ(cannot ? "" : cannot.error().message, "Is a directory");
+  fs::remove_all(dir);
+}
+
+// A folder opens, or fails with why: nothing there is told apart from other
+// failures, and a child reached through a symbolic link is refused.
+TEST(FolderTest, OpenAndChildOutcomes) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-folder-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "file") << "bytes";
+  fs::create_directory_symlink(dir / "sub", dir / "link");
+
+  auto top = Folder::open(dir);
+  ASSERT_TRUE(top) << top.error().message;
+  EXPECT_TRUE(Folder::open(dir / "link"));  // links on the way to an opened path are followed
+  auto missing = Folder::open(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().missing());
+
+  struct Case {
+    std::string name;
+    bool create;
+    std::string failure;  // empty: opened
+    bool missing;
+  };
+  const Case cases[] = {
+      {"sub", false, "", false},
+      {"none", false, std::strerror(ENOENT), true},
+      {"file", false, std::strerror(ENOTDIR), false},
+      {"link", false, "it is a symbolic link", false},
+      {"link", true, "it is a symbolic link", false},
+      {"made", true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.create ? " (create)" : ""));
+    auto child = top->child(c.name, c.create);
+    EXPECT_EQ(child ? "" : child.error().message, c.failure);
+    EXPECT_EQ(!child && child.error().missing(), c.missing);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "made"));
+
+  // What is at a name: a missing one is an answer, not a failure.
+  auto sub = top->child("sub", false);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->replace("written", "text"));
+  EXPECT_EQ(sub->read("written", 100), "text");
+  for (auto [name, kind] : {std::pair{"sub", Entry::Kind::folder}, {"file", Entry::Kind::file},
+                            {"link", Entry::Kind::link}, {"none", Entry::Kind::missing}}) {
+    auto entry = top->entry(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->kind, kind) << name;
+  }
   fs::remove_all(dir);
 }
 
