@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -134,19 +135,29 @@ bool read_exact(int fd, char* data, std::size_t size) {
   return true;
 }
 
-bool read_some(int fd, int timeout_ms, std::string& into) {
-  if (timeout_ms >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
+                                    std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 1'000'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected(os_error(errno));
+      if (ready == 0) return std::unexpected(os_error(ETIMEDOUT));
+    }
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!deadline) wait_ready(fd, false);  // with a deadline, the poll above waits
+      continue;
+    }
+    return std::unexpected(os_error(errno));
   }
-  char buffer[64];
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  into.append(buffer, static_cast<std::size_t>(n));
-  return true;
 }
 
 SystemResult<std::string> read_file(const std::string& path) {

@@ -39,10 +39,12 @@ SystemResult<std::string> read_all(int fd);
 // fails first.
 bool read_exact(int fd, char* data, std::size_t size);
 
-// Appends what can be read from the descriptor now, waiting at most
-// `timeout_ms` for it (-1: until something comes); false on time-out, end of
-// stream or failure.
-bool read_some(int fd, int timeout_ms, std::string& into);
+// Reads what the descriptor has, at most `size` bytes, waiting until it has
+// something (a descriptor left non-blocking is waited on like a blocking
+// one): the number of bytes, 0 at the end of input. With `limit`, waits at
+// most that long: nothing to read by then fails with ETIMEDOUT.
+SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
+                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Reads a whole file.
 SystemResult<std::string> read_file(const std::string& path);

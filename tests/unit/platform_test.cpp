@@ -306,5 +306,29 @@ TEST(StdioConcurrencyTest, NonBlockingDescriptorsAreWaitedOn) {
   ::close(output[0]);
 }
 
+// With a time limit, a read waits at most that long for something to read:
+// nothing by then is a failure of its own, told apart from the end of input.
+TEST(StdioConcurrencyTest, AReadWithATimeLimit) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const auto limit = std::chrono::milliseconds(30);
+  char block[16];
+  auto nothing = read_some(ends[0], block, sizeof block, limit);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().error_number, ETIMEDOUT);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(ends[1], "abc", 3), 3);
+    ::close(ends[1]);
+  });
+  auto some = read_some(ends[0], block, sizeof block, std::chrono::milliseconds(5000));
+  writer.join();
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_EQ(std::string_view(block, *some), "abc");
+  EXPECT_EQ(read_some(ends[0], block, sizeof block, limit), 0u);  // the end of input
+  ::close(ends[0]);
+}
+
 }  // namespace
 }  // namespace zelk::platform
