@@ -14,6 +14,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <pty.h>
 #include <string>
@@ -198,6 +199,57 @@ TEST(SpawnTest, PassesOnlyTheNamedDescriptors) {
   EXPECT_EQ(result->stdout_bytes, "");
   ::close(pipe_ends[0]);
   ::close(stray);
+}
+
+// A child keeps at most 16 descriptors besides its standard streams: a start
+// that asks for more, the report pipe of a detached start included, is
+// refused with a clear error before any process is made.
+TEST(SpawnTest, MoreDescriptorsThanTheCapStartNoChild) {
+  static volatile sig_atomic_t ended = 0;
+  struct sigaction count {};
+  struct sigaction before {};
+  count.sa_handler = [](int) { ended = ended + 1; };
+  count.sa_flags = SA_RESTART;
+  ASSERT_EQ(::sigaction(SIGCHLD, &count, &before), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  auto options_passing = [&](int descriptors) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"sh", "-c", "exit 0"};
+    for (int i = 0; i < descriptors; ++i) options.pass_fds.push_back({pipe_ends[1], 10 + i});
+    return options;
+  };
+  const std::string refused = "a child may keep at most 16 descriptors besides its standard streams, not 17";
+  auto failure_of = [](const auto& result) { return result ? SystemResult<>() : std::unexpected(result.error()); };
+  struct Case {
+    const char* how;
+    std::function<SystemResult<>()> start;
+  };
+  const Case cases[] = {
+      {"spawn_and_wait", [&] { return failure_of(spawn_and_wait(options_passing(17))); }},
+      {"start_child", [&] { return failure_of(start_child(options_passing(17))); }},
+      {"start_detached", [&] { return start_detached(options_passing(17)); }},
+      {"start_detached with a report", [&] {
+         Fd report;
+         return start_detached(options_passing(16), &report, 30);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto started = c.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, refused);
+  }
+  EXPECT_EQ(ended, 0) << "a child was started";
+  // The count sees a child that does start: 16 is allowed.
+  auto sixteen = spawn_and_wait(options_passing(16));
+  ASSERT_TRUE(sixteen) << sixteen.error().message;
+  EXPECT_EQ(sixteen->exit_code, 0);
+  EXPECT_GT(ended, 0);
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 // A child that outlives its time limit is killed with everything it started,
