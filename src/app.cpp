@@ -144,7 +144,7 @@ class ListView {
   }
 
  private:
-  bool write(std::string_view text) { return platform::write_all(out_, text); }
+  bool write(std::string_view text) { return platform::write_all(out_, text).has_value(); }
 
   bool draw() {
     std::string frame;
@@ -206,8 +206,8 @@ Picker pick_one(bool prompting) {
     if (!platform::is_terminal(STDERR_FILENO) || items.empty()) return cancelled();
     auto size = platform::terminal_size(STDERR_FILENO);
     if (!size || size->rows < 3) return cancelled();
-    platform::RawMode raw(STDIN_FILENO);
-    if (!raw.active()) return cancelled();
+    auto raw = platform::RawMode::enter(STDIN_FILENO);
+    if (!raw) return cancelled();
     std::size_t width = size->cols > 0 ? static_cast<std::size_t>(size->cols) - 1 : 80;
     ListView view(STDIN_FILENO, STDERR_FILENO, question, items, static_cast<std::size_t>(size->rows - 2), width);
     return view.choose();

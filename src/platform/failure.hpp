@@ -1,7 +1,7 @@
 // How the platform layer reports failure: a function that can fail returns
 // std::expected, its value on success (nothing for an action) and the reason
 // otherwise: the system's error, or a richer reason where callers tell cases
-// apart. Plain yes/no checks and writes whose reason nobody reads return bool.
+// apart. Plain yes/no checks (is it a terminal?) return bool.
 #pragma once
 
 #include <cerrno>

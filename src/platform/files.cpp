@@ -69,7 +69,7 @@ SystemResult<> replace_in(int dir, const std::string& name, std::string_view byt
       (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
     if (::fchmod(fd, old->st_mode & 07777) != 0) return give_up(errno);
   }
-  if (!write_all(fd, bytes)) return give_up(errno != 0 ? errno : EIO);
+  if (auto written = write_all(fd, bytes); !written) return give_up(written.error().error_number);
   if (::fsync(fd) != 0) return give_up(errno);
   const int closed = ::close(fd);
   fd = -1;
@@ -173,11 +173,13 @@ ReadResult OpenRegularFile::read(std::uint64_t limit) {
   return bytes;
 }
 
-bool append_to_regular_file(const fs::path& path, std::string_view bytes) {
+SystemResult<> append_to_regular_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return std::unexpected(os_error(errno));
   struct stat st {};
-  const bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, bytes);
+  SystemResult<> written = ::fstat(fd, &st) != 0 ? std::unexpected(os_error(errno))
+                           : !S_ISREG(st.st_mode) ? std::unexpected(SystemError{0, "not a regular file"})
+                                                  : write_all(fd, bytes);
   ::close(fd);
   return written;
 }

@@ -89,8 +89,8 @@ ReadResult read_regular_file(const std::filesystem::path& path, std::uint64_t li
 // Appends the bytes to the regular file at `path` (created 0600 when
 // missing), opened anew and closed again. It is opened without blocking and
 // used only when it is a regular file: a named pipe or device put at the path
-// is left alone. False when nothing was written.
-bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes);
+// is left alone (error number 0, "not a regular file").
+SystemResult<> append_to_regular_file(const std::filesystem::path& path, std::string_view bytes);
 
 // What is at a name inside a folder, the name itself (a symbolic link is not followed).
 struct Entry {

@@ -2,6 +2,6 @@
 
 namespace zelk::platform {
 
-bool write_stdout(std::string_view bytes) { return write_all(kStandardOutput, bytes); }
+SystemResult<> write_stdout(std::string_view bytes) { return write_all(kStandardOutput, bytes); }
 
 }  // namespace zelk::platform

@@ -13,7 +13,7 @@ namespace zelk::platform {
 inline constexpr int kStandardInput = 0;
 inline constexpr int kStandardOutput = 1;
 
-// Writes all bytes to standard output; false on failure.
-bool write_stdout(std::string_view bytes);
+// Writes all bytes to standard output.
+SystemResult<> write_stdout(std::string_view bytes);
 
 }  // namespace zelk::platform

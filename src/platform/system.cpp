@@ -87,7 +87,7 @@ void wait_ready(int fd, bool for_write) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
+SystemResult<> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -96,11 +96,11 @@ bool write_all(int fd, std::string_view bytes) {
         wait_ready(fd, true);  // a non-blocking descriptor that is full for now
         continue;
       }
-      return false;
+      return std::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 SystemError os_error(int error_number) { return SystemError{error_number, std::strerror(error_number)}; }
@@ -124,15 +124,16 @@ SystemResult<std::string> read_all(int fd) {
   }
 }
 
-bool read_exact(int fd, char* data, std::size_t size) {
+SystemResult<> read_exact(int fd, char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::read(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(SystemError{0, "the stream ended early"});
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
 SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,

@@ -29,15 +29,15 @@ std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::millis
 void wait_ready(int fd, bool for_write);
 
 // Writes all bytes, retrying short writes and interruptions and waiting while
-// a non-blocking descriptor is full; false on failure.
-bool write_all(int fd, std::string_view bytes);
+// a non-blocking descriptor is full.
+SystemResult<> write_all(int fd, std::string_view bytes);
 
 // Reads a descriptor to its end. A closed or missing descriptor reads as empty.
 SystemResult<std::string> read_all(int fd);
 
-// Reads exactly `size` bytes into `data`; false when the stream ends or
-// fails first.
-bool read_exact(int fd, char* data, std::size_t size);
+// Reads exactly `size` bytes into `data`; fails when the stream fails, or
+// ends first (error number 0).
+SystemResult<> read_exact(int fd, char* data, std::size_t size);
 
 // Reads what the descriptor has, at most `size` bytes, waiting until it has
 // something (a descriptor left non-blocking is waited on like a blocking

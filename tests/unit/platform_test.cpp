@@ -1,3 +1,4 @@
+#include "platform/detach.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/stdio.hpp"
@@ -17,6 +18,8 @@
 #include <functional>
 #include <iterator>
 #include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -306,8 +309,8 @@ TEST(RawModeTest, LeavesSignalDispositionsAlone) {
     struct sigaction before {};
     ASSERT_EQ(::sigaction(sig, nullptr, &before), 0);
     {
-      RawMode raw(slave);
-      ASSERT_TRUE(raw.active());
+      auto raw = RawMode::enter(slave);
+      ASSERT_TRUE(raw) << raw.error().message;
       struct sigaction during {};
       ASSERT_EQ(::sigaction(sig, nullptr, &during), 0);
       EXPECT_EQ(during.sa_handler, before.sa_handler) << sig;
@@ -356,6 +359,47 @@ TEST(StdioConcurrencyTest, NonBlockingDescriptorsAreWaitedOn) {
   EXPECT_EQ(received.size(), bytes.size());
   ::close(input[0]);
   ::close(output[0]);
+}
+
+// What cannot be done fails with why, as the system told it or in words of
+// its own (error number 0).
+TEST(PlatformFailureTest, FailuresCarryTheReason) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-failures-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  ::close(sockets[1]);
+  ASSERT_EQ(::write(ends[1], "ab", 2), 2);
+  ::close(ends[1]);
+  char three[3];
+  struct Case {
+    const char* what;
+    SystemResult<> outcome;
+    int error_number;
+    std::string message;  // empty: the system's words for the number
+  };
+  auto failure_of = [](const auto& result) { return result ? SystemResult<>() : std::unexpected(result.error()); };
+  const Case cases[] = {
+      {"read_exact past the end", read_exact(ends[0], three, sizeof three), 0, "the stream ended early"},
+      {"append to a device", append_to_regular_file("/dev/null", "x"), 0, "not a regular file"},
+      {"append to a named pipe nobody reads", append_to_regular_file(dir / "pipe", "x"), ENXIO, ""},
+      {"send to a closed socket", send_all(sockets[0], "x"), EPIPE, ""},
+      {"connect to nothing", failure_of(connect_unix((dir / "no.sock").string())), ENOENT, ""},
+      {"raw mode on a pipe", failure_of(RawMode::enter(ends[0])), ENOTTY, ""},
+      {"kill process 0 (the own group)", kill_process(0), ESRCH, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.outcome);
+    EXPECT_EQ(c.outcome.error().error_number, c.error_number);
+    EXPECT_EQ(c.outcome.error().message, c.message.empty() ? std::strerror(c.error_number) : c.message);
+  }
+  ::close(ends[0]);
+  ::close(sockets[0]);
+  fs::remove_all(dir);
 }
 
 // With a time limit, a read waits at most that long for something to read:
