@@ -139,8 +139,9 @@ SystemResult<> read_exact(int fd, char* data, std::size_t size) {
 SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
                                     std::optional<std::chrono::milliseconds> limit) {
   using Clock = std::chrono::steady_clock;
-  const std::optional<Clock::time_point> deadline =
-      limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  // A limit of a century or more is no limit (and would overflow the clock).
+  const bool bounded = limit && *limit < std::chrono::hours(24 * 365 * 100);
+  const std::optional<Clock::time_point> deadline = bounded ? std::optional(Clock::now() + *limit) : std::nullopt;
   for (;;) {
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -148,7 +149,10 @@ SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
       const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 1'000'000)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return std::unexpected(os_error(errno));
-      if (ready == 0) return std::unexpected(os_error(ETIMEDOUT));
+      if (ready == 0) {
+        if (left > 1'000'000) continue;  // one long wait in several polls
+        return std::unexpected(os_error(ETIMEDOUT));
+      }
     }
     const ssize_t n = ::read(fd, data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -169,22 +173,13 @@ SystemResult<std::string> read_file(const std::string& path) {
   return bytes;
 }
 
-std::string current_dir() {
+SystemResult<std::string> current_dir() {
   std::string buffer(4096, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.c_str());
-    if (errno != ERANGE) return {};
+    if (errno != ERANGE) return std::unexpected(os_error(errno));
     buffer.resize(buffer.size() * 2);
   }
-}
-
-bool current_dir_removed() {
-  std::string buffer(4096, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return errno == ENOENT;
-    buffer.resize(buffer.size() * 2);
-  }
-  return false;
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -49,10 +49,9 @@ SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
 // Reads a whole file.
 SystemResult<std::string> read_file(const std::string& path);
 
-// The current folder, or the empty text when it cannot be read.
-std::string current_dir();
-// Whether the current folder was removed (it can no longer be named).
-bool current_dir_removed();
+// The current folder; fails as missing() when it was removed (it can no
+// longer be named).
+SystemResult<std::string> current_dir();
 
 // A resource limit of the process, raised to its hard limit.
 struct RaisedLimit {

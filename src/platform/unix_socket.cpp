@@ -1,5 +1,7 @@
 #include "platform/unix_socket.hpp"
 
+#include "platform/system.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -296,23 +298,11 @@ std::optional<std::size_t> unread_by_peer(int fd) {
   return static_cast<std::size_t>(queued);
 }
 
-std::size_t LineReader::read_some(char* data, std::size_t size, bool mid) {
-  if (mid && stall_) {
-    pollfd ready{fd_, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(stall_->count(), INT32_MAX)));
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) {
-      stalled_ = true;
-      return 0;
-    }
-  }
-  ssize_t n;
-  do {
-    n = ::read(fd_, data, size);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+std::size_t LineReader::read_into(char* data, std::size_t size, bool mid) {
+  auto n = platform::read_some(fd_, data, size, mid ? stall_ : std::nullopt);
+  if (n) return *n;
+  if (n.error().error_number == ETIMEDOUT) stalled_ = true;
+  return 0;
 }
 
 bool LineReader::next(std::string& line) {
@@ -349,7 +339,7 @@ bool LineReader::next(std::string& line) {
     std::size_t old = buffer_.size();
     scan_ = old;
     buffer_.resize(old + 8192);
-    std::size_t n = read_some(buffer_.data() + old, 8192, old > 0);
+    std::size_t n = read_into(buffer_.data() + old, 8192, old > 0);
     buffer_.resize(old + n);
     if (n == 0) ended_ = true;
   }
@@ -387,7 +377,7 @@ bool LineReader::read_bytes(std::size_t count, std::string& out) {
   // Reads into [data + from, data + to); false when the stream ends first.
   auto fill = [&](char* data, std::size_t from, std::size_t to) {
     while (from < to) {
-      std::size_t n = read_some(data + from, to - from, true);
+      std::size_t n = read_into(data + from, to - from, true);
       if (n == 0) return false;
       from += n;
       have += n;
@@ -458,7 +448,7 @@ bool LineReader::skip_bytes(std::size_t count) {
   std::size_t left = count - held;
   char chunk[8192];
   while (left > 0) {
-    std::size_t n = read_some(chunk, std::min(left, sizeof chunk), true);
+    std::size_t n = read_into(chunk, std::min(left, sizeof chunk), true);
     if (n == 0) {
       ended_ = true;
       return false;

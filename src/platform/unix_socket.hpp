@@ -168,7 +168,7 @@ class LineReader {
  private:
   // One read into `data`; 0 at the end of the stream, on a failure or when
   // nothing came within the stall limit (`mid`: in the middle of something).
-  std::size_t read_some(char* data, std::size_t size, bool mid);
+  std::size_t read_into(char* data, std::size_t size, bool mid);
 
   int fd_;
   std::size_t max_line_;
