@@ -156,12 +156,13 @@ def main():
               "repository": {"id": "r", "name": "web", "project": {"id": "p", "name": "Bench"}}}
 
         def routes():
+            # The same routes for every case; the api cases ask for none of them.
             fake.reset()
-            fake.route("GET", REPO_API, json={"defaultBranch": "refs/heads/main"})
-            fake.route("POST", REPO_API + "/pullrequests", status=201, json=pr)
-            fake.route("PATCH", REPO_API + "/pullrequests/31", json=pr)
+            fake.route("GET", REPO_API, json={"defaultBranch": "refs/heads/main"}, optional=True)
+            fake.route("POST", REPO_API + "/pullrequests", status=201, json=pr, optional=True)
+            fake.route("PATCH", REPO_API + "/pullrequests/31", json=pr, optional=True)
             fake.route("POST", path_re=REPO_API + "/pullRequests/31/attachments/shot-[0-9a-f]{8}\\.png",
-                       status=201, json={"url": "https://files.example/shot.png"})
+                       status=201, json={"url": "https://files.example/shot.png"}, optional=True)
 
         def answer(make, content_type):
             def prepare(n):

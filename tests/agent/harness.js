@@ -86,10 +86,27 @@ export class World {
   }
 
   // Replaces the scripted routes (the service reads them before each answer).
+  // The routes it replaces must each have answered: see verifyRoutes.
   routes(routes) {
+    this.verifyRoutes();
     const file = path.join(this.fakeDir, "routes.json");
     fs.writeFileSync(file + ".tmp", JSON.stringify({ routes }));
     fs.renameSync(file + ".tmp", file);
+    this.scripted = { routes, from: this.requests().length };
+  }
+
+  // Throws when a route of the last `routes` call answered no request since
+  // (the service logs the index of the route that answered), unless it is
+  // marked optional. Each route is checked once.
+  verifyRoutes() {
+    if (!this.scripted) return;
+    const { routes, from } = this.scripted;
+    this.scripted = null;
+    const used = new Set(this.requests().slice(from).map((r) => r.route));
+    const unused = routes.filter((route, index) => !route.optional && !used.has(index));
+    if (unused.length > 0) {
+      throw new Error(`routes never asked for: ${unused.map((r) => `${r.method} ${r.path ?? r.path_re}`).join("; ")}`);
+    }
   }
 
   // Every request the service answered (CONNECTs left out).

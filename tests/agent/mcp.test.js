@@ -1,5 +1,5 @@
 // `zelk mcp` driven by the Model Context Protocol SDK's own client.
-import { test, describe, before, after } from "node:test";
+import { test, describe, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -36,6 +36,8 @@ describe("zelk mcp", () => {
     await client.close();
     await world.close();
   });
+  // A test fails when a route it scripted was never asked for.
+  afterEach(() => world.verifyRoutes());
 
   test("introduces itself and lists eleven tools", async () => {
     assert.deepEqual(client.getServerVersion(), { name: "zelk", version: "0.3.0" });

@@ -1,5 +1,5 @@
 // `zelk rpc` driven by a real JSON-RPC 2.0 client, against the fake service.
-import { test, describe, before, after } from "node:test";
+import { test, describe, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { JSONRPCClient } from "json-rpc-2.0";
 import { World, LineServer } from "./harness.js";
@@ -28,6 +28,8 @@ describe("zelk rpc", () => {
   after(async () => {
     await world.close();
   });
+  // A test fails when a route it scripted was never asked for.
+  afterEach(() => world.verifyRoutes());
 
   test("lists every command as a method", async () => {
     const server = new LineServer(world, "rpc");

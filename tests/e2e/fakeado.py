@@ -25,7 +25,8 @@ As a process (for tests in other languages, and for benchmarks):
 prints one JSON line {"port", "proxy", "tls_proxy", "ca", "config", "log", "pid"} once it
 listens. It reads DIR/routes.json before answering each request (write it
 whole, e.g. to a temporary name and rename) and appends every request as one
-JSON line to DIR/requests.jsonl.
+JSON line to DIR/requests.jsonl; a request's "route" is the index of the route
+that answered it in routes.json (null when none did).
 
 routes.json: {"routes": [ROUTE, ...], "latency": S, "connect_latency": S,
 "proxy_auth": "user:password"}; every key is optional. A ROUTE:
@@ -33,7 +34,10 @@ routes.json: {"routes": [ROUTE, ...], "latency": S, "connect_latency": S,
     method, path        matched exactly (path without the query)
     path_re             instead of path: a regular expression for the whole path
     query               {name: value}: these decoded query values must match
-    times               answer only this many requests, then fall through
+    times               answer only this many requests, then fall through; the
+                        route counts as asked for once it has answered one (too
+                        few requests leave the route scripted after it unasked)
+    optional            the test may end without this route asked for
     status              default 200
     headers             [[name, value], ...] or {name: value}
     body | json | body_b64   text, a JSON value (content-type application/json
@@ -48,6 +52,13 @@ routes.json: {"routes": [ROUTE, ...], "latency": S, "connect_latency": S,
     truncate            announce the whole body, send half, close
     close               answer with "connection: close" and close
     drop                answer as if keeping the connection, then close it
+
+Every route is meant to be asked for: stopping a FakeAdo (or leaving its
+`with` block without an exception) and `reset()` raise AssertionError naming
+each route that never answered since the routes were set, unless it is
+`optional`. `stop(verify=False)` skips the check (a test that already failed).
+As a process it checks nothing itself: its caller does, from the "route" of
+each logged request.
 
 Unmatched requests get 404 {"message": "no route"}. Every answer waits
 `latency` seconds first (a stand-in for the network's round trip); an accepted
@@ -179,6 +190,7 @@ class Route:
         self.close = bool(spec.get("close"))
         self.drop = bool(spec.get("drop"))
         self.gather = int(spec.get("gather", 0))
+        self.optional = bool(spec.get("optional"))
         self._arrived = 0
         self._gathered = threading.Condition()
 
@@ -190,6 +202,13 @@ class Route:
             self._arrived += 1
             self._gathered.notify_all()
             self._gathered.wait_for(lambda: self._arrived >= self.gather, timeout=10)
+
+    def describe(self):
+        """"METHOD path", with the query values the route asks for."""
+        where = self.path_re.pattern if self.path_re is not None else (self.path or "(any path)")
+        if self.query:
+            where += "?" + urllib.parse.urlencode({k: str(v) for k, v in self.query.items()})
+        return f"{self.method} {where}"
 
     def matches(self, method, path, query):
         if self.method != method:
@@ -262,16 +281,19 @@ class FakeAdo:
         self._tls_thread.start()
         return self
 
-    def stop(self):
+    def stop(self, verify=True):
+        """Stops serving; then, with `verify`, fails on routes never asked for."""
         for server in (self._server, self._tls_front):
             server.shutdown()
             server.server_close()
+        if verify:
+            self.verify()
 
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *_):
+        self.stop(verify=exc_type is None)
 
     # -- what tests use ----------------------------------------------------
 
@@ -308,10 +330,22 @@ class FakeAdo:
             self._config.update(settings)
 
     def reset(self):
-        """Forgets the routes, the settings given since and the recorded requests."""
+        """Forgets the routes, the settings given since and the recorded
+        requests; fails (after forgetting) if a route was never asked for."""
         with self._lock:
+            unused = self._unused()
             self._config = dict(self._defaults, routes=[])
             self._routes, self._uses, self._records = [], [], []
+        _fail_on_unused(unused)
+
+    def unused_routes(self):
+        """"METHOD path" of each route, not optional, that has answered no request."""
+        with self._lock:
+            return self._unused()
+
+    def verify(self):
+        """Raises AssertionError naming the routes never asked for."""
+        _fail_on_unused(self.unused_routes())
 
     def records(self):
         with self._lock:
@@ -350,15 +384,20 @@ class FakeAdo:
                         self._config_text = text
             return dict(self._config)
 
+    def _unused(self):
+        return [route.describe() for route, uses in zip(self._routes, self._uses)
+                if uses == 0 and not route.optional]
+
     def _pick(self, method, path, query):
+        """The route that answers, and its index (None when no route does)."""
         with self._lock:
             for i, route in enumerate(self._routes):
                 if route.times is not None and self._uses[i] >= route.times:
                     continue
                 if route.matches(method, path, query):
                     self._uses[i] += 1
-                    return route
-        return NOT_FOUND
+                    return route, i
+        return NOT_FOUND, None
 
     def _new_conn(self):
         with self._lock:
@@ -467,15 +506,15 @@ class FakeAdo:
             split = urllib.parse.urlsplit(target)
             pairs = urllib.parse.parse_qsl(split.query, keep_blank_values=True)
             query = dict(pairs)
+            settings = self._settings()
+            route, index = self._pick(method, split.path, query)
             self._record({
                 "kind": "request", "conn": conn, "tunnel": tunnel, "method": method,
                 "target": target, "path": split.path, "query": query,
                 "query_pairs": [list(p) for p in pairs], "headers": headers,
                 "headers_lower": lower, "body": body.decode("utf-8", "replace"),
-                "body_b64": base64.b64encode(body).decode(),
+                "body_b64": base64.b64encode(body).decode(), "route": index,
             })
-            settings = self._settings()
-            route = self._pick(method, split.path, query)
             keep = self._answer(tls, route, lower, settings)
             if not keep or lower.get("connection", "").lower() == "close":
                 return
@@ -514,6 +553,11 @@ class FakeAdo:
         else:
             tls.sendall(head.encode() + b"".join(parts))
         return not (route.close or route.drop)
+
+
+def _fail_on_unused(unused):
+    if unused:
+        raise AssertionError("routes never asked for: " + "; ".join(unused))
 
 
 def _lower(headers):

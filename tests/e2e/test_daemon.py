@@ -29,7 +29,9 @@ class DaemonTestCase(ServiceTestCase):
 
     def setUp(self):
         super().setUp()
-        self.fake.route("GET", "/fabrikam/_apis/connectionData", json={"authenticatedUser": {"id": "u"}})
+        # For the tests that make a call; many only start, stop or watch the daemon.
+        self.fake.route("GET", "/fabrikam/_apis/connectionData", json={"authenticatedUser": {"id": "u"}},
+                        optional=True)
 
     def status(self):
         code, out, err = self.zelk("daemon", "status", "--json")

@@ -155,8 +155,7 @@ class StoppedDaemonTest(WaitTestCase):
 class HungAzTest(WaitTestCase):
     def test_a_hung_az_ends_and_holds_up_no_request_whose_token_is_cached(self):
         env = {"ZELK_AZ_LIMIT_MS": "3000"}
-        self.fake.route("GET", "/fabrikam/_apis/refused", status=401, json={"message": "no"}, times=1)
-        self.fake.route("GET", "/fabrikam/_apis/refused", json={"ok": True})
+        self.fake.route("GET", "/fabrikam/_apis/refused", status=401, json={"message": "no"})
         self.start(env=env)
         self.assertEqual(self.api(), (0, "u\n", ""))  # the token is cached
         self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1", delay_seconds=60)

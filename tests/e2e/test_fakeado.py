@@ -111,6 +111,112 @@ class FakeAdoTest(unittest.TestCase):
             fetch(conn, "GET", "/")
 
 
+class UnusedRoutesTest(unittest.TestCase):
+    """Every scripted route must be asked for before the fake stops or resets."""
+
+    def ask(self, fake, *requests):
+        conn = connect(fake.port, fake.ca_file)
+        try:
+            return [fetch(conn, method, target)[0] for method, target in requests]
+        finally:
+            conn.close()
+
+    def test_stopping_names_each_route_never_asked_for(self):
+        cases = [
+            # (routes, requests, routes named unused)
+            ([dict(method="GET", path="/org/a")], [("GET", "/org/a")], []),
+            ([dict(method="GET", path="/org/a"), dict(method="POST", path="/org/b")],
+             [("GET", "/org/a")], ["POST /org/b"]),
+            # Asked for with the wrong query: the route did not answer.
+            ([dict(method="GET", path="/org/q", query={"top": 5})], [("GET", "/org/q?top=6")],
+             ["GET /org/q?top=5"]),
+            ([dict(method="GET", path_re="/org/items/[0-9]+")], [("GET", "/org/items/x")],
+             ["GET /org/items/[0-9]+"]),
+            # A route shadowed by an earlier one that answers the same requests.
+            ([dict(method="GET", path="/org/a"), dict(method="GET", path="/org/a", body="never")],
+             [("GET", "/org/a"), ("GET", "/org/a")], ["GET /org/a"]),
+            # `times` caps the answers; one answer is enough to count as asked for.
+            ([dict(method="GET", path="/org/t", times=3, status=503), dict(method="GET", path="/org/t")],
+             [("GET", "/org/t")], ["GET /org/t"]),
+            ([dict(method="GET", path="/org/t", times=3, status=503), dict(method="GET", path="/org/t")],
+             [("GET", "/org/t")] * 4, []),
+            ([dict(method="GET", path="/org/o", optional=True), dict(method="PUT", path="/org/p")],
+             [], ["PUT /org/p"]),
+        ]
+        for routes, requests, unused in cases:
+            with self.subTest(routes=routes, requests=requests):
+                fake = FakeAdo().start()
+                for route in routes:
+                    fake.route(**route)
+                self.ask(fake, *requests)
+                self.assertEqual(fake.unused_routes(), unused)
+                if unused:
+                    with self.assertRaises(AssertionError) as caught:
+                        fake.stop()
+                    self.assertEqual(str(caught.exception), "routes never asked for: " + "; ".join(unused))
+                else:
+                    fake.stop()
+
+    def test_leaving_the_block(self):
+        with self.assertRaisesRegex(AssertionError, "never asked for: GET /org/a$"):
+            with FakeAdo() as fake:
+                fake.route("GET", "/org/a")
+        # An exception already on its way out is the one that surfaces.
+        with self.assertRaisesRegex(KeyError, "the test's own"):
+            with FakeAdo() as fake:
+                fake.route("GET", "/org/a")
+                raise KeyError("the test's own")
+        fake = FakeAdo().start()
+        fake.route("GET", "/org/a")
+        fake.stop(verify=False)
+
+    def test_reset_checks_the_routes_since_the_last_reset(self):
+        with FakeAdo() as fake:
+            fake.route("GET", "/org/a")
+            fake.route("GET", "/org/b")
+            self.ask(fake, ("GET", "/org/a"))
+            with self.assertRaisesRegex(AssertionError, "never asked for: GET /org/b$"):
+                fake.reset()
+            self.assertEqual(fake.unused_routes(), [])  # forgotten all the same
+            fake.route("GET", "/org/b")
+            self.ask(fake, ("GET", "/org/b"))
+            fake.reset()
+
+    def test_service_tests_are_checked_unless_already_failed_or_skipped(self):
+        from zelktest import ServiceTestCase
+
+        class Inner(ServiceTestCase):
+            def test_asks(self):
+                self.fake.route("GET", "/org/a")
+                self.fake.route("GET", "/org/b")
+                conn = connect(self.fake.port, self.fake.ca_file)
+                self.addCleanup(conn.close)
+                fetch(conn, "GET", "/org/a")
+
+            def test_fails(self):
+                self.fake.route("GET", "/org/a")
+                self.fail("its own failure")
+
+            def test_skips(self):
+                self.fake.route("GET", "/org/a")
+                self.skipTest("not here")
+
+            def test_fails_in_a_subtest(self):
+                self.fake.route("GET", "/org/a")
+                with self.subTest("one"):
+                    self.fail("its own failure")
+
+        result = unittest.TestResult()
+        unittest.defaultTestLoader.loadTestsFromTestCase(Inner).run(result)
+        troubles = {test.id().rsplit(".", 1)[-1]: trace for test, trace in result.failures + result.errors}
+        self.assertEqual(sorted(troubles), ["test_asks", "test_fails", "test_fails_in_a_subtest [one]"])
+        self.assertIn("AssertionError: routes never asked for: GET /org/b\n", troubles.pop("test_asks") + "\n")
+        for name, trace in troubles.items():
+            self.assertIn("its own failure", trace, name)
+            self.assertNotIn("never asked for", trace, name)
+        self.assertEqual([test.id().rsplit(".", 1)[-1] for test, _ in result.skipped], ["test_skips"])
+
+
 class FakeAdoProcessTest(unittest.TestCase):
     def test_scripted_by_files(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -120,15 +226,19 @@ class FakeAdoProcessTest(unittest.TestCase):
             try:
                 ready = json.loads(proc.stdout.readline())
                 with open(ready["config"] + ".tmp", "w") as f:
-                    json.dump({"routes": [{"method": "GET", "path": "/a", "body": "from file"}]}, f)
+                    json.dump({"routes": [{"method": "GET", "path": "/b"},
+                                          {"method": "GET", "path": "/a", "body": "from file"}]}, f)
                 os.replace(ready["config"] + ".tmp", ready["config"])
                 conn = connect(ready["port"], ready["ca"])
                 self.addCleanup(conn.close)
                 self.assertEqual(fetch(conn, "GET", "/a?x=1")[2], b"from file")
+                self.assertEqual(fetch(conn, "GET", "/c")[0], 404)
                 with open(ready["log"]) as f:
                     records = [json.loads(line) for line in f]
-                self.assertEqual([r["kind"] for r in records], ["connect", "request"])
+                self.assertEqual([r["kind"] for r in records], ["connect", "request", "request"])
                 self.assertEqual(records[1]["query"], {"x": "1"})
+                # Which route answered each request, by its place in routes.json.
+                self.assertEqual([r["route"] for r in records[1:]], [1, None])
             finally:
                 proc.stdin.close()
                 self.assertEqual(proc.wait(timeout=10), 0)

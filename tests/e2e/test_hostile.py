@@ -22,19 +22,17 @@ class HostileAnswerTest(ServiceTestCase):
     def setUp(self):
         super().setUp()
         self.fake.route("GET", "/fabrikam/_apis/deep", body=DEEP)
-        self.fake.route("GET", "/fabrikam/_apis/deepobject", body=DEEP_OBJECT)
         self.fake.route("GET", "/fabrikam/_apis/nul", body=NUL)
-        self.fake.route("GET", "/fabrikam/_apis/fine", json={"a": 1})
         # A work item whose one field holds the deep array.
         item = ('{"count":1,"value":[{"id":7,"rev":1,"fields":{"System.Title":"t","System.State":"New",'
                 '"System.WorkItemType":"Bug","System.AssignedTo":' + DEEP + '}}]}')
         self.fake.route("POST", "/fabrikam/_apis/wit/workitemsbatch", body=item)
-        self.fake.route("POST", "/fabrikam/_apis/wit/wiql", json={"workItems": []})
 
     def test_unreadable_answers(self):
         """`api` shows an answer it cannot read as JSON as text (a JSON string
         with --json and --jq); the typed commands fail as for any answer that is
         not JSON."""
+        self.fake.route("GET", "/fabrikam/_apis/deepobject", body=DEEP_OBJECT)
         batch_error = NOT_JSON.format("POST", "_apis/wit/workitemsbatch")
         cases = [
             (["api", "/_apis/deep"], 0, DEEP + "\n", ""),
@@ -61,6 +59,7 @@ class HostileAnswerTest(ServiceTestCase):
         return {r["id"]: r for r in map(json.loads, done.stdout.decode().splitlines())}
 
     def test_servers_answer_the_request_after_a_hostile_answer(self):
+        self.fake.route("GET", "/fabrikam/_apis/fine", json={"a": 1})
         answers = self.serve("rpc", [
             {"jsonrpc": "2.0", "id": 1, "method": "api", "params": {"path": "/_apis/deep", "org": "fabrikam"}},
             {"jsonrpc": "2.0", "id": 2, "method": "api", "params": {"path": "/_apis/nul", "org": "fabrikam"}},

@@ -147,9 +147,11 @@ class ServiceTestCase(ZelkTestCase):
 
     def setUp(self):
         super().setUp()
-        self.fake = FakeAdo()
-        self.fake.__enter__()
-        self.addCleanup(self.fake.__exit__, None, None, None)
+        self.fake = FakeAdo().start()
+        self._troubles_at_start = self._troubles()
+        # After the test, every scripted route must have been asked for; a test
+        # that has already failed or been skipped is not blamed for that too.
+        self.addCleanup(lambda: self.fake.stop(verify=self._troubles() == self._troubles_at_start))
         self.az = FakeAz(self.tmp)
         self.az.configure(signed_in=[""], account="ada@example.com", default_tenant="tenant-1")
         self.env.update(self.fake.env())
@@ -166,3 +168,14 @@ class ServiceTestCase(ZelkTestCase):
 
     def requests(self):
         return [r for r in self.fake.requests() if r.get("kind") != "connect"]
+
+    def run(self, result=None):
+        self._result = result
+        return super().run(result)
+
+    def _troubles(self):
+        """How many failures, errors and skips the result holds so far."""
+        result = getattr(self, "_result", None)
+        if result is None:
+            return 0
+        return len(result.failures) + len(result.errors) + len(result.skipped)

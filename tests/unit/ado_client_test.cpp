@@ -117,7 +117,8 @@ TEST(RestCoreTest, SendCheckedMapsFailureStatusesToErrors) {
   };
   for (const auto& c : cases) {
     FakeBackend backend;
-    backend.answer(c.status, c.body);
+    backend.route_in_turn(method_name(c.method), "https://dev.azure.com/fabrikam/P/_apis/x",
+                          {FakeBackend::reply(c.status, c.body)});
     Request request;
     request.method = c.method;
     request.url = url;
@@ -135,14 +136,12 @@ TEST(RestCoreTest, SendCheckedMapsFailureStatusesToErrors) {
 
 TEST(RestCoreTest, SendCheckedNamesTheWholeUrlWhenItDoesNotParseAndPassesBackendErrors) {
   FakeBackend backend;
-  backend.answer(404, "");
+  Error signed_out = make_error(ErrorKind::not_signed_in, "Not signed in.", {"Run: az login"});
+  signed_out.tenant = "t1";
+  backend.route_in_turn("GET", "not a url", {FakeBackend::reply(404, ""), std::unexpected(signed_out)});
   Request request;
   request.url = "not a url";
   EXPECT_EQ(send_checked(backend, request).error(), make_error(ErrorKind::not_found, "Not found: not a url"));
-
-  Error signed_out = make_error(ErrorKind::not_signed_in, "Not signed in.", {"Run: az login"});
-  signed_out.tenant = "t1";
-  backend.answer_error(signed_out);
   EXPECT_EQ(send_checked(backend, request).error(), signed_out);
 }
 
@@ -153,17 +152,18 @@ TEST(RestCoreTest, RequestJsonSendsCompactBodiesAndReadsAnswers) {
   Json body = Json::object();
   body["z"] = 1;
   body["a"] = "\xC3\xA9\"\n";
-  backend->answer(200, R"({"ok":true})");
+  backend->route("POST", kOrgUrl + "/_apis/wit/wiql", Json{{"ok", true}});
   auto posted = request_json(client, HttpMethod::POST, "_apis/wit/wiql", {}, JsonBody{body});
   ASSERT_TRUE(posted.has_value());
   EXPECT_EQ(*posted, Json::parse(R"({"ok":true})"));
 
-  backend->answer(200, "");
+  backend->route_in_turn("GET", kOrgUrl + "/_apis/x", {FakeBackend::reply(200, "")});
   EXPECT_EQ(request_json(client, HttpMethod::GET, "_apis/x").value(), Json(nullptr));
-  backend->answer(200, " \r\n\t\xC2\xA0\xE3\x80\x80");
+  backend->route_in_turn("PATCH", kOrgUrl + "/_apis/x", {FakeBackend::reply(200, " \r\n\t\xC2\xA0\xE3\x80\x80")});
   EXPECT_EQ(request_json(client, HttpMethod::PATCH, "_apis/x").value(), Json(nullptr));
 
-  backend->answer(200, "<!DOCTYPE html><html></html>", "text/html");
+  backend->route_in_turn("GET", kOrgUrl + "/P/_apis/x?a=1",
+                         {FakeBackend::reply(200, "<!DOCTYPE html><html></html>", "text/html")});
   auto html = request_json(client, HttpMethod::GET, "P/_apis/x?a=1");
   ASSERT_FALSE(html.has_value());
   EXPECT_EQ(html.error(), make_error(ErrorKind::external,
@@ -195,7 +195,9 @@ TEST(RestCoreTest, RequestJsonRefusesAnswersPastTheMemoryBudget) {
   huge += '}';
   const std::size_t estimate = json_memory_estimate(huge);
   ASSERT_GT(estimate, kJsonMemoryBudget);
-  backend->answer(200, huge);
+  backend->route_in_turn("POST", kOrgUrl + "/_apis/wit/workitemsbatch",
+                         {FakeBackend::reply(200, huge),
+                          FakeBackend::reply(200, R"({"value":[{"fields":{"System.Title":"cut \ud83d"}}]})")});
   auto refused = request_json(client, HttpMethod::POST, "_apis/wit/workitemsbatch");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), answer_too_large(huge.size(), estimate));
@@ -205,7 +207,6 @@ TEST(RestCoreTest, RequestJsonRefusesAnswersPastTheMemoryBudget) {
                                    "of memory, and zelk reads at most 1024 MiB per answer.",
                                    huge.size(), (estimate + (1 << 20) - 1) >> 20)));
 
-  backend->answer(200, R"({"value":[{"fields":{"System.Title":"cut \ud83d"}}]})");
   auto read = request_json(client, HttpMethod::POST, "_apis/wit/workitemsbatch");
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ((*read)["value"][0]["fields"]["System.Title"], "cut \xEF\xBF\xBD");

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 using testing::kOrgUrl;
 const std::string kBatchUrl = kOrgUrl + "/_apis/wit/workitemsbatch";
+const std::string kWiqlUrl = kOrgUrl + "/_apis/wit/wiql";
+const std::string kConnectionDataUrl = kOrgUrl + "/_apis/connectionData?api-version=7.1-preview";
 const std::string kFields =
     R"(["System.Title","System.WorkItemType","System.State","System.TeamProject","System.AssignedTo",)"
     R"("System.AreaPath","System.IterationPath","System.Parent","System.Description",)"
@@ -61,7 +63,8 @@ struct Fixture {
     pr.repo = "R&D";
     return pr;
   }();
-  const std::string pr_base = "https://dev.azure.com/fabrikam/My%20Project/_apis/git/repositories/R%26D/pullRequests/22/";
+  const std::string repo_url = "https://dev.azure.com/fabrikam/My%20Project/_apis/git/repositories/R%26D";
+  const std::string pr_base = repo_url + "/pullRequests/22/";
 };
 
 // ---- work items ----
@@ -106,7 +109,7 @@ TEST(AdoOperationsTest, FetchWorkItemsEdgeCases) {
 TEST(AdoOperationsTest, FetchWorkItemsToleratesOddAnswers) {
   Fixture f;
   for (const char* body : {R"({"value":{}})", R"({"count":0})", R"([])", R"(null)", R"({"value":[null,5,"x"]})"}) {
-    f.backend->answer(200, body);
+    f.backend->route_in_turn("POST", kBatchUrl, {FakeBackend::reply(200, body)});
     auto items = fetch_work_items(f.client, {1});
     ASSERT_TRUE(items.has_value()) << body;
     EXPECT_TRUE(items->empty()) << body;
@@ -198,10 +201,11 @@ TEST(AdoOperationsConcurrencyTest, FetchWorkItemsReportsTheEarliestFailingChunk)
 
 TEST(AdoOperationsTest, QueryWorkItems) {
   Fixture f;
-  f.backend->answer(200, R"({"queryType":"flat","workItems":[{"id":3},{"id":"4"},{"id":3},{"url":"x"},{"id":-1},)"
-                         R"({"id":1.5},7,{"id":1}]})");
-  f.backend->answer_json(Json::parse(R"({"value":[)" + dump_json(numbered_item(1)) + "," + dump_json(numbered_item(3)) +
-                                     "]}"));
+  f.backend->route_in_turn("POST", kWiqlUrl,
+                           {FakeBackend::reply(200, R"({"queryType":"flat","workItems":[{"id":3},{"id":"4"},{"id":3},)"
+                                                    R"({"url":"x"},{"id":-1},{"id":1.5},7,{"id":1}]})")});
+  f.backend->route_in_turn("POST", kBatchUrl,
+                           {FakeBackend::reply_json(Json{{"value", {numbered_item(1), numbered_item(3)}}})});
   auto items = query_work_items(f.client, "SELECT [System.Id] FROM WorkItems WHERE [System.Title] = 'it''s'");
   ASSERT_TRUE(items.has_value());
   EXPECT_EQ(ids_of(*items), (std::vector<std::uint64_t>{3, 1}));
@@ -215,7 +219,7 @@ TEST(AdoOperationsTest, QueryWorkItems) {
   // A real flat query's ids.
   const Json wiql = fixture_body("wit/wiql/GET__wit_get_id_workitems.json");
   ASSERT_TRUE(wiql.contains("workItems"));
-  f.backend->answer_json(wiql);
+  f.backend->route_in_turn("POST", kWiqlUrl, {FakeBackend::reply_json(wiql)});
   f.backend->route("POST", kBatchUrl, [](const Request& r) { return answer_batch(r); });
   auto real = query_work_items(f.client, "q");
   ASSERT_TRUE(real.has_value());
@@ -223,9 +227,10 @@ TEST(AdoOperationsTest, QueryWorkItems) {
 
   // An empty list, and a tree query's answer, which has no "workItems".
   Fixture g;
-  g.backend->answer(200, R"({"workItems":[]})");
+  g.backend->route_in_turn("POST", kWiqlUrl,
+                           {FakeBackend::reply(200, R"({"workItems":[]})"),
+                            FakeBackend::reply_json(fixture_body("wit/wiql/GET__wit_wiql__queryId_.json"))});
   EXPECT_TRUE(query_work_items(g.client, "q")->empty());
-  g.backend->answer_json(fixture_body("wit/wiql/GET__wit_wiql__queryId_.json"));
   EXPECT_TRUE(query_work_items(g.client, "q")->empty());
   EXPECT_EQ(g.backend->sent().size(), 2u) << "one request each, no batch";
 }
@@ -240,10 +245,11 @@ TEST(AdoOperationsTest, WiqlClause) {
 
 TEST(AdoOperationsTest, DefaultBranch) {
   Fixture f;
-  f.backend->answer(200, R"({"defaultBranch":"refs/heads/main"})");
-  f.backend->answer(200, R"({"defaultBranch":"refs/heads/"})");
-  f.backend->answer(200, R"({"defaultBranch":"refs/tags/v1"})");
-  f.backend->answer(200, R"({"name":"r"})");
+  f.backend->route_in_turn("GET", f.repo_url,
+                           {FakeBackend::reply(200, R"({"defaultBranch":"refs/heads/main"})"),
+                            FakeBackend::reply(200, R"({"defaultBranch":"refs/heads/"})"),
+                            FakeBackend::reply(200, R"({"defaultBranch":"refs/tags/v1"})"),
+                            FakeBackend::reply(200, R"({"name":"r"})")});
   EXPECT_EQ(default_branch(f.client, "My Project", "R&D").value(), "main");
   EXPECT_EQ(default_branch(f.client, "My Project", "R&D").value(), "");
   EXPECT_EQ(default_branch(f.client, "My Project", "R&D").value(), "refs/tags/v1");
@@ -256,16 +262,16 @@ TEST(AdoOperationsTest, ActivePrForBranch) {
   Fixture f;
   const Json list = fixture_body("git/pullRequests/GET__git_repositories__repositoryId__pullRequests.json");
   ASSERT_GE(list["value"].size(), 2u);
-  f.backend->answer_json(list);
-  f.backend->answer(200, R"({"value":[],"count":0})");
+  const std::string url = "https://dev.azure.com/fabrikam/P/_apis/git/repositories/R/pullrequests"
+                          "?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature%2Fx&searchCriteria.status=active"
+                          "&api-version=7.1";
+  f.backend->route_in_turn("GET", url,
+                           {FakeBackend::reply_json(list), FakeBackend::reply(200, R"({"value":[],"count":0})")});
   auto first = active_pr_for_branch(f.client, "P", "R", "feature/x");
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->id, list["value"][0]["pullRequestId"].get<std::uint64_t>());
   EXPECT_EQ(active_prs_for_branch(f.client, "P", "R", "refs/heads/feature/x").value(), std::nullopt);
-  const std::string url = "https://dev.azure.com/fabrikam/P/_apis/git/repositories/R/pullrequests"
-                          "?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature%2Fx&searchCriteria.status=active"
-                          "&api-version=7.1";
   EXPECT_EQ(f.backend->sent()[0].request.url, url);
   EXPECT_EQ(f.backend->sent()[1].request.url, url);
   EXPECT_EQ(f.backend->sent()[0].request.body, std::nullopt);
@@ -274,8 +280,8 @@ TEST(AdoOperationsTest, ActivePrForBranch) {
 TEST(AdoOperationsTest, CreateAndUpdatePr) {
   Fixture f;
   const Json created = fixture_body("git/pullRequests/POST__git_repositories__repositoryId__pullRequests.json", "201");
-  f.backend->answer_json(created, 201);
-  f.backend->answer(200, R"({"pullRequestId":3})");
+  f.backend->route_in_turn("POST", f.repo_url + "/pullrequests",
+                           {FakeBackend::reply_json(created, 201), FakeBackend::reply(200, R"({"pullRequestId":3})")});
   NewPullRequest request{"My Project", "R&D", "feature/x", "refs/heads/main", "Title", std::nullopt, true, {12, 7}};
   auto pr = create_pr(f.client, request);
   ASSERT_TRUE(pr.has_value());
@@ -300,9 +306,10 @@ TEST(AdoOperationsTest, CreateAndUpdatePr) {
             R"({"sourceRefName":"refs/heads/feature/x","targetRefName":"refs/heads/main","title":"Title",)"
             R"("isDraft":false,"workItemRefs":[],"completionOptions":{"transitionWorkItems":true},"description":"Why"})");
 
-  f.backend->answer(200, R"({"pullRequestId":22,"title":"New"})");
-  f.backend->answer(200, R"({"pullRequestId":22})");
-  f.backend->answer(200, R"({"pullRequestId":22})");
+  f.backend->route_in_turn("PATCH", f.repo_url + "/pullrequests/22",
+                           {FakeBackend::reply(200, R"({"pullRequestId":22,"title":"New"})"),
+                            FakeBackend::reply(200, R"({"pullRequestId":22})"),
+                            FakeBackend::reply(200, R"({"pullRequestId":22})")});
   EXPECT_EQ(update_pr(f.client, f.pr, "New", std::nullopt)->title, "New");
   ASSERT_TRUE(update_pr(f.client, f.pr, std::nullopt, "D").has_value());
   ASSERT_TRUE(update_pr(f.client, f.pr, std::nullopt, std::nullopt).has_value());
@@ -317,9 +324,11 @@ TEST(AdoOperationsTest, CreateAndUpdatePr) {
 
 TEST(AdoOperationsTest, PrWorkItemsReadsIdsAsNumbersOrDecimalStrings) {
   Fixture f;
-  f.backend->answer(200, R"({"count":7,"value":[{"id":12},{"id":"7"},{"id":"+8"},{"id":"-1"},{"id":" 9"},)"
-                         R"({"id":"18446744073709551616"},{"id":"1e3"},{"id":""},{"id":12},{"url":"x"}]})");
-  f.backend->answer(200, R"({"value":[{"id":8},{"id":12},{"id":7}]})");
+  f.backend->route_in_turn(
+      "GET", f.pr_base + "workitems",
+      {FakeBackend::reply(200, R"({"count":7,"value":[{"id":12},{"id":"7"},{"id":"+8"},{"id":"-1"},{"id":" 9"},)"
+                               R"({"id":"18446744073709551616"},{"id":"1e3"},{"id":""},{"id":12},{"url":"x"}]})")});
+  f.backend->route_in_turn("POST", kBatchUrl, {FakeBackend::reply(200, R"({"value":[{"id":8},{"id":12},{"id":7}]})")});
   auto items = pr_work_items(f.client, f.pr);
   ASSERT_TRUE(items.has_value());
   EXPECT_EQ(ids_of(*items), (std::vector<std::uint64_t>{12, 7, 8}));
@@ -329,15 +338,16 @@ TEST(AdoOperationsTest, PrWorkItemsReadsIdsAsNumbersOrDecimalStrings) {
   EXPECT_EQ(Json::parse(*sent[1].request.body)["ids"], Json::parse("[12,7,8]"));
 
   Fixture g;
-  g.backend->answer(200, R"({"count":0,"value":[]})");
+  g.backend->route_in_turn("GET", g.pr_base + "workitems", {FakeBackend::reply(200, R"({"count":0,"value":[]})")});
   EXPECT_TRUE(pr_work_items(g.client, g.pr)->empty());
   EXPECT_EQ(g.backend->sent().size(), 1u);
 }
 
 TEST(AdoOperationsTest, ListThreadsKeepsOnlyLiveThreads) {
   Fixture f;
-  f.backend->answer_json(
-      fixture_body("git/pullRequestThreads/GET__git_repositories__repositoryId__pullRequests__pullRequestId__threads.json"));
+  const Json listed =
+      fixture_body("git/pullRequestThreads/GET__git_repositories__repositoryId__pullRequests__pullRequestId__threads.json");
+  f.backend->route_in_turn("GET", f.pr_base + "threads", {FakeBackend::reply_json(listed)});
   auto threads = list_threads(f.client, f.pr);
   ASSERT_TRUE(threads.has_value());
   ASSERT_EQ(threads->size(), 2u) << "the system threads are dropped";
@@ -345,7 +355,7 @@ TEST(AdoOperationsTest, ListThreadsKeepsOnlyLiveThreads) {
   EXPECT_EQ((*threads)[1].id, 148u);
   EXPECT_EQ(f.backend->sent()[0].request.url, f.pr_base + "threads?api-version=7.1");
 
-  f.backend->answer(200, R"({"value":[
+  f.backend->route_in_turn("GET", f.pr_base + "threads", {FakeBackend::reply(200, R"({"value":[
       {"id":1,"isDeleted":true,"comments":[{"content":"x"}]},
       {"id":2,"comments":[{"content":"x","commentType":"system"}]},
       {"id":3,"comments":[{"content":" \n\u00a0\u3000"},{"content":5},{}]},
@@ -353,7 +363,7 @@ TEST(AdoOperationsTest, ListThreadsKeepsOnlyLiveThreads) {
       {"id":5},
       {"id":6,"isDeleted":"true","comments":[{"content":"x","commentType":null}]},
       {"id":7,"comments":[{"content":"sys","commentType":"system"},{"content":" ok ","commentType":"System"}]},
-      "junk"]})");
+      "junk"]})")});
   auto odd = list_threads(f.client, f.pr);
   ASSERT_TRUE(odd.has_value());
   std::vector<std::uint64_t> ids;
@@ -363,10 +373,11 @@ TEST(AdoOperationsTest, ListThreadsKeepsOnlyLiveThreads) {
 
 TEST(AdoOperationsTest, GetThreadNamesAMissingThread) {
   Fixture f;
-  f.backend->answer(404, R"({"message":"TF401180: The requested thread was not found."})");
-  f.backend->answer(400, R"({"message":"The thread 9 does not exist."})");
-  f.backend->answer(400, R"({"message":"Bad"})");
-  f.backend->answer(200, R"({"id":9,"status":"fixed"})");
+  f.backend->route_in_turn("GET", f.pr_base + "threads/9",
+                           {FakeBackend::reply(404, R"({"message":"TF401180: The requested thread was not found."})"),
+                            FakeBackend::reply(400, R"({"message":"The thread 9 does not exist."})"),
+                            FakeBackend::reply(400, R"({"message":"Bad"})"),
+                            FakeBackend::reply(200, R"({"id":9,"status":"fixed"})")});
   const Error missing = make_error(ErrorKind::not_found, "Thread #9 was not found on PR #22.");
   EXPECT_EQ(get_thread(f.client, f.pr, 9).error(), missing);
   EXPECT_EQ(get_thread(f.client, f.pr, 9).error(), missing);
@@ -379,9 +390,10 @@ TEST(AdoOperationsTest, GetThreadNamesAMissingThread) {
 
 TEST(AdoOperationsTest, PostThreadAndSetStatus) {
   Fixture f;
-  f.backend->answer_json(
-      fixture_body("git/pullRequestThreads/POST__git_repositories__repositoryId__pullRequests__pullRequestId__threads.json"));
-  f.backend->answer(200, R"({"id":9})");
+  const Json posted =
+      fixture_body("git/pullRequestThreads/POST__git_repositories__repositoryId__pullRequests__pullRequestId__threads.json");
+  f.backend->route_in_turn("POST", f.pr_base + "threads", {FakeBackend::reply_json(posted)});
+  f.backend->route_in_turn("PATCH", f.pr_base + "threads/9", {FakeBackend::reply(200, R"({"id":9})")});
   auto thread = post_thread(f.client, f.pr, "Looks \"good\"");
   ASSERT_TRUE(thread.has_value());
   EXPECT_TRUE(set_thread_status(f.client, f.pr, 9, "wontFix").has_value());
@@ -397,11 +409,12 @@ TEST(AdoOperationsTest, PostThreadAndSetStatus) {
 
 TEST(AdoOperationsTest, ReplyGoesUnderTheLastComment) {
   Fixture f;
-  f.backend->answer(200, R"({"id":4,"comments":[{"id":1},{"id":2},{"id":5}]})");
-  f.backend->answer(200, R"({"id":10})");
-  f.backend->answer(200, R"({"id":4,"comments":[]})");
-  f.backend->answer(200, "");
-  f.backend->answer(404, "");
+  f.backend->route_in_turn("GET", f.pr_base + "threads/4",
+                           {FakeBackend::reply(200, R"({"id":4,"comments":[{"id":1},{"id":2},{"id":5}]})"),
+                            FakeBackend::reply(200, R"({"id":4,"comments":[]})")});
+  f.backend->route_in_turn("POST", f.pr_base + "threads/4/comments",
+                           {FakeBackend::reply(200, R"({"id":10})"), FakeBackend::reply(200, "")});
+  f.backend->route_in_turn("GET", f.pr_base + "threads/8", {FakeBackend::reply(404, "")});
   ASSERT_TRUE(reply_to_thread(f.client, f.pr, 4, "yes").has_value());
   ASSERT_TRUE(reply_to_thread(f.client, f.pr, 4, "no").has_value());
   EXPECT_EQ(reply_to_thread(f.client, f.pr, 8, "x").error().message, "Thread #8 was not found on PR #22.");
@@ -418,9 +431,9 @@ TEST(AdoOperationsTest, AmendRewritesTheUsersNewestComment) {
   const std::string me = R"({"authenticatedUser":{"id":"u-1","providerDisplayName":"Me"}})";
   const std::string thread = R"({"id":4,"comments":[{"id":1,"author":{"id":"u-1"}},{"id":3,"author":{"id":"u-1"}},)"
                              R"({"id":4,"author":{"id":"u-2"}},{"id":5}]})";
-  f.backend->answer(200, me);
-  f.backend->answer(200, thread);
-  f.backend->answer(200, R"({"id":3})");
+  f.backend->route_in_turn("GET", kConnectionDataUrl, {FakeBackend::reply(200, me)});
+  f.backend->route_in_turn("GET", f.pr_base + "threads/4", {FakeBackend::reply(200, thread)});
+  f.backend->route_in_turn("PATCH", f.pr_base + "threads/4/comments/3", {FakeBackend::reply(200, R"({"id":3})")});
   auto amended = amend_comment(f.client, f.pr, 4, "better");
   ASSERT_TRUE(amended.has_value());
   EXPECT_EQ(*amended, 3u);
@@ -436,15 +449,15 @@ TEST(AdoOperationsTest, AmendRewritesTheUsersNewestComment) {
   for (const std::string& user : {std::string(R"({"authenticatedUser":{"id":"u-9"}})"),
                                   std::string(R"({"authenticatedUser":{"id":1}})"), std::string("{}")}) {
     Fixture g;
-    g.backend->answer(200, user);
-    g.backend->answer(200, thread);
+    g.backend->route_in_turn("GET", kConnectionDataUrl, {FakeBackend::reply(200, user)});
+    g.backend->route_in_turn("GET", g.pr_base + "threads/4", {FakeBackend::reply(200, thread)});
     EXPECT_EQ(amend_comment(g.client, g.pr, 4, "x").error(),
               make_error(ErrorKind::not_found, "You have no comment in thread #4 on PR #22."));
     EXPECT_EQ(g.backend->sent().size(), 2u) << user;
   }
 
   Fixture h;
-  h.backend->answer(401, "");
+  h.backend->route_in_turn("GET", kConnectionDataUrl, {FakeBackend::reply(401, "")});
   EXPECT_EQ(amend_comment(h.client, h.pr, 4, "x").error().kind, ErrorKind::prereq);
   EXPECT_EQ(h.backend->sent().size(), 1u) << "the thread is not even read";
 }
@@ -453,11 +466,14 @@ TEST(AdoOperationsTest, AmendRewritesTheUsersNewestComment) {
 
 TEST(AdoOperationsTest, SignedInUser) {
   Fixture f;
-  f.backend->answer(200, R"({"authenticatedUser":{"id":"1","providerDisplayName":"Ann Example",)"
-                         R"("properties":{"Account":{"$type":"System.String","$value":"ann@example.com"}}}})");
-  f.backend->answer(200, R"({"authenticatedUser":{"providerDisplayName":"Ann Example","properties":{"Account":{"$value":5}}}})");
-  f.backend->answer(200, R"({"authenticatedUser":{"providerDisplayName":""}})");
-  f.backend->answer(200, R"({"authenticatedUser":null})");
+  f.backend->route_in_turn(
+      "GET", kConnectionDataUrl,
+      {FakeBackend::reply(200, R"({"authenticatedUser":{"id":"1","providerDisplayName":"Ann Example",)"
+                               R"("properties":{"Account":{"$type":"System.String","$value":"ann@example.com"}}}})"),
+       FakeBackend::reply(
+           200, R"({"authenticatedUser":{"providerDisplayName":"Ann Example","properties":{"Account":{"$value":5}}}})"),
+       FakeBackend::reply(200, R"({"authenticatedUser":{"providerDisplayName":""}})"),
+       FakeBackend::reply(200, R"({"authenticatedUser":null})")});
   EXPECT_EQ(signed_in_user(f.client).value(), "ann@example.com");
   EXPECT_EQ(signed_in_user(f.client).value(), "Ann Example");
   EXPECT_EQ(signed_in_user(f.client).value(), "");
@@ -468,9 +484,10 @@ TEST(AdoOperationsTest, SignedInUser) {
 
 TEST(AdoOperationsTest, GetRun) {
   Fixture f;
-  f.backend->answer(200, R"({"id":42,"definition":{"name":"CI"}})");
-  f.backend->answer(404, R"({"message":"Build 43 not found"})");
-  f.backend->answer(401, "");
+  const std::string builds = "https://dev.azure.com/fabrikam/My%20Project/_apis/build/builds/";
+  f.backend->route_in_turn("GET", builds + "42", {FakeBackend::reply(200, R"({"id":42,"definition":{"name":"CI"}})")});
+  f.backend->route_in_turn("GET", builds + "43", {FakeBackend::reply(404, R"({"message":"Build 43 not found"})")});
+  f.backend->route_in_turn("GET", builds + "44", {FakeBackend::reply(401, "")});
   EXPECT_EQ(get_run(f.client, "My Project", 42)->url,
             "https://dev.azure.com/fabrikam/My%20Project/_build/results?buildId=42");
   EXPECT_EQ(get_run(f.client, "My Project", 43).error(),
@@ -494,16 +511,14 @@ TEST(AdoOperationsTest, RunsForBranchFiltersThePage) {
     for (const auto& run : runs) out.push_back(run.id);
     return out;
   };
-  f.backend->answer(200, page);
+  f.backend->route_in_turn("GET", "https://dev.azure.com/fabrikam/P/_apis/build/builds",
+                           {FakeBackend::reply(200, page), FakeBackend::reply(200, page), FakeBackend::reply(200, page),
+                            FakeBackend::reply(200, R"({"value":"none"})"), FakeBackend::reply(200, R"({"value":[]})")});
   EXPECT_EQ(ids(runs_for_branch(f.client, "P", std::string("r"), "main", 10).value()),
             (std::vector<std::uint64_t>{1, 4, 5, 6}));
-  f.backend->answer(200, page);
   EXPECT_EQ(ids(runs_for_branch(f.client, "P", std::nullopt, "main", 3).value()), (std::vector<std::uint64_t>{1, 3, 4}));
-  f.backend->answer(200, page);
   EXPECT_TRUE(runs_for_branch(f.client, "P", std::nullopt, "refs/pull/7/merge", 0)->empty());
-  f.backend->answer(200, R"({"value":"none"})");
   EXPECT_TRUE(runs_for_branch(f.client, "P", std::nullopt, "main", 1)->empty());
-  f.backend->answer(200, R"({"value":[]})");
   ASSERT_TRUE(runs_for_branch(f.client, "P", std::nullopt, "main", 5).has_value());
   const auto sent = f.backend->sent();
   ASSERT_EQ(sent.size(), 5u);
@@ -518,10 +533,11 @@ TEST(AdoOperationsTest, RunsForBranchFiltersThePage) {
 
 TEST(AdoOperationsTest, FetchBuildLogReturnsTheTextUnchanged) {
   Fixture f;
-  f.backend->answer(200, "\n\n2024-01-01T00:00:00Z step\r\n", "text/plain");
-  f.backend->answer(200, R"({"not":"parsed"})", "text/plain");
-  f.backend->answer(200, "", "text/plain");
-  f.backend->answer(404, "");
+  const std::string logs = "https://dev.azure.com/fabrikam/My%20Project/_apis/build/builds/42/logs/";
+  f.backend->route_in_turn("GET", logs + "7",
+                           {FakeBackend::reply(200, "\n\n2024-01-01T00:00:00Z step\r\n", "text/plain")});
+  f.backend->route_in_turn("GET", logs + "0", {FakeBackend::reply(200, R"({"not":"parsed"})", "text/plain")});
+  f.backend->route_in_turn("GET", logs + "1", {FakeBackend::reply(200, "", "text/plain"), FakeBackend::reply(404, "")});
   EXPECT_EQ(fetch_build_log(f.client, "My Project", 42, 7).value(), "\n\n2024-01-01T00:00:00Z step\r\n");
   EXPECT_EQ(fetch_build_log(f.client, "My Project", 42, std::nullopt).value(), R"({"not":"parsed"})");
   EXPECT_EQ(fetch_build_log(f.client, "My Project", 42, 1).value(), "");

@@ -22,8 +22,15 @@ struct Recorder {
   std::mutex lock;
   std::vector<std::optional<std::string>> provider_runs;
   std::vector<Sent> sent;
-  std::deque<Result<HttpAnswer>> answers;  // scripted; 200 when empty
+  std::deque<Result<HttpAnswer>> answers;  // scripted, each to be asked for; 200 when empty
   bool unreadable_claims = false;
+
+  Recorder() = default;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder() {
+    if (!answers.empty()) ADD_FAILURE() << answers.size() << " scripted answer(s) never asked for";
+  }
 
   TokenProvider provider() {
     return [this](const std::optional<std::string>& tenant) -> Result<CachedToken> {

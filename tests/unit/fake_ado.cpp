@@ -1,5 +1,8 @@
 #include "fake_ado.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -40,6 +44,39 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     out << text;
   }
   std::filesystem::rename(tmp, path);
+}
+
+// Checks the fake's routes at the end of each test, while failures still count
+// against that test.
+class RouteCheck : public ::testing::EmptyTestEventListener {
+ public:
+  explicit RouteCheck(FakeAdo& fake) : fake_(fake) {}
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    // A test that already failed or skipped is not blamed for its unused routes too.
+    if (test.result()->Failed() || test.result()->Skipped()) {
+      fake_.forget_routes();
+    } else {
+      fake_.verify();
+    }
+  }
+
+ private:
+  FakeAdo& fake_;
+};
+
+std::string describe(const Json& route) {
+  std::string method = route.value("method", "GET");
+  for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string where = route.contains("path_re") ? route["path_re"].get<std::string>()
+                                                : route.value("path", std::string("(any path)"));
+  if (route.contains("query")) {
+    char sep = '?';
+    for (const auto& [name, value] : route["query"].items()) {
+      where += sep + name + "=" + (value.is_string() ? value.get<std::string>() : dump_json(value));
+      sep = '&';
+    }
+  }
+  return method + " " + where;
 }
 
 }  // namespace
@@ -91,6 +128,7 @@ FakeAdo::FakeAdo() {
   tls_proxy_url_ = (*ready)["tls_proxy"].get<std::string>();
   config_ = (*ready)["config"].get<std::string>();
   log_ = (*ready)["log"].get<std::string>();
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RouteCheck(*this));
 }
 
 FakeAdo::~FakeAdo() {
@@ -107,8 +145,36 @@ FakeAdo::~FakeAdo() {
 std::string FakeAdo::proxy_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeAdo::set_config(const Json& config) {
+  if (::testing::Test::HasFailure()) {
+    forget_routes();
+  } else {
+    verify();
+  }
   write_file_atomically(config_, dump_json(config));
   std::ofstream(log_, std::ios::trunc).close();
+  routes_ = config.value("routes", Json::array());
+}
+
+std::vector<std::string> FakeAdo::unused_routes() const {
+  // Each request record tells which route (its index in routes.json) answered it.
+  std::set<std::size_t> answered;
+  for (const auto& r : requests()) {
+    if (r.contains("route") && r["route"].is_number_unsigned()) answered.insert(r["route"].get<std::size_t>());
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (!answered.contains(i) && !routes_[i].value("optional", false)) out.push_back(describe(routes_[i]));
+  }
+  return out;
+}
+
+void FakeAdo::verify() {
+  auto unused = unused_routes();
+  forget_routes();
+  if (unused.empty()) return;
+  std::string names;
+  for (const auto& u : unused) names += (names.empty() ? "" : "; ") + u;
+  ADD_FAILURE() << "routes never asked for: " << names;
 }
 
 std::vector<Json> FakeAdo::records() const {

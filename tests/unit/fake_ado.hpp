@@ -27,10 +27,21 @@ class FakeAdo {
   const std::string& dir() const { return dir_; }
 
   // Replaces routes.json ({"routes": [...], "latency", "connect_latency",
-  // "proxy_auth"}) and empties the request log.
+  // "proxy_auth"}) and empties the request log. Every route must answer a request
+  // before the test ends or the next set_config replaces it, unless it is
+  // "optional": true; else the test that set it fails, naming the route.
   void set_config(const Json& config);
   // Shorthand: these routes and no other settings.
   void set_routes(const Json& routes) { set_config(Json{{"routes", routes}}); }
+
+  // Fails the current test, naming each route of the last set_config, not
+  // optional, that has answered no request; then the routes count as checked.
+  // Runs by itself at the end of every test that did not already fail or skip.
+  void verify();
+  // "METHOD path" of each of those routes.
+  std::vector<std::string> unused_routes() const;
+  // The routes count as checked without a check (the test failed already).
+  void forget_routes() { routes_ = Json::array(); }
 
   // The recorded entries since the last set_config, in order.
   std::vector<Json> records() const;
@@ -52,6 +63,7 @@ class FakeAdo {
   std::string tls_proxy_url_;
   std::string config_;
   std::string log_;
+  Json routes_ = Json::array();  // of the last set_config, until checked
 };
 
 }  // namespace zelk::testing

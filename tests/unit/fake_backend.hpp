@@ -92,17 +92,6 @@ class FakeBackend : public Backend {
     routes_.clear();
   }
 
-  // Queues answers, used in order before any route, whatever the request.
-  void answer(std::uint16_t status, std::string body, std::optional<std::string> content_type = "application/json") {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(Response{status, std::move(content_type), std::move(body)});
-  }
-  void answer_json(const Json& body, std::uint16_t status = 200) { answer(status, dump_json(body)); }
-  void answer_error(Error error) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::unexpected(std::move(error)));
-  }
-
   // Whether the request is one the route (method and URL as for `route`) would answer.
   static bool matches(const Request& request, std::string_view method, std::string_view url) {
     if (method_name(request.method) != method) return false;
@@ -123,13 +112,12 @@ class FakeBackend : public Backend {
     return sent_;
   }
 
-  // Fails the running test for every queued answer left over and every route
-  // that never answered; runs at the latest when the fake goes away.
+  // Fails the running test for every route that never answered (or left
+  // answers in turn unused); runs at the latest when the fake goes away.
   void verify() {
     std::lock_guard lock(mutex_);
     if (verified_) return;
     verified_ = true;
-    if (!queue_.empty()) ADD_FAILURE() << queue_.size() << " queued answer(s) never asked for";
     for (const auto* list : {&retired_, &routes_}) {
       for (const auto& r : *list) {
         if (r.optional_) continue;
@@ -148,11 +136,6 @@ class FakeBackend : public Backend {
     {
       std::lock_guard lock(mutex_);
       sent_.push_back({request, std::this_thread::get_id()});
-      if (!queue_.empty()) {
-        auto next = std::move(queue_.front());
-        queue_.pop_front();
-        return next;
-      }
       for (auto r = routes_.rbegin(); r != routes_.rend(); ++r) {
         if (!r->turns_.empty() && r->uses_ >= r->turns_.size()) continue;
         if (matches(request, method_name(r->method_), r->url_)) {
@@ -177,7 +160,6 @@ class FakeBackend : public Backend {
   }
 
   mutable std::mutex mutex_;
-  std::deque<Result<Response>> queue_;
   std::deque<Route> routes_;
   std::deque<Route> retired_;
   std::vector<SentRequest> sent_;

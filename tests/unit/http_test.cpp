@@ -4,14 +4,17 @@
 
 #include "fake_ado.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -521,7 +524,8 @@ TEST_F(HttpTest, HttpsProxyIsReachedOverTls) {
 }
 
 TEST_F(HttpTest, CertificateWithoutTheTestCa) {
-  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/a"}}}));
+  // Answers only if the certificate were wrongly taken.
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/a"}, {"optional", true}}}));
   auto empty = std::filesystem::path(fake().dir()) / "no-ca.pem";
   std::ofstream(empty).close();
   setenv("SSL_CERT_FILE", empty.c_str(), 1);
@@ -642,6 +646,121 @@ TEST_F(PoolConcurrencyTest, ParallelRequestsEachGetTheirOwnConnection) {
   for (const char* host : {"one.visualstudio.com:443", "two.visualstudio.com:443", "three.visualstudio.com:443"}) {
     EXPECT_LE(idle_connections(*a, host), 3u) << host;
   }
+}
+
+// --- the fake itself: a test fails when a route it set was never asked for -----
+
+class FakeAdoRouteCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake().use_in_environment(); }
+  static FakeAdo& fake() { return FakeAdo::shared(); }
+
+  // The failures verify() reports, each message's first line after "Failed".
+  static std::vector<std::string> failures_of_verify() {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      fake().verify();
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < results.size(); ++i) {
+      std::string message = results.GetTestPartResult(i).message();
+      std::size_t from = message.starts_with("Failed\n") ? 7 : 0;
+      out.push_back(message.substr(from, message.find('\n', from) - from));
+    }
+    return out;
+  }
+};
+
+TEST_F(FakeAdoRouteCheckTest, NamesEachRouteNeverAskedFor) {
+  auto route = [](std::string method, std::string path) { return Json{{"method", method}, {"path", path}}; };
+  struct Case {
+    Json routes;
+    std::vector<std::string> asked;  // GET paths
+    std::vector<std::string> failures;
+  } cases[] = {
+      {Json::array({route("GET", "/org/a"), route("POST", "/org/b"), route("put", "/org/c")}),
+       {"/org/a"},
+       {"routes never asked for: POST /org/b; PUT /org/c"}},
+      {Json::array({route("GET", "/org/a"), Json{{"method", "GET"}, {"path", "/org/o"}, {"optional", true}}}),
+       {"/org/a"},
+       {}},
+      // Asked for, but with another query: that route did not answer.
+      {Json::array({Json{{"method", "GET"}, {"path", "/org/q"}, {"query", {{"top", 5}, {"skip", "1"}}}}}),
+       {"/org/q?top=6&skip=1"},
+       {"routes never asked for: GET /org/q?top=5&skip=1"}},
+      {Json::array({Json{{"method", "GET"}, {"path_re", "/org/items/[0-9]+"}}}), {"/org/items/7"}, {}},
+      {Json::array({Json{{"method", "GET"}, {"path_re", "/org/items/[0-9]+"}}}),
+       {"/org/items/x"},
+       {"routes never asked for: GET /org/items/[0-9]+"}},
+      // A route shadowed by an earlier one for the same requests.
+      {Json::array({route("GET", "/org/a"), route("GET", "/org/a")}),
+       {"/org/a", "/org/a"},
+       {"routes never asked for: GET /org/a"}},
+  };
+  auto send = new_transport();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.routes));
+    fake().set_routes(c.routes);
+    for (const auto& path : c.asked) ASSERT_TRUE(send(get("https://dev.azure.com" + path), "tok"));
+    EXPECT_EQ(failures_of_verify(), c.failures);
+    EXPECT_EQ(failures_of_verify(), std::vector<std::string>{});  // checked once
+  }
+}
+
+TEST_F(FakeAdoRouteCheckTest, NewRoutesCheckTheOldOnes) {
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/old"}}}));
+  EXPECT_NONFATAL_FAILURE(fake().set_routes(Json::array()), "routes never asked for: GET /org/old");
+}
+
+// Tests run only by EndOfATestChecksItsRoutes, in a child process: registered
+// there alone, so that no other run lists them.
+const bool kProbesRegistered = [] {
+  if (std::getenv("ZELK_FAKE_ADO_PROBE") == nullptr) return false;
+  struct Probe : FakeAdoRouteCheckTest {
+    explicit Probe(std::function<void()> body) : body_(std::move(body)) {}
+    void TestBody() override { body_(); }
+    std::function<void()> body_;
+  };
+  auto add = [](const char* name, int line, std::function<void()> body) {
+    ::testing::RegisterTest("FakeAdoRouteCheckProbe", name, nullptr, nullptr, __FILE__, line,
+                            [body]() -> FakeAdoRouteCheckTest* { return new Probe(body); });
+  };
+  add("LeavesARouteUnasked", __LINE__, [] {
+    FakeAdo::shared().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/never"}},
+                                              Json{{"method", "GET"}, {"path", "/org/spare"}, {"optional", true}}}));
+  });
+  add("FailsOnItsOwn", __LINE__, [] {
+    FakeAdo::shared().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/unasked"}}}));
+    ADD_FAILURE() << "its own failure";
+  });
+  add("AsksForItsRoute", __LINE__, [] {
+    FakeAdo::shared().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/asked"}}}));
+    ASSERT_TRUE(new_transport()(get("https://dev.azure.com/org/asked"), "tok"));
+  });
+  return true;
+}();
+
+// The check runs by itself when a test ends, and blames that test alone.
+TEST_F(FakeAdoRouteCheckTest, EndOfATestChecksItsRoutes) {
+  std::string command = "ZELK_FAKE_ADO_PROBE=1 '" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                        "' --gtest_filter='FakeAdoRouteCheckProbe.*' 2>&1";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
+  int status = pclose(child);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("routes never asked for: GET /org/never\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  FAILED  ] FakeAdoRouteCheckProbe.LeavesARouteUnasked ("), std::string::npos) << out;
+  EXPECT_NE(out.find("[  FAILED  ] FakeAdoRouteCheckProbe.FailsOnItsOwn ("), std::string::npos) << out;
+  EXPECT_NE(out.find("[       OK ] FakeAdoRouteCheckProbe.AsksForItsRoute ("), std::string::npos) << out;
+  // A test that failed already is not blamed for its unused routes too.
+  EXPECT_EQ(out.find("/org/unasked"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/org/spare"), std::string::npos) << out;
 }
 
 }  // namespace

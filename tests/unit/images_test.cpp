@@ -13,6 +13,7 @@ namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeBackend;
 using testing::write_file;
 
 TEST(ImagesTest, SipHashAndBase64) {
@@ -307,8 +308,9 @@ TEST_F(UploadImagesTest, ExistingAttachmentIsLookedUp) {
   ASSERT_TRUE(found);
   const std::string name = upload_name("a.png", kA);
   // The later image goes first and succeeds; the service then refuses the same name.
-  backend_->answer_json(Json{{"url", "https://files/new"}}, 201);
-  backend_->answer_json(Json{{"message", "TF401309: Attachment a already exists."}}, 409);
+  backend_->route_in_turn("POST", attachments + "/" + name,
+                          {FakeBackend::reply_json(Json{{"url", "https://files/new"}}, 201),
+                           FakeBackend::reply_json(Json{{"message", "TF401309: Attachment a already exists."}}, 409)});
   route("GET", attachments, Json{{"value", Json::array({Json{{"displayName", "other.png"}, {"url", "https://files/o"}},
                                                          Json{{"displayName", name}, {"url", "https://files/old"}}})}});
   auto text = upload_images(*found, client(), pr());
@@ -317,7 +319,8 @@ TEST_F(UploadImagesTest, ExistingAttachmentIsLookedUp) {
   EXPECT_EQ(sent_lines().back(), "GET " + attachments + "?api-version=7.1-preview.1");
 
   // Listed, but not under this name.
-  backend_->answer_json(Json{{"message", "already exists"}}, 409);
+  backend_->route_in_turn("POST", attachments + "/" + name,
+                          {FakeBackend::reply_json(Json{{"message", "already exists"}}, 409)});
   route("GET", attachments, Json{{"value", Json::array()}});
   found = find_image_links("![1](a.png)", dir);
   text = upload_images(*found, client(), pr());
@@ -326,19 +329,21 @@ TEST_F(UploadImagesTest, ExistingAttachmentIsLookedUp) {
 
 TEST_F(UploadImagesTest, Failures) {
   auto images = two_images();
-  backend_->answer_json(Json{{"id", "no url"}}, 201);
+  // Each upload stops at its first image, the later one, which fails.
+  backend_->route_in_turn("POST", attachments + "/" + upload_name("b b.png", kB),
+                          {FakeBackend::reply_json(Json{{"id", "no url"}}, 201), FakeBackend::reply(201, "not json"),
+                           FakeBackend::reply_json(Json{{"message", "Too big."}}, 413)});
   EXPECT_EQ(upload_images(images, client(), pr()).error().kind, ErrorKind::external);
 
-  backend_->answer(201, "not json");
   EXPECT_EQ(upload_images(images, client(), pr()).error().message.substr(0, 35),
             "Azure DevOps didn't say where it pu");
 
-  backend_->answer_json(Json{{"message", "Too big."}}, 413);
   auto failed = upload_images(images, client(), pr());
   EXPECT_EQ(failed.error().message, "Azure DevOps returned 413 for POST /fabrikam/Fiber%20Project/_apis/git/"
                                     "repositories/web/pullRequests/42/attachments/" +
                                         upload_name("b b.png", kB) + ": Too big.");
   const auto before = sent().size();
+  EXPECT_EQ(before, 3u);
   auto plain = upload_images(ImageText{"no images", {}}, client(), pr());
   EXPECT_EQ(*plain, "no images");
   EXPECT_EQ(sent().size(), before);

@@ -11,7 +11,10 @@
 namespace zelk {
 namespace {
 
+using testing::FakeBackend;
 using testing::WiEnvTest;
+
+const std::string kBatch = std::string(testing::kWiOrgUrl) + "/_apis/wit/workitemsbatch";
 
 const std::string kKey = "branch.feature/x.zelk-workitems";
 
@@ -115,7 +118,7 @@ TEST_F(LinkCommandTest, MissingWorkItemsLeaveTheStoreAlone) {
 }
 
 TEST_F(LinkCommandTest, FailuresOfTheServicePassUnchanged) {
-  backend_->answer_error(make_error(ErrorKind::prereq, "az is missing."));
+  backend_->route_in_turn("POST", kBatch, {std::unexpected(make_error(ErrorKind::prereq, "az is missing."))});
   auto out = link({"5"});
   EXPECT_EQ(out.error(), make_error(ErrorKind::prereq, "az is missing."));
   EXPECT_EQ(config(kKey), "<unset>");
@@ -168,7 +171,8 @@ TEST_F(LinkCommandTest, UnlinkFailures) {
 
 TEST_F(LinkCommandTest, UnlinkWritesBeforeTheFetch) {
   git(repo_, {"config", kKey, "3,4"});
-  backend_->answer_error(make_error(ErrorKind::external, "Could not reach Azure DevOps: down"));
+  backend_->route_in_turn("POST", kBatch,
+                          {std::unexpected(make_error(ErrorKind::external, "Could not reach Azure DevOps: down"))});
   auto out = unlink({"3"});
   EXPECT_EQ(out.error().message, "Could not reach Azure DevOps: down");
   EXPECT_EQ(config(kKey), "4\n");
@@ -393,7 +397,7 @@ TEST_F(ListCommandTest, OutsideARepositoryTheContextFails) {
 
 TEST_F(ListCommandTest, FetchFailurePasses) {
   git(repo_, {"config", "branch.main.zelk-workitems", "1"});
-  backend_->answer(500, R"({"message":"boom"})");
+  backend_->route_in_turn("POST", kBatch, {FakeBackend::reply(500, R"({"message":"boom"})")});
   auto out = list();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::external);

@@ -5,6 +5,7 @@
 #include "fake_backend.hpp"
 #include "git_env.hpp"
 #include "service_records.hpp"
+#include "url/url.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,13 @@ using testing::capture_std_streams;
 
 constexpr const char* kApi = "https://dev.azure.com/fabrikam/Fiber%20Project/_apis/build/builds";
 constexpr const char* kWeb = "https://dev.azure.com/fabrikam/Fiber%20Project/_build/results?buildId=";
+
+// The list of a branch's runs, as a route's URL.
+std::string runs_of(const std::string& branch) {
+  return std::string(kApi) + "?branchName=" + url::form_urlencode("refs/heads/" + branch);
+}
+// One run, as a route's URL.
+std::string run_url(std::uint64_t id) { return fmt::format("{}/{}", kApi, id); }
 
 Json page(std::vector<Json> builds) {
   Json value = Json::array();
@@ -74,10 +82,11 @@ class PipelineTest : public testing::GitEnvTest {
 };
 
 TEST_F(PipelineTest, ListShowsTheBranchsNewestRuns) {
-  backend_->answer_json(page({build_json(12, "inProgress", std::nullopt),
-                              build_json(11, "completed", "failed", std::nullopt),
-                              build_json(10, "completed", "succeeded", "2026-11-30T09:08:07Z"),
-                              build_json(9, "completed", "succeeded", "bad", "refs/heads/other")}));
+  backend_->route("GET", runs_of("feature/x"),
+                  page({build_json(12, "inProgress", std::nullopt),
+                        build_json(11, "completed", "failed", std::nullopt),
+                        build_json(10, "completed", "succeeded", "2026-11-30T09:08:07Z"),
+                        build_json(9, "completed", "succeeded", "bad", "refs/heads/other")}));
   auto out = pipeline_list({}, context());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->text,
@@ -101,7 +110,8 @@ TEST_F(PipelineTest, ListShowsTheBranchsNewestRuns) {
                                              "?branchName=refs%2Fheads%2Ffeature%2Fx&%24top=40"
                                              "&queryOrder=queueTimeDescending&api-version=7.1"});
 
-  backend_->answer_json(page({build_json(12, "inProgress", std::nullopt), build_json(11, "completed", "failed")}));
+  backend_->route("GET", runs_of("feature/x"),
+                  page({build_json(12, "inProgress", std::nullopt), build_json(11, "completed", "failed")}));
   auto coloured = pipeline_list({}, context(true));
   ASSERT_TRUE(coloured);
   EXPECT_NE(coloured->text.find("│ \x1b[33minProgress\x1b[0m │"), std::string::npos) << coloured->text;
@@ -109,14 +119,14 @@ TEST_F(PipelineTest, ListShowsTheBranchsNewestRuns) {
 }
 
 TEST_F(PipelineTest, ListOfABranchWithoutRuns) {
-  backend_->answer_json(page({}));
+  backend_->route("GET", runs_of("release/1"), page({}));
   auto out = pipeline_list({.branch = "release/1"}, context());
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "No runs for \"release/1\".");
   EXPECT_EQ(dump_json(*out->json), R"({"branch":"release/1","runs":[]})");
   EXPECT_NE(urls().at(0).find("branchName=refs%2Fheads%2Frelease%2F1&"), std::string::npos);
 
-  backend_->answer_json(page({}));
+  backend_->route("GET", runs_of("feature/x"), page({}));
   EXPECT_EQ(pipeline_list({}, context(true))->text, "\x1b[2mNo runs for \"feature/x\".\x1b[0m");
 }
 
@@ -128,7 +138,8 @@ TEST_F(PipelineTest, DetachedHead) {
   EXPECT_EQ(run.error(), make_error(ErrorKind::user, "No run id, and not on a branch.", {"Pass a run id or --branch."}));
   EXPECT_TRUE(backend_->sent().empty());
 
-  backend_->answer_json(page({build_json(5, "completed", "succeeded", std::nullopt, "refs/heads/main")}));
+  backend_->route("GET", runs_of("main"),
+                  page({build_json(5, "completed", "succeeded", std::nullopt, "refs/heads/main")}));
   auto by_branch = resolve_run(context(), std::nullopt, "main");
   ASSERT_TRUE(by_branch);
   EXPECT_EQ(by_branch->run.id, 5u);
@@ -140,24 +151,25 @@ TEST_F(PipelineTest, ResolveRunFailures) {
   struct Case {
     std::optional<std::string> run;
     std::optional<std::string> branch;
+    std::string url;  // the one request sent, if any
     std::optional<Response> answer;
     Error want;
   };
   const Case cases[] = {
-      {"x12", std::nullopt, std::nullopt, make_error(ErrorKind::user, "\"x12\" isn't a run id.")},
-      {" 0 ", "main", std::nullopt, make_error(ErrorKind::user, "\" 0 \" isn't a run id.")},
-      {"#", std::nullopt, std::nullopt, make_error(ErrorKind::user, "\"#\" isn't a run id.")},
-      {"#77", std::nullopt, Response{404, "application/json", R"({"message":"gone"})"},
+      {"x12", std::nullopt, "", std::nullopt, make_error(ErrorKind::user, "\"x12\" isn't a run id.")},
+      {" 0 ", "main", "", std::nullopt, make_error(ErrorKind::user, "\" 0 \" isn't a run id.")},
+      {"#", std::nullopt, "", std::nullopt, make_error(ErrorKind::user, "\"#\" isn't a run id.")},
+      {"#77", std::nullopt, run_url(77), FakeBackend::reply(404, R"({"message":"gone"})"),
        make_error(ErrorKind::not_found, "Pipeline run #77 was not found.")},
-      {std::nullopt, "hotfix", Response{200, "application/json", dump_json(page({}))},
+      {std::nullopt, "hotfix", runs_of("hotfix"), FakeBackend::reply_json(page({})),
        make_error(ErrorKind::not_found, "No pipeline runs for branch \"hotfix\".")},
-      {std::nullopt, std::nullopt, Response{500, "application/json", R"({"message":"down"})"},
+      {std::nullopt, std::nullopt, runs_of("feature/x"), FakeBackend::reply(500, R"({"message":"down"})"),
        make_error(ErrorKind::external,
                   "Azure DevOps returned 500 for GET /fabrikam/Fiber%20Project/_apis/build/builds: down")},
   };
   for (const auto& c : cases) {
     backend_ = std::make_shared<FakeBackend>();
-    if (c.answer) backend_->answer(c.answer->status, c.answer->body);
+    if (c.answer) backend_->route_in_turn("GET", c.url, {*c.answer});
     auto got = resolve_run(context(), c.run, c.branch);
     ASSERT_FALSE(got) << c.want.message;
     EXPECT_EQ(got.error(), c.want);
@@ -166,7 +178,7 @@ TEST_F(PipelineTest, ResolveRunFailures) {
 }
 
 TEST_F(PipelineTest, WatchOfAFinishedRunByIdDoesNotSleep) {
-  backend_->answer_json(build_json(42, "completed", "succeeded", std::nullopt, "refs/heads/other"));
+  backend_->route("GET", run_url(42), build_json(42, "completed", "succeeded", std::nullopt, "refs/heads/other"));
   auto [out, err] = watch({.run = "#42", .branch = "other"});
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(err, fmt::format("Watching #42 CI — {}42\n  succeeded\n", kWeb));
@@ -178,18 +190,19 @@ TEST_F(PipelineTest, WatchOfAFinishedRunByIdDoesNotSleep) {
   EXPECT_EQ(urls(), std::vector<std::string>{std::string(kApi) + "/42?api-version=7.1"});
   EXPECT_TRUE(sleeps_.empty());
 
-  backend_->answer_json(build_json(42, "completed", "succeeded"));
+  backend_->route("GET", run_url(42), build_json(42, "completed", "succeeded"));
   Result<CommandOutput> coloured = fail(ErrorKind::unexpected, "not run");
   capture_std_streams([&] { coloured = pipeline_watch({.run = "42"}, context(true), [](auto) {}); });
   EXPECT_EQ(coloured->text, "\x1b[1mFinished:\x1b[0m \x1b[32msucceeded\x1b[0m");
 }
 
 TEST_F(PipelineTest, WatchPollsEveryFiveSecondsAndPrintsEachNewState) {
-  backend_->answer_json(page({build_json(7, "notStarted", std::nullopt)}));
-  backend_->answer_json(build_json(7, "notStarted", std::nullopt));
-  backend_->answer_json(build_json(7, "inProgress", std::nullopt));
-  backend_->answer_json(build_json(7, "inProgress", std::nullopt));
-  backend_->answer_json(build_json(7, "completed", "failed"));
+  backend_->route("GET", runs_of("feature/x"), page({build_json(7, "notStarted", std::nullopt)}));
+  backend_->route_in_turn("GET", run_url(7),
+                          {FakeBackend::reply_json(build_json(7, "notStarted", std::nullopt)),
+                           FakeBackend::reply_json(build_json(7, "inProgress", std::nullopt)),
+                           FakeBackend::reply_json(build_json(7, "inProgress", std::nullopt)),
+                           FakeBackend::reply_json(build_json(7, "completed", "failed"))});
   auto [out, err] = watch({});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), make_error(ErrorKind::external, "Run #7 finished: failed."));
@@ -199,6 +212,7 @@ TEST_F(PipelineTest, WatchPollsEveryFiveSecondsAndPrintsEachNewState) {
   EXPECT_EQ(sleeps_before_request_, (std::vector<std::size_t>{1, 2, 3, 4}));
   const auto sent = urls();
   ASSERT_EQ(sent.size(), 5u);
+  EXPECT_TRUE(sent[0].starts_with(runs_of("feature/x") + "&")) << sent[0];
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], std::string(kApi) + "/7?api-version=7.1");
 }
 
@@ -216,15 +230,16 @@ TEST_F(PipelineTest, WatchFailsForEveryCompletionButSucceeded) {
       {"failed\nError: fake", "Run #3 finished: failed\\nError: fake."},
   };
   for (const auto& c : cases) {
-    backend_->answer_json(build_json(3, "completed", c.result));
+    backend_->route_in_turn("GET", run_url(3), {FakeBackend::reply_json(build_json(3, "completed", c.result))});
     auto [out, err] = watch({.run = "3"});
     ASSERT_FALSE(out) << c.message;
     EXPECT_EQ(out.error(), make_error(ErrorKind::external, c.message));
     EXPECT_EQ(err, fmt::format("Watching #3 CI — {}3\n  {}\n", kWeb, safe_line(c.result.value_or("completed"))));
   }
   // A status that only looks like "completed" keeps the watch going.
-  backend_->answer_json(build_json(3, "Completed", "succeeded"));
-  backend_->answer(503, R"({"message":"busy"})");
+  backend_->route_in_turn("GET", run_url(3),
+                          {FakeBackend::reply_json(build_json(3, "Completed", "succeeded")),
+                           FakeBackend::reply(503, R"({"message":"busy"})")});
   auto [out, err] = watch({.run = "3"});
   EXPECT_EQ(out.error().kind, ErrorKind::external);
   EXPECT_EQ(out.error().message, "Azure DevOps returned 503 for GET /fabrikam/Fiber%20Project/_apis/build/builds/3: busy");
@@ -233,11 +248,11 @@ TEST_F(PipelineTest, WatchFailsForEveryCompletionButSucceeded) {
 }
 
 TEST_F(PipelineTest, DispatcherReachesListAndWatch) {
-  backend_->answer_json(page({}));
+  backend_->route("GET", runs_of("b"), page({}));
   auto out = run_command(cli::PipelineCommand{cli::pipeline::List{.branch = "b"}}, context());
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "No runs for \"b\".");
-  backend_->answer_json(build_json(1, "completed", "succeeded"));
+  backend_->route("GET", run_url(1), build_json(1, "completed", "succeeded"));
   auto captured = capture_std_streams([&] {
     out = run_command(cli::PipelineCommand{cli::pipeline::Watch{.run = "1"}}, context());
   });

@@ -31,8 +31,8 @@ struct ListService {
 
   // Routes for the signed-in user and the list, then for the checks of each pull request.
   void install(testing::FakeBackend& backend) const {
-    backend.route("GET", kConnection, answer(user));
-    backend.route("GET", kProjectApi + "git/pullrequests", answer(Json{{"value", prs}}));
+    backend.route("GET", kConnection, respond(user));
+    backend.route("GET", kProjectApi + "git/pullrequests", respond(Json{{"value", prs}}));
     install_checks(backend);
   }
   void install_checks(testing::FakeBackend& backend) const {
@@ -43,16 +43,16 @@ struct ListService {
       refs.insert(fmt::format("refs/pull/{}/merge", id));
       auto found = threads.find(id);
       backend.route("GET", fmt::format("{}/pullRequests/{}/threads", testing::kRepoApi, id),
-                    answer(Json{{"value", found == threads.end() ? Json::array() : found->second}}));
+                    respond(Json{{"value", found == threads.end() ? Json::array() : found->second}}));
     }
     for (const auto& ref : refs) {
       auto found = builds.find(ref);
       backend.route("GET", kProjectApi + "build/builds?branchName=" + url::form_urlencode(ref),
-                    answer(Json{{"value", found == builds.end() ? Json::array() : found->second}}));
+                    respond(Json{{"value", found == builds.end() ? Json::array() : found->second}}));
     }
   }
   // The body, or a 500 where the request's URL holds a failing piece.
-  testing::FakeBackend::Handler answer(Json body) const {
+  testing::FakeBackend::Handler respond(Json body) const {
     return [failing = failing, body](const Request& r) -> Result<Response> {
       for (auto& piece : failing)
         if (r.url.find(piece) != std::string::npos)

@@ -331,7 +331,10 @@ TEST_F(WiCreateTest, BugAndTypeBugReachTheSameBody) {
 }
 
 TEST_F(WiCreateTest, CreateFailuresPass) {
-  backend_->answer(400, R"({"message":"TF401326: Invalid field status 'InvalidType' for field 'System.WorkItemType'."})");
+  backend_->route_in_turn(
+      "POST", kCreateBase + "Nonsense",
+      {testing::FakeBackend::reply(
+          400, R"({"message":"TF401326: Invalid field status 'InvalidType' for field 'System.WorkItemType'."})")});
   auto out = create("Nonsense", placed("T"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::external);

@@ -50,7 +50,7 @@ Json sprint_answer(const std::optional<std::string>& path) {
 
 class WiPlaceTest : public WiEnvTest {
  protected:
-  void answer(const std::string& url, const Json& body, std::uint16_t status = 200) {
+  void route_get(const std::string& url, const Json& body, std::uint16_t status = 200) {
     backend_->route("GET", url, body, status);
   }
 
@@ -104,8 +104,9 @@ TEST_F(WiPlaceTest, AreaAndIterationGivenNeedNoTeam) {
 }
 
 TEST_F(WiPlaceTest, TeamGivenFetchesAreaAndSprintTogether) {
-  answer(areas_url("Web%20Team"), areas_answer("Fabrikam Web\\Auto", {"Fabrikam Web\\Auto", "Fabrikam Web\\Fiber"}));
-  answer(sprint_url("Web%20Team"), sprint_answer("Fabrikam Web\\Sprint 2"));
+  route_get(areas_url("Web%20Team"),
+            areas_answer("Fabrikam Web\\Auto", {"Fabrikam Web\\Auto", "Fabrikam Web\\Fiber"}));
+  route_get(sprint_url("Web%20Team"), sprint_answer("Fabrikam Web\\Sprint 2"));
   auto got = place({.team = "Web Team"});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->area, "Fabrikam Web\\Auto");
@@ -116,7 +117,7 @@ TEST_F(WiPlaceTest, TeamGivenFetchesAreaAndSprintTogether) {
 }
 
 TEST_F(WiPlaceTest, OnlyOneOfAreaAndIteration) {
-  answer(areas_url("Web"), areas_answer("Fabrikam Web\\Auto", {}));
+  route_get(areas_url("Web"), areas_answer("Fabrikam Web\\Auto", {}));
   auto got = place({.team = "Web", .iteration = "Fabrikam Web\\Later"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->area, "Fabrikam Web\\Auto");
@@ -126,7 +127,7 @@ TEST_F(WiPlaceTest, OnlyOneOfAreaAndIteration) {
 
   backend_ = std::make_shared<FakeBackend>();
   serve_item_store();
-  answer(sprint_url("Web"), sprint_answer("Fabrikam Web\\Sprint 2"));
+  route_get(sprint_url("Web"), sprint_answer("Fabrikam Web\\Sprint 2"));
   got = place({.team = "Web", .area = "Fabrikam Web\\Mine"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->area, "Fabrikam Web\\Mine");
@@ -135,10 +136,10 @@ TEST_F(WiPlaceTest, OnlyOneOfAreaAndIteration) {
 }
 
 TEST_F(WiPlaceTest, TheTeamComesFromGitThenTheProject) {
-  answer(areas_url("Remembered"), areas_answer("A", {}));
-  answer(sprint_url("Remembered"), sprint_answer("I"));
-  answer(areas_url("Only"), areas_answer("A", {}));
-  answer(sprint_url("Only"), sprint_answer("I"));
+  route_get(areas_url("Remembered"), areas_answer("A", {}));
+  route_get(sprint_url("Remembered"), sprint_answer("I"));
+  route_get(areas_url("Only"), areas_answer("A", {}));
+  route_get(sprint_url("Only"), sprint_answer("I"));
 
   git(repo_, {"config", "zelk.team", "Remembered"});
   auto got = place({});
@@ -148,26 +149,26 @@ TEST_F(WiPlaceTest, TheTeamComesFromGitThenTheProject) {
   EXPECT_EQ(url_set().count(kTeamsUrl), 0u);
 
   git(repo_, {"config", "--unset", "zelk.team"});
-  answer(kTeamsUrl, teams_answer({"Only"}));
+  route_get(kTeamsUrl, teams_answer({"Only"}));
   got = place({});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->team, "Only");
   EXPECT_EQ(config("zelk.team"), "<unset>");  // a project's only team is not remembered
 
-  answer(kTeamsUrl, teams_answer({}));
+  route_get(kTeamsUrl, teams_answer({}));
   EXPECT_EQ(place({}).error(), make_error(ErrorKind::not_found, "Project \"Fabrikam Web\" has no teams."));
 }
 
 TEST_F(WiPlaceTest, SeveralTeamsAskAndRememberTheChoice) {
-  answer(kTeamsUrl, teams_answer({"Quality assurance", "Fabrikam Web Team"}));
+  route_get(kTeamsUrl, teams_answer({"Quality assurance", "Fabrikam Web Team"}));
   auto got = place({});
   EXPECT_EQ(got.error(), make_error(ErrorKind::user, "Which team in \"Fabrikam Web\"?",
                                     {"Pass --team <name>.", "Available: Quality assurance, Fabrikam Web Team",
                                      "(No terminal, so zelk cannot ask.)"}));
   EXPECT_EQ(config("zelk.team"), "<unset>");
 
-  answer(areas_url("Fabrikam%20Web%20Team"), areas_answer("A", {}));
-  answer(sprint_url("Fabrikam%20Web%20Team"), sprint_answer("I"));
+  route_get(areas_url("Fabrikam%20Web%20Team"), areas_answer("A", {}));
+  route_get(sprint_url("Fabrikam%20Web%20Team"), sprint_answer("I"));
   std::vector<std::string> asked;
   Picker picker = [&](const std::string& question, const std::vector<std::string>& items, const std::string&) {
     asked.push_back(question);
@@ -181,18 +182,18 @@ TEST_F(WiPlaceTest, SeveralTeamsAskAndRememberTheChoice) {
 }
 
 TEST_F(WiPlaceTest, AreaWithoutADefault) {
-  answer(sprint_url("Web"), sprint_answer("I"));
-  answer(areas_url("Web"), areas_answer(std::nullopt, {}));
+  route_get(sprint_url("Web"), sprint_answer("I"));
+  route_get(areas_url("Web"), areas_answer(std::nullopt, {}));
   EXPECT_EQ(place({.team = "Web"}).error(),
             make_error(ErrorKind::not_found, "Team \"Web\" has no area paths.", {"Pass --area <path>."}));
-  answer(sprint_url("W%0Ab"), sprint_answer("I"));
-  answer(areas_url("W%0Ab"), areas_answer(std::nullopt, {}));
+  route_get(sprint_url("W%0Ab"), sprint_answer("I"));
+  route_get(areas_url("W%0Ab"), areas_answer(std::nullopt, {}));
   EXPECT_EQ(place({.team = "W\nb"}).error().message, "Team \"W\\nb\" has no area paths.");
 
-  answer(areas_url("Web"), areas_answer("", {"P\\One"}));
+  route_get(areas_url("Web"), areas_answer("", {"P\\One"}));
   EXPECT_EQ(place({.team = "Web"})->area, "P\\One");
 
-  answer(areas_url("Web"), areas_answer(std::nullopt, {"P\\One", "P\\Two"}));
+  route_get(areas_url("Web"), areas_answer(std::nullopt, {"P\\One", "P\\Two"}));
   EXPECT_EQ(place({.team = "Web"}).error(),
             make_error(ErrorKind::user, "Team \"Web\" has no default area. Which one?",
                        {"Pass --area <path>.", "Available: P\\One, P\\Two", "(No terminal, so zelk cannot ask.)"}));
@@ -205,8 +206,8 @@ TEST_F(WiPlaceTest, AreaWithoutADefault) {
 }
 
 TEST_F(WiPlaceTest, NoCurrentSprintUsesTheProjectRoot) {
-  answer(areas_url("Web"), areas_answer("A", {}));
-  answer(sprint_url("Web"), sprint_answer(std::nullopt));
+  route_get(areas_url("Web"), areas_answer("A", {}));
+  route_get(sprint_url("Web"), sprint_answer(std::nullopt));
   auto got = place({.team = "Web"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->iteration, "Fabrikam Web");
@@ -215,12 +216,12 @@ TEST_F(WiPlaceTest, NoCurrentSprintUsesTheProjectRoot) {
 }
 
 TEST_F(WiPlaceTest, TheAreasErrorComesFirst) {
-  answer(areas_url("Web"), Json{{"message", "areas broke"}}, 500);
-  answer(sprint_url("Web"), Json{{"message", "sprint broke"}}, 500);
+  route_get(areas_url("Web"), Json{{"message", "areas broke"}}, 500);
+  route_get(sprint_url("Web"), Json{{"message", "sprint broke"}}, 500);
   EXPECT_EQ(place({.team = "Web"}).error().message,
             "Azure DevOps returned 500 for GET /fabrikam/Fabrikam%20Web/Web/_apis/work/teamsettings/teamfieldvalues: "
             "areas broke");
-  answer(areas_url("Web"), areas_answer("A", {}));
+  route_get(areas_url("Web"), areas_answer("A", {}));
   EXPECT_EQ(place({.team = "Web"}).error().message,
             "Azure DevOps returned 500 for GET /fabrikam/Fabrikam%20Web/Web/_apis/work/teamsettings/iterations: "
             "sprint broke");

@@ -106,7 +106,9 @@ TEST_F(WiSearchTest, ProjectFromTheOptionsAndFailuresPass) {
 
   ctx.org = "contoso";
   ctx.project = "Ops";
-  backend_->answer(400, R"({"message":"TF51005: The query references a field that does not exist."})");
+  const std::string refused = R"({"message":"TF51005: The query references a field that does not exist."})";
+  backend_->route_in_turn("POST", "https://dev.azure.com/contoso/_apis/wit/wiql",
+                          {testing::FakeBackend::reply(400, refused)});
   out = run_command(cli::WiCommand{cli::wi::Search{}}, ctx);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::external);

@@ -207,15 +207,17 @@ TEST_F(WiViewTest, LinksAreTriedAsTheOneKindTheyName) {
 TEST_F(WiViewTest, AWorkItemLinkNamesItsOwnOrganization) {
   auto ctx = context();
   ctx.org = "fabrikam";
-  backend_->answer_json(Json{{"value", Json::array({work_item_json(3, "Elsewhere")})}});
-  backend_->answer_json(Json{{"workItems", Json::array()}});
+  backend_->route("POST", "https://dev.azure.com/contoso/_apis/wit/workitemsbatch",
+                  Json{{"value", Json::array({work_item_json(3, "Elsewhere")})}});
+  backend_->route("POST", "https://dev.azure.com/contoso/_apis/wit/wiql", Json{{"workItems", Json::array()}});
   auto out = run_command(cli::WiCommand{cli::wi::View{"https://dev.azure.com/contoso/Ops/_workitems/edit/3"}}, ctx);
   ASSERT_TRUE(out) << out.error().message;
   for (const auto& url : urls()) EXPECT_TRUE(url.starts_with("https://dev.azure.com/contoso/_apis/")) << url;
 }
 
 TEST_F(WiViewTest, OtherFailuresStopTheFallback) {
-  backend_->answer(500, R"({"message":"busy"})");
+  backend_->route_in_turn("POST", std::string(testing::kWiOrgUrl) + "/_apis/wit/workitemsbatch",
+                          {FakeBackend::reply(500, R"({"message":"busy"})")});
   auto out = run_command(cli::ViewAny{"42"}, context());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::external);
