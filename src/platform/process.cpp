@@ -314,11 +314,17 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
   return true;
 }
 
-// Whether the child ended by the deadline (it is then reaped into `status`).
-bool ended_by(pid_t pid, int& status, Clock::time_point deadline) {
+// Whether the child ended by the deadline; it is then reaped and how it
+// ended recorded, as wait_for does.
+bool ended_by(pid_t pid, SpawnResult& result, Clock::time_point deadline) {
   for (;;) {
+    int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return true;
+    if (done == pid) {
+      record_end(status, result);
+      return true;
+    }
+    if (done < 0 && errno != EINTR) return true;  // it cannot be waited for
     if (Clock::now() >= deadline) return false;
     ::poll(nullptr, 0, 10);
   }
@@ -387,12 +393,9 @@ SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
   err_pipe.close_write();
   if (options.time_limit) {
     const auto deadline = Clock::now() + *options.time_limit;
-    int status = 0;
     if (drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes, deadline) &&
-        ended_by(pid, status, deadline)) {
-      record_end(status, result);
+        ended_by(pid, result, deadline))
       return result;
-    }
     // Too late: the child's whole group goes, and its pipes are read no more.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
