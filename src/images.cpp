@@ -144,9 +144,7 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
   std::optional<std::string> address;
   auto sent = send_checked(*client.backend, request);
   *image.bytes = std::move(*request.body);
-  if (sent) {
-    address = text_member(parse_json(sent->body).value_or(Json(nullptr)), "url");
-  } else if (sent.error().message.find("already exists") != std::string::npos) {
+  if (!sent && sent.error().message.find("already exists") != std::string::npos) {
     auto listed = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version));
     if (const Json& value = json_member(listed, "value"); value.is_array()) {
       for (const Json& entry : value) {
@@ -158,7 +156,8 @@ Result<std::string> upload_one(LocalImage& image, const Client& client, const Pu
       }
     }
   } else {
-    return std::unexpected(std::move(sent.error()));
+    auto answer = ZELK_TRY(std::move(sent));
+    address = text_member(parse_json(answer.body).value_or(Json(nullptr)), "url");
   }
   if (!address)
     return fail(ErrorKind::external, fmt::format("Azure DevOps didn't say where it put \"{}\".", image.file_name));

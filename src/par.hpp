@@ -83,63 +83,43 @@ auto join(First&& first, Second&& second)
 // The most pieces of one parallel_map that run at once.
 inline constexpr std::size_t PARALLEL_LIMIT = 8;
 
-// Applies `work` to every item and returns the values in item order. With two
-// to PARALLEL_LIMIT items each application runs on a thread of its own, all
-// started before the first is awaited; with more, PARALLEL_LIMIT threads take
-// the items in order, one after another. One item runs on the calling thread;
-// no items give an empty list. Every piece runs to its end whatever the others
-// return. `work` is called from several threads at once.
+// Applies `work` to every item and returns the values in item order. Up to
+// PARALLEL_LIMIT places run side by side, each on a thread of its own, all
+// started before the first is awaited: place p runs item p, then takes the
+// items past the first PARALLEL_LIMIT in order, one after another. With no
+// more items than the limit every item so has a thread of its own. A single
+// item runs on the calling thread, and so does any place whose thread could
+// not start; no items give an empty list. Every piece runs to its end whatever
+// the others return. `work` is called from several threads at once.
 template <std::ranges::sized_range Items, class Work>
   requires std::is_lvalue_reference_v<std::ranges::range_reference_t<const Items>>
 auto parallel_map(const Items& items, Work&& work)
     -> std::vector<std::invoke_result_t<Work&, std::ranges::range_reference_t<const Items>>> {
   using Value = std::invoke_result_t<Work&, std::ranges::range_reference_t<const Items>>;
   static_assert(std::is_object_v<Value>, "a piece of work returns a value");
-  std::vector<Value> values;
   const std::size_t count = std::ranges::size(items);
-  if (count == 0) return values;
-  values.reserve(count);
-  if (count == 1) {
-    values.push_back(std::invoke(work, *std::ranges::begin(items)));
-    return values;
-  }
   std::vector<std::optional<Value>> slots(count);
-  // The items in order, taken one after another by the threads.
   std::vector<const std::remove_reference_t<std::ranges::range_reference_t<const Items>>*> pending;
   pending.reserve(count);
   for (const auto& item : items) pending.push_back(&item);
-  const std::size_t workers = std::min(count, PARALLEL_LIMIT);
-  // One slot per worker, and the last for the calling thread.
-  std::vector<std::exception_ptr> failures(workers + 1);
-  auto run_item = [&](std::size_t i, std::exception_ptr& failure) noexcept {
-    par_detail::run_piece([&] { slots[i].emplace(std::invoke(work, *pending[i])); }, failure);
+  const std::size_t places = std::min(count, PARALLEL_LIMIT);
+  // One failure per place, and the last for the calling thread.
+  std::vector<std::exception_ptr> failures(places + 1);
+  std::atomic<std::size_t> next = places;
+  auto fill_place = [&](std::size_t place, std::exception_ptr& failure) noexcept {
+    for (std::size_t i = place; i < count; i = next.fetch_add(1))
+      par_detail::run_piece([&] { slots[i].emplace(std::invoke(work, *pending[i])); }, failure);
   };
-  std::atomic<std::size_t> next = 0;
-  auto take_items = [&](std::exception_ptr& failure) noexcept {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) run_item(i, failure);
-  };
-  // Up to the limit, each item gets a thread of its own.
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> left;  // items whose own thread could not start
-  threads.reserve(workers);
-  for (std::size_t t = 0; t < workers; ++t) {
-    std::optional<std::thread> thread;
-    if (count <= PARALLEL_LIMIT)
-      thread = par_detail::try_start([&, t]() noexcept { run_item(t, failures[t]); });
-    else
-      thread = par_detail::try_start([&, t]() noexcept { take_items(failures[t]); });
-    if (thread)
-      threads.push_back(std::move(*thread));
-    else
-      left.push_back(t);
-  }
-  if (count <= PARALLEL_LIMIT) {
-    for (std::size_t i : left) run_item(i, failures[workers]);
-  } else if (!left.empty()) {
-    take_items(failures[workers]);
-  }
-  for (auto& thread : threads) thread.join();
+  std::vector<std::optional<std::thread>> threads(places);
+  for (std::size_t p = 0; count > 1 && p < places; ++p)
+    threads[p] = par_detail::try_start([&, p]() noexcept { fill_place(p, failures[p]); });
+  for (std::size_t p = 0; p < places; ++p)
+    if (!threads[p]) fill_place(p, failures[places]);
+  for (auto& thread : threads)
+    if (thread) thread->join();
   par_detail::rethrow_first(failures);
+  std::vector<Value> values;
+  values.reserve(count);
   for (auto& slot : slots) values.push_back(std::move(*slot));
   return values;
 }

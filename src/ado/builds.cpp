@@ -23,13 +23,9 @@ Result<std::optional<std::string>> signed_in_user(const Client& client) {
 Result<PipelineRun> get_run(const Client& client, std::string_view project, std::uint64_t run_id) {
   auto answer = request_json(client, HttpMethod::GET,
                              fmt::format("{}/_apis/build/builds/{}", encode_path_segment(project), run_id));
-  if (!answer) {
-    if (answer.error().kind == ErrorKind::not_found) {
-      return fail(ErrorKind::not_found, fmt::format("Pipeline run #{} was not found.", run_id));
-    }
-    return std::unexpected(std::move(answer.error()));
-  }
-  return run_from_json(*answer, client.org_url, project);
+  if (!answer && answer.error().kind == ErrorKind::not_found)
+    return fail(ErrorKind::not_found, fmt::format("Pipeline run #{} was not found.", run_id));
+  return run_from_json(ZELK_TRY(std::move(answer)), client.org_url, project);
 }
 
 Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::string_view project,

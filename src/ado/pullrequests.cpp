@@ -76,8 +76,7 @@ Result<std::optional<PullRequest>> active_pr_for_branch(const Client& client, st
                                        {"searchCriteria.status", "active"}}));
   const Json& value = json_member(answer, "value");
   if (!value.is_array() || value.empty()) return std::optional<PullRequest>();
-  auto pr = ZELK_TRY(pr_from_answer(value.front(), client.org_url, project, repo));
-  return std::optional<PullRequest>(std::move(pr));
+  return std::optional<PullRequest>(ZELK_TRY(pr_from_answer(value.front(), client.org_url, project, repo)));
 }
 
 Result<PullRequest> create_pr(const Client& client, const NewPullRequest& request) {
@@ -140,14 +139,10 @@ Result<std::vector<ReviewThread>> list_threads(const Client& client, const PullR
 
 Result<ReviewThread> get_thread(const Client& client, const PullRequest& pr, std::uint64_t thread_id) {
   auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, fmt::format("threads/{}", thread_id)));
-  if (!answer) {
-    const Error& error = answer.error();
-    if (error.kind == ErrorKind::not_found || error.message.find("does not exist") != std::string::npos) {
-      return fail(ErrorKind::not_found, fmt::format("Thread #{} was not found on PR #{}.", thread_id, pr.id));
-    }
-    return std::unexpected(std::move(answer.error()));
-  }
-  return thread_from_json(*answer);
+  if (!answer && (answer.error().kind == ErrorKind::not_found ||
+                  answer.error().message.find("does not exist") != std::string::npos))
+    return fail(ErrorKind::not_found, fmt::format("Thread #{} was not found on PR #{}.", thread_id, pr.id));
+  return thread_from_json(ZELK_TRY(std::move(answer)));
 }
 
 Result<ReviewThread> post_thread(const Client& client, const PullRequest& pr, std::string_view text) {

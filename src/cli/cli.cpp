@@ -20,15 +20,11 @@ std::expected<Cli, ParseError> cli_from_matches(Matches& matches) {
   cli.org = matches.take_one("org");
   cli.project = matches.take_one("project");
   cli.repo = matches.take_one("repo");
-  auto json = ZELK_TRY(required_flag(matches, "json"));
-  cli.json = json;
+  cli.json = ZELK_TRY(required_flag(matches, "json"));
   cli.jq = matches.take_one("jq");
-  auto no_color = ZELK_TRY(required_flag(matches, "no_color"));
-  cli.no_color = no_color;
-  auto no_input = ZELK_TRY(required_flag(matches, "no_input"));
-  cli.no_input = no_input;
-  auto command = ZELK_TRY(commands_from_matches(matches));
-  cli.command = std::move(command);
+  cli.no_color = ZELK_TRY(required_flag(matches, "no_color"));
+  cli.no_input = ZELK_TRY(required_flag(matches, "no_input"));
+  cli.command = ZELK_TRY(commands_from_matches(matches));
   return cli;
 }
 

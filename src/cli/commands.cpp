@@ -84,8 +84,7 @@ Read<T> done(Reader& reader, T value) {
 
 template <class Union, class Record>
 Read<Union> as(Read<Record> record) {
-  auto value = ZELK_TRY(std::move(record));
-  return Union(std::in_place_type<Record>, std::move(value));
+  return Union(std::in_place_type<Record>, ZELK_TRY(std::move(record)));
 }
 
 template <class Union>
@@ -258,8 +257,7 @@ std::expected<TopCommand, ParseError> commands_from_matches(Matches& m) {
   }
   if (name == "wi") return as<TopCommand>(wi_from_matches(sm));
   if (name == "bug") {
-    auto args = ZELK_TRY(create_args_from_matches(sm));
-    return TopCommand(Bug{std::move(args)});
+    return TopCommand(Bug{ZELK_TRY(create_args_from_matches(sm))});
   }
   if (name == "pr") return as<TopCommand>(pr_from_matches(sm));
   if (name == "pipeline") return as<TopCommand>(pipeline_from_matches(sm));

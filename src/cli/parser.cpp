@@ -470,16 +470,14 @@ std::string help_of(const Level& level) {
   return out;
 }
 
+// A parse error's report. Words from the command line go into `message`
+// through safe_line: on one line, nothing in them able to drive the terminal.
 ParseError error_at(const Level& level, ParseErrorKind kind, std::string message, std::optional<std::string> tip = {}) {
   std::string text = "error: " + message + "\n\n";
   if (tip) text += "  tip: " + *tip + "\n\n";
   text += "Usage: " + usage_of(level) + "\n\nFor more information, try '--help'.\n";
   return ParseError{kind, std::move(message), std::move(text)};
 }
-
-// A word from the command line as an error message echoes it: on one line,
-// nothing in it able to drive the terminal.
-std::string echoed(std::string_view word) { return safe_line(word); }
 
 bool is_value_word(std::string_view word) { return word == "-" || !word.starts_with('-'); }
 
@@ -558,8 +556,8 @@ class Parser {
       if (auto similar = most_similar(name, longs)) tip = "a similar argument exists: '--" + *similar + "'";
     }
     if (!tip && !level.positionals.empty())
-      tip = "to pass '" + echoed(word) + "' as a value, use '-- " + echoed(word) + "'";
-    return error_at(level, ParseErrorKind::unknown_argument, "unexpected argument '" + echoed(shown) + "' found", tip);
+      tip = "to pass '" + safe_line(word) + "' as a value, use '-- " + safe_line(word) + "'";
+    return error_at(level, ParseErrorKind::unknown_argument, "unexpected argument '" + safe_line(shown) + "' found", tip);
   }
 
   std::optional<ParseError> long_option(const std::string& word) {
@@ -601,7 +599,7 @@ class Parser {
     std::optional<std::string> tip;
     if (auto similar = most_similar(value, possible)) tip = "a similar value exists: '" + *similar + "'";
     return error_at(current().level, ParseErrorKind::invalid_value,
-                    "invalid value '" + echoed(value) + "' for '" + arg.display() + "'\n  [possible values: " +
+                    "invalid value '" + safe_line(value) + "' for '" + arg.display() + "'\n  [possible values: " +
                         joined(possible, ", ") + "]",
                     tip);
   }
@@ -622,7 +620,7 @@ class Parser {
       case ArgAction::flag:
         if (attached) {
           return error_at(state.level, ParseErrorKind::too_many_values,
-                          "unexpected value '" + echoed(*attached) + "' for '" + arg.display() + "' found; no more were expected");
+                          "unexpected value '" + safe_line(*attached) + "' for '" + arg.display() + "' found; no more were expected");
         }
         if (state.matches.contains(arg.id())) {
           return error_at(state.level, ParseErrorKind::argument_used_twice,
@@ -703,9 +701,9 @@ class Parser {
       }
       std::optional<std::string> tip;
       if (auto similar = most_similar(word, names)) tip = "a similar subcommand exists: '" + *similar + "'";
-      return error_at(state.level, ParseErrorKind::invalid_subcommand, "unrecognized subcommand '" + echoed(word) + "'", tip);
+      return error_at(state.level, ParseErrorKind::invalid_subcommand, "unrecognized subcommand '" + safe_line(word) + "'", tip);
     }
-    return error_at(state.level, ParseErrorKind::unknown_argument, "unexpected argument '" + echoed(word) + "' found");
+    return error_at(state.level, ParseErrorKind::unknown_argument, "unexpected argument '" + safe_line(word) + "' found");
   }
 
   std::optional<ParseError> validate(LevelState& state, bool has_subcommand) {

@@ -48,11 +48,11 @@ Result<GitOutput> run_config_write(const AppContext& ctx, const std::vector<std:
   }
 }
 
-Status checked(const Result<GitOutput>& out, const std::vector<std::string>& args) {
-  if (!out) return std::unexpected(out.error());
-  if (!out->success)
+Status checked(Result<GitOutput> out, const std::vector<std::string>& args) {
+  const GitOutput git = ZELK_TRY(std::move(out));
+  if (!git.success)
     return fail(ErrorKind::external,
-                fmt::format("git {} failed:\n{}", fmt::join(args, " "), trim_white_space(out->stderr_text)));
+                fmt::format("git {} failed:\n{}", fmt::join(args, " "), trim_white_space(git.stderr_text)));
   return {};
 }
 

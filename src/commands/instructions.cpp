@@ -9,7 +9,6 @@
 #include "url/url.hpp"
 
 #include <fmt/format.h>
-#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -96,8 +95,10 @@ Result<fs::path> resolve_target(const Target& target) {
   return real;
 }
 
-// A file is read whole, whatever its size.
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max() - 1;
+// The largest instruction file read. Agents put these files whole into every
+// prompt, so real ones stay in the kilobytes; a file far past that is not one
+// to rewrite, and the limit bounds what each file costs in memory.
+constexpr std::uint64_t kMaxFileBytes = 4ULL << 20;
 
 // One target checked and its new content worked out, before anything is
 // written. The file is reached from a folder held open since the check (the
@@ -142,10 +143,13 @@ Result<std::optional<platform::Folder>> open_file_folder(const Target& target, c
 
 Result<std::optional<std::string>> read_current(const Target& target, const platform::Folder& folder,
                                                 const std::string& name) {
-  platform::ReadResult file = folder.read(name, kNoLimit);
+  platform::ReadResult file = folder.read(name, kMaxFileBytes);
   if (!file) {
     const platform::ReadFailure& failure = file.error();
     if (failure.missing()) return std::optional<std::string>();
+    if (failure.too_big)
+      return fail(ErrorKind::user, fmt::format("Could not update {}: it is larger than the limit of {} MiB.",
+                                               target.path.string(), kMaxFileBytes >> 20));
     if (failure.not_regular()) return write_error(target.path, "it is not a regular file");
     return fail(ErrorKind::external, "Could not read " + target.path.string() + ": " + failure.error.message);
   }
@@ -173,8 +177,7 @@ Result<PlannedWrite> plan_target(const Target& target) {
     if (entry && entry->kind == platform::Entry::Kind::file) {
       if (auto why = refusal(*entry)) return write_error(target.path, *why);
     }
-    auto content = ZELK_TRY(read_current(target, *folder, plan.name));
-    plan.content = std::move(content);
+    plan.content = ZELK_TRY(read_current(target, *folder, plan.name));
   }
   // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
   if (plan.content && url::utf8_lossy(*plan.content) != *plan.content)
@@ -290,10 +293,7 @@ Result<CommandOutput> instructions_command(const cli::Instructions& args, const 
 
   // Every target is checked before any is written, so a refusal changes nothing.
   std::vector<PlannedWrite> plans;
-  for (const Target& target : targets) {
-    auto plan = ZELK_TRY(plan_target(target));
-    plans.push_back(std::move(plan));
-  }
+  for (const Target& target : targets) plans.push_back(ZELK_TRY(plan_target(target)));
   std::vector<std::string> lines;
   Json files = Json::array();
   for (std::size_t i = 0; i < targets.size(); ++i) {

@@ -93,8 +93,7 @@ Result<CommandOutput> pipeline_watch(const cli::pipeline::Watch& args, const App
     }
     if (run.status == "completed") break;
     sleep(WATCH_POLL_INTERVAL);
-    auto next = ZELK_TRY(get_run(resolved.client, resolved.context.project, run.id));
-    run = std::move(next);
+    run = ZELK_TRY(get_run(resolved.client, resolved.context.project, run.id));
   }
 
   if (run.result != "succeeded") {

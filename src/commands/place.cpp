@@ -102,8 +102,7 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
   auto [sprint, areas] = join([&] { return current_iteration(client, project, team, place); },
                               [&]() -> Result<std::optional<TeamAreas>> {
                                 if (place.area) return std::optional<TeamAreas>{};
-                                auto fetched = ZELK_TRY(team_areas(client, project, team));
-                                return std::optional<TeamAreas>{std::move(fetched)};
+                                return std::optional<TeamAreas>{ZELK_TRY(team_areas(client, project, team))};
                               });
   auto team_areas_found = ZELK_TRY(std::move(areas));
 
@@ -121,8 +120,8 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
     if (candidates.size() == 1) {
       result.area = candidates.front();
     } else {
-      auto picked = ZELK_TRY(ctx.pick(fmt::format("Team \"{}\" has no default area. Which one?", team), candidates, PASS_AREA));
-      result.area = std::move(picked);
+      result.area =
+          ZELK_TRY(ctx.pick(fmt::format("Team \"{}\" has no default area. Which one?", team), candidates, PASS_AREA));
     }
   }
 

@@ -18,8 +18,7 @@ namespace zelk {
 
 Result<std::string> upload_pr_images(const std::filesystem::path& cwd, const Client& client, const PullRequest& pr,
                                      std::string text) {
-  auto found = ZELK_TRY(find_image_links(std::move(text), cwd));
-  return upload_images(std::move(found), client, pr);
+  return upload_images(ZELK_TRY(find_image_links(std::move(text), cwd)), client, pr);
 }
 
 Error not_work_item_ids_error(const std::vector<std::string>& texts) {
@@ -38,8 +37,7 @@ namespace {
 Result<std::optional<std::string>> option_or_stdin(const AppContext& ctx, const std::optional<std::string>& text,
                                                    const std::string& label) {
   if (!text || *text != "-") return text;
-  auto read = ZELK_TRY(ctx.read_stdin(label));
-  return std::optional<std::string>(std::move(read));
+  return std::optional<std::string>(ZELK_TRY(ctx.read_stdin(label)));
 }
 
 bool both_read_stdin(const std::optional<std::string>& title, const std::optional<std::string>& body) {
@@ -72,10 +70,7 @@ Result<CommandOutput> pr_edit(const cli::pr::Edit& args, const AppContext& ctx) 
 
   auto title = ZELK_TRY(option_or_stdin(ctx, args.title, "title"));
   auto body = ZELK_TRY(option_or_stdin(ctx, args.body, "body"));
-  if (body) {
-    auto rewritten = ZELK_TRY(upload_pr_images(ctx.cwd, resolved.client, resolved.pr, std::move(*body)));
-    *body = std::move(rewritten);
-  }
+  if (body) *body = ZELK_TRY(upload_pr_images(ctx.cwd, resolved.client, resolved.pr, std::move(*body)));
 
   auto updated = ZELK_TRY(update_pr(resolved.client, resolved.pr, title, body));
   CommandOutput out;
@@ -121,18 +116,14 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
     auto subject = ZELK_TRY(git_stdout(ctx, {"log", "-1", "--format=%s"}));
     title = subject.value_or(branch);
   } else if (*args.title == "-") {
-    auto read = ZELK_TRY(ctx.read_stdin("title"));
-    title = std::move(read);
+    title = ZELK_TRY(ctx.read_stdin("title"));
   } else {
     title = *args.title;
   }
 
   auto body = ZELK_TRY(option_or_stdin(ctx, args.body, "body"));
   ImageText images;
-  if (body) {
-    auto found = ZELK_TRY(find_image_links(*body, ctx.cwd));
-    images = std::move(found);
-  }
+  if (body) images = ZELK_TRY(find_image_links(*body, ctx.cwd));
 
   WorkItemIds ids;
   if (!args.work_items.empty()) {
@@ -142,8 +133,7 @@ Result<CommandOutput> pr_create(const cli::pr::Create& args, const AppContext& c
       ids.push_back(*id);
     }
   } else {
-    auto stored = ZELK_TRY(read_branch_links(ctx, branch));
-    ids = std::move(stored);
+    ids = ZELK_TRY(read_branch_links(ctx, branch));
   }
 
   auto target = ZELK_TRY(target_branch(ctx, client, repo, args.target));

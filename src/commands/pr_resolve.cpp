@@ -66,12 +66,10 @@ Result<ResolvedPr> resolve_pr(const AppContext& ctx, const std::optional<std::st
   Client client = new_client(repo.org_url, ctx.backend);
   // By id across the organization: the answer names its own project and repository.
   auto answer = request_json(client, HttpMethod::GET, fmt::format("_apis/git/pullrequests/{}", id));
-  if (!answer) {
-    if (answer.error().kind == ErrorKind::not_found)
-      return fail(ErrorKind::not_found, fmt::format("Pull request #{} was not found.", id));
-    return std::unexpected(std::move(answer.error()));
-  }
-  auto pr = ZELK_TRY(pr_from_answer(*answer, client.org_url, "", ""));
+  if (!answer && answer.error().kind == ErrorKind::not_found)
+    return fail(ErrorKind::not_found, fmt::format("Pull request #{} was not found.", id));
+  auto found = ZELK_TRY(std::move(answer));
+  auto pr = ZELK_TRY(pr_from_answer(found, client.org_url, "", ""));
   return ResolvedPr{std::move(pr), std::move(client)};
 }
 

@@ -155,10 +155,7 @@ Result<CommandOutput> pr_thread(const cli::pr::ThreadArgs& args, const AppContex
 Result<CommandOutput> pr_reply(const cli::pr::Reply& args, const AppContext& ctx) {
   auto id = ZELK_TRY(thread_id(args.thread));
   std::optional<std::string> status;
-  if (args.resolve) {
-    auto value = ZELK_TRY(thread_status(*args.resolve));
-    status = std::move(value);
-  }
+  if (args.resolve) status = ZELK_TRY(thread_status(*args.resolve));
   auto target = ZELK_TRY(resolve_pr(ctx, args.pr));
   auto text = ZELK_TRY(comment_text(ctx, target, args.text, "reply"));
   ZELK_TRY(reply_to_thread(target.client, target.pr, id, text));

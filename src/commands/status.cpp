@@ -80,8 +80,7 @@ Result<StatusReport> fetch_status_report(const AppContext& ctx) {
 
   std::vector<PipelineRun> merge_ref_runs;
   if (report.pr) {
-    auto ref_runs = ZELK_TRY(read_pr_details(client, context, *report.pr, report));
-    merge_ref_runs = std::move(ref_runs);
+    merge_ref_runs = ZELK_TRY(read_pr_details(client, context, *report.pr, report));
   } else {
     auto items = ZELK_TRY(fetch_work_items(client, linked));
     report.work_items = collect_linked_items(linked, items);

@@ -201,10 +201,7 @@ Result<SummaryTarget> summary_target(const cli::Summarize& args, const AppContex
   ZELK_TRY(check_ref_name(branch));
 
   Client client = new_client(repo.org_url, ctx.backend);
-  if (!pr && repo.repo) {
-    auto active = ZELK_TRY(active_prs_for_branch(client, repo.project, *repo.repo, branch));
-    pr = std::move(active);
-  }
+  if (!pr && repo.repo) pr = ZELK_TRY(active_prs_for_branch(client, repo.project, *repo.repo, branch));
   return SummaryTarget{std::move(repo), std::move(client), std::move(branch), std::move(pr)};
 }
 
@@ -254,16 +251,9 @@ Status read_branch_changes(const cli::Summarize& args, const AppContext& ctx, co
   const std::string three_dots = summary.base + "..." + head;
   auto log = ZELK_TRY(git_with_paths(paths, ctx, {"log", "--format=%H%x09%s", two_dots}, false));
   for (auto& [sha, subject] : split_tab_lines(log)) summary.commits.push_back({std::move(sha), std::move(subject)});
-  auto stat = ZELK_TRY(git_with_paths(paths, ctx, {"diff", "--stat", three_dots}, true));
-  summary.diff_stat = std::move(stat);
-  if (args.full || !paths.empty()) {
-    auto diff = ZELK_TRY(git_with_paths(paths, ctx, {"diff", three_dots}, true));
-    summary.diff = std::move(diff);
-  }
-  if (args.full) {
-    auto full_log = ZELK_TRY(git_with_paths(paths, ctx, {"log", two_dots}, false));
-    summary.log = std::move(full_log);
-  }
+  summary.diff_stat = ZELK_TRY(git_with_paths(paths, ctx, {"diff", "--stat", three_dots}, true));
+  if (args.full || !paths.empty()) summary.diff = ZELK_TRY(git_with_paths(paths, ctx, {"diff", three_dots}, true));
+  if (args.full) summary.log = ZELK_TRY(git_with_paths(paths, ctx, {"log", two_dots}, false));
   return {};
 }
 
@@ -298,15 +288,12 @@ Result<BranchSummary> fetch_branch_summary(const cli::Summarize& args, const App
   auto base_remote = ZELK_TRY(ref_exists(ctx, "origin/" + base.name));
   summary.base = base_remote ? "origin/" + base.name : base.name;
 
-  auto items = ZELK_TRY(summary_work_items(ctx, target));
-  summary.work_items = std::move(items);
+  summary.work_items = ZELK_TRY(summary_work_items(ctx, target));
 
   ZELK_TRY(read_branch_changes(args, ctx, head, summary));
   // Only the current branch's working tree belongs to the summary.
-  if (target.repo.branch && *target.repo.branch == target.branch) {
-    auto uncommitted = ZELK_TRY(read_uncommitted(args, ctx));
-    summary.uncommitted = std::move(uncommitted);
-  }
+  if (target.repo.branch && *target.repo.branch == target.branch)
+    summary.uncommitted = ZELK_TRY(read_uncommitted(args, ctx));
   return summary;
 }
 

@@ -117,8 +117,7 @@ Decoded<Call> read_call_line(std::string_view line) {
   if (!value) return std::unexpected(std::string("not one JSON value"));
   auto call = call_from_json(*value);
   if (!call) return call;
-  auto attached = ZELK_TRY(attached_count(*value));
-  call->attached = attached;
+  call->attached = ZELK_TRY(attached_count(*value));
   return call;
 }
 
@@ -266,14 +265,8 @@ Decoded<AuthStatus> auth_status_from_wire(const Json& value) {
 }
 
 Json daemon_status_to_json(const DaemonStatus& status) {
-  Json out = Json::object();
-  out["pid"] = status.pid;
-  out["build"] = status.build;
-  out["startedAt"] = status.started_at;
-  out["requests"] = status.requests;
-  out["socket"] = status.socket;
-  out["log"] = status.log;
-  return out;
+  return Json{{"pid", status.pid}, {"build", status.build}, {"startedAt", status.started_at},
+              {"requests", status.requests}, {"socket", status.socket}, {"log", status.log}};
 }
 
 Decoded<DaemonStatus> daemon_status_from_wire(const Json& value) {

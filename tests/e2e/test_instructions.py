@@ -66,6 +66,27 @@ class InstructionsTest(ZelkTestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err, "Error: --in-repo needs to run inside a git repo.\n")
 
+    def test_file_over_the_size_limit_is_refused_and_nothing_written(self):
+        limit = 4 << 20
+        for size, refused in ((limit, False), (limit + 1, True)):
+            with self.subTest(size=size):
+                repo = os.path.realpath(os.path.join(self.tmp, f"repo-{size}"))
+                subprocess.run(["git", "init", "-q", repo], env=self.env, check=True)
+                big = os.path.join(repo, ".github", "copilot-instructions.md")
+                os.makedirs(os.path.dirname(big))
+                with open(big, "wb") as f:
+                    f.write(b"x" * size)
+                code, out, err = self.zelk("instructions", "--in-repo", cwd=repo)
+                if not refused:
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertGreater(os.path.getsize(big), size)
+                    continue
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, f"Error: Could not update {big}: it is larger than the limit of 4 MiB.\n")
+                self.assertEqual(os.path.getsize(big), size)
+                self.assertEqual(sorted(os.listdir(repo)), [".git", ".github"])
+                self.assertEqual(os.listdir(os.path.dirname(big)), ["copilot-instructions.md"])
+
 
 
 class InRepoRaceTest(ZelkTestCase):

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,6 +98,43 @@ TEST(ParConcurrencyTest, ParallelMapStartsEveryThreadBeforeWaitingAndKeepsItemOr
   for (auto id : threads) EXPECT_NE(id, caller);
   std::sort(threads.begin(), threads.end());
   EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end()) << "one thread per item";
+}
+
+// Up to the limit, quick pieces too get a thread each: a thread that is done
+// early takes no other item.
+TEST(ParConcurrencyTest, ParallelMapGivesEveryItemUpToTheLimitAThreadOfItsOwn) {
+  std::vector<int> items(PARALLEL_LIMIT);
+  const auto caller = std::this_thread::get_id();
+  for (int round = 0; round < 50; ++round) {
+    auto ids = parallel_map(items, [](const int&) { return std::this_thread::get_id(); });
+    std::set<std::thread::id> distinct(ids.begin(), ids.end());
+    ASSERT_EQ(distinct.size(), items.size()) << "round " << round;
+    EXPECT_FALSE(distinct.contains(caller));
+  }
+}
+
+// With more items than the limit, the first PARALLEL_LIMIT run at once and
+// never more than that, and the values keep item order.
+TEST(ParConcurrencyTest, ParallelMapRunsAtMostTheLimitAtOnce) {
+  std::vector<int> items(2 * PARALLEL_LIMIT + 3);
+  std::iota(items.begin(), items.end(), 0);
+  Meeting meeting(static_cast<int>(PARALLEL_LIMIT));
+  std::atomic<std::size_t> running = 0;
+  std::atomic<std::size_t> most = 0;
+  std::atomic<bool> all_met = true;
+  auto values = parallel_map(items, [&](const int& item) {
+    const std::size_t now = ++running;
+    for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (static_cast<std::size_t>(item) < PARALLEL_LIMIT && !meeting.arrive_and_wait()) all_met = false;
+    std::this_thread::sleep_for(1ms);
+    --running;
+    return item * 3;
+  });
+  ASSERT_EQ(values.size(), items.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], static_cast<int>(i) * 3);
+  EXPECT_TRUE(all_met.load()) << "the first items run at once";
+  EXPECT_EQ(most.load(), PARALLEL_LIMIT);
 }
 
 TEST(ParConcurrencyTest, ParallelMapOverOneItemOrNoneStartsNoThread) {
