@@ -41,7 +41,7 @@ class KeyReader {
   explicit KeyReader(int fd) : fd_(fd) {}
 
   PickerKey next() {
-    if (pending_.empty() && !fill(-1)) return PickerKey::Closed;
+    if (pending_.empty() && !fill(std::nullopt)) return PickerKey::Closed;
     char first = pending_[0];
     if (first == '\x1b') return escape();
     pending_.erase(0, 1);
@@ -59,7 +59,7 @@ class KeyReader {
  private:
   // An escape sequence (ESC [ or ESC O, parameters, a final byte), or Escape alone.
   PickerKey escape() {
-    if (pending_.size() < 2) fill(30);
+    if (pending_.size() < 2) fill(kSequenceGap);
     if (pending_.size() < 2 || (pending_[1] != '[' && pending_[1] != 'O')) {
       pending_.erase(0, 1);
       return PickerKey::None;
@@ -67,7 +67,7 @@ class KeyReader {
     std::size_t end = 2;
     for (;;) {
       while (end < pending_.size() && !(pending_[end] >= 0x40 && pending_[end] <= 0x7e)) ++end;
-      if (end < pending_.size() || !fill(30)) break;
+      if (end < pending_.size() || !fill(kSequenceGap)) break;
     }
     char final_byte = end < pending_.size() ? pending_[end] : '\0';
     pending_.erase(0, std::min(end + 1, pending_.size()));
@@ -80,8 +80,18 @@ class KeyReader {
     }
   }
 
-  // Reads what is there, waiting at most timeout_ms (-1: until something comes).
-  bool fill(int timeout_ms) { return platform::read_some(fd_, timeout_ms, pending_); }
+  // How long the rest of an escape sequence may take to arrive.
+  static constexpr std::chrono::milliseconds kSequenceGap{30};
+
+  // Reads what is there, waiting at most `limit` (none: until something
+  // comes); false when nothing came in time, at the end of input or on failure.
+  bool fill(std::optional<std::chrono::milliseconds> limit) {
+    char block[64];
+    auto n = platform::read_some(fd_, block, sizeof block, limit);
+    if (!n || *n == 0) return false;
+    pending_.append(block, *n);
+    return true;
+  }
 
   int fd_;
   std::string pending_;
@@ -134,7 +144,7 @@ class ListView {
   }
 
  private:
-  bool write(std::string_view text) { return platform::write_all(out_, text); }
+  bool write(std::string_view text) { return platform::write_all(out_, text).has_value(); }
 
   bool draw() {
     std::string frame;
@@ -196,8 +206,8 @@ Picker pick_one(bool prompting) {
     if (!platform::is_terminal(STDERR_FILENO) || items.empty()) return cancelled();
     auto size = platform::terminal_size(STDERR_FILENO);
     if (!size || size->rows < 3) return cancelled();
-    platform::RawMode raw(STDIN_FILENO);
-    if (!raw.active()) return cancelled();
+    auto raw = platform::RawMode::enter(STDIN_FILENO);
+    if (!raw) return cancelled();
     std::size_t width = size->cols > 0 ? static_cast<std::size_t>(size->cols) - 1 : 80;
     ListView view(STDIN_FILENO, STDERR_FILENO, question, items, static_cast<std::size_t>(size->rows - 2), width);
     return view.choose();

@@ -425,7 +425,7 @@ class FdLines {
 Result<CommandOutput> serve_stdio(const AppContext& ctx, const RpcHandler& handler) {
   ServerContext server = make_server_context(ctx.env);
   LineOutput out;
-  out.write = [](std::string_view line) { return platform::write_stdout(line); };
+  out.write = [](std::string_view line) { return platform::write_stdout(line).has_value(); };
   FdLines lines(platform::kStandardInput);
   serve_lines(server, [&lines] { return lines.next(); }, out, handler);
   return CommandOutput{};

@@ -30,7 +30,7 @@ RunDeps default_run_deps() {
   deps.stdout_is_terminal = [] { return platform::is_terminal(STDOUT_FILENO); };
   deps.color_supported = platform::color_supported;
   deps.open_url = open_in_browser;
-  deps.current_dir = platform::current_dir;
+  deps.current_dir = [] { return platform::current_dir().value_or(""); };
   deps.git = run_git;
   deps.picker = pick_one;
   deps.read_stdin = read_stdin_text;

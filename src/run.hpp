@@ -19,7 +19,7 @@ struct RunDeps {
   std::function<bool()> stdout_is_terminal = [] { return false; };
   std::function<bool(int fd)> color_supported;  // the terminal's decision for stream 1 or 2
   UrlOpener open_url;
-  std::function<std::string()> current_dir;
+  std::function<std::string()> current_dir;  // empty when it cannot be read
   GitRunner git;
   std::function<Picker(bool prompting)> picker;
   StdinReader read_stdin;

@@ -16,8 +16,10 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
   auto program = platform::find_on_path("git", platform::process_path());
   if (!program) return fail(ErrorKind::prereq, "git is not installed or not on PATH.");
   // Without a folder of its own git runs in the current one, which may be gone.
-  if (cwd.empty() && platform::current_dir_removed())
-    return fail(ErrorKind::user, "The current folder no longer exists.", {"Change to a folder that exists."});
+  if (cwd.empty()) {
+    if (auto here = platform::current_dir(); !here && here.error().missing())
+      return fail(ErrorKind::user, "The current folder no longer exists.", {"Change to a folder that exists."});
+  }
 
   platform::SpawnOptions options;
   options.program = *program;

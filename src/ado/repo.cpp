@@ -95,7 +95,7 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
 
 AppContext finish_request_context(RequestContextParts parts) {
   AppContext ctx;
-  ctx.cwd = parts.cwd ? std::move(*parts.cwd) : std::filesystem::path(platform::current_dir());
+  ctx.cwd = parts.cwd ? std::move(*parts.cwd) : std::filesystem::path(platform::current_dir().value_or(""));
   ctx.git = run_git;
   ctx.org = std::move(parts.org);
   ctx.project = std::move(parts.project);

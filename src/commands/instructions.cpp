@@ -122,21 +122,23 @@ std::optional<std::string> refusal(const platform::Entry& entry) {
 }
 
 // The folder that holds the file: walked from the anchor, one name at a time,
-// never through a symbolic link; made when missing and `create`. The error
-// names the folder that could not be opened.
-Result<platform::Folder> open_file_folder(const Target& target, const PlannedWrite& plan, bool create) {
-  platform::Folder folder = plan.anchor->child(".", false);
+// never through a symbolic link; made when missing and `create`, else none
+// when missing. The error names the folder that could not be opened.
+Result<std::optional<platform::Folder>> open_file_folder(const Target& target, const PlannedWrite& plan,
+                                                          bool create) {
+  auto folder = plan.anchor->child(".", false);
+  if (!folder) return write_error(target.path, folder.error().message);
   fs::path where = plan.anchor_path;
   for (const std::string& name : plan.folders) {
     where /= name;
-    folder = folder.child(name, create);
-    if (!folder.is_open()) {
-      if (folder.missing() && !create) return folder;
-      const std::string& why = folder.error_text();
+    folder = folder->child(name, create);
+    if (!folder) {
+      if (folder.error().missing() && !create) return std::optional<platform::Folder>();
+      const std::string& why = folder.error().message;
       return write_error(target.path, why.starts_with("it ") ? where.string() + why.substr(2) : why);
     }
   }
-  return folder;
+  return std::optional<platform::Folder>(std::move(*folder));
 }
 
 Result<std::optional<std::string>> read_current(const Target& target, const platform::Folder& folder,
@@ -164,16 +166,18 @@ Result<PlannedWrite> plan_target(const Target& target) {
   if (plan.folders.empty()) return write_error(target.path, "it is not a regular file");
   plan.name = plan.folders.back();
   plan.folders.pop_back();
-  plan.anchor = std::make_shared<platform::Folder>(plan.anchor_path);
-  if (!plan.anchor->is_open()) return write_error(target.path, plan.anchor->error_text());
+  auto anchor = platform::Folder::open(plan.anchor_path);
+  if (!anchor) return write_error(target.path, anchor.error().message);
+  plan.anchor = std::make_shared<platform::Folder>(std::move(*anchor));
 
   auto folder = ZELK_TRY(open_file_folder(target, plan, false));
-  if (folder.is_open()) {
-    const platform::Entry entry = folder.entry(plan.name);
-    if (entry.kind == platform::Entry::Kind::file) {
-      if (auto why = refusal(entry)) return write_error(target.path, *why);
+  if (folder) {
+    // A name that cannot be looked at is reported by the read that follows.
+    const auto entry = folder->entry(plan.name);
+    if (entry && entry->kind == platform::Entry::Kind::file) {
+      if (auto why = refusal(*entry)) return write_error(target.path, *why);
     }
-    plan.content = ZELK_TRY(read_current(target, folder, plan.name));
+    plan.content = ZELK_TRY(read_current(target, *folder, plan.name));
   }
   // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
   if (plan.content && url::utf8_lossy(*plan.content) != *plan.content)
@@ -188,11 +192,13 @@ Result<PlannedWrite> plan_target(const Target& target) {
 // editor, a checkout) is never overwritten.
 Status write_planned(const Target& target, const PlannedWrite& plan) {
   auto folder = ZELK_TRY(open_file_folder(target, plan, true));
-  auto now = ZELK_TRY(read_current(target, folder, plan.name));
+  // A missing folder is made here, so it is never none; the check guards the access.
+  if (!folder) return write_error(target.path, "its folder is missing");
+  auto now = ZELK_TRY(read_current(target, *folder, plan.name));
   if (now != plan.content)
     return fail(ErrorKind::external, "Could not write " + target.path.string() + ": it changed after zelk read it",
                 {"Run this again to update it."});
-  if (auto written = folder.replace(plan.name, plan.updated); !written)
+  if (auto written = folder->replace(plan.name, plan.updated); !written)
     return write_error(target.path, written.error().message);
   return {};
 }

@@ -103,7 +103,7 @@ DaemonPaths daemon_paths(const EnvMap& env) {
     needs_cwd = home && !home->empty() && !home->starts_with('/');
   }
   std::string cwd;
-  if (needs_cwd) cwd = platform::current_dir();
+  if (needs_cwd) cwd = platform::current_dir().value_or("");
   return daemon_paths(env, cwd, uid, account, account_home);
 }
 

@@ -50,8 +50,8 @@ Status start_self_daemon(const DaemonPaths& paths) {
   // and the Azure CLI it runs must read the command's own profile.
   std::vector<std::pair<std::string, std::string>> env{{"ZELK_HOME", paths.home}};
   if (auto home = platform::process_env("HOME"); home && !home->empty() && !home->starts_with('/')) {
-    if (std::string cwd = platform::current_dir(); !cwd.empty())
-      env.emplace_back("HOME", (std::filesystem::path(cwd) / *home).lexically_normal().string());
+    if (auto cwd = platform::current_dir())
+      env.emplace_back("HOME", (std::filesystem::path(*cwd) / *home).lexically_normal().string());
   }
   platform::Fd report;
   auto started = platform::spawn_detached({*exe, "daemon", "run"}, platform::temp_dir(), env, &report);

@@ -110,6 +110,11 @@ bool is_daemon_process(std::uint32_t pid) {
   return false;
 }
 
-bool kill_process(std::uint32_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+SystemResult<> kill_process(std::uint32_t pid) {
+  // 0 would signal this process's whole group.
+  if (pid == 0) return std::unexpected(os_error(ESRCH));
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
 
 }  // namespace zelk::platform

@@ -62,8 +62,8 @@ Fd take_start_report();
 // among its arguments.
 bool is_daemon_process(std::uint32_t pid);
 
-// Ends the process at once (SIGKILL); false when it could not be signalled.
-bool kill_process(std::uint32_t pid);
+// Ends the process at once (SIGKILL); fails when it could not be signalled.
+SystemResult<> kill_process(std::uint32_t pid);
 
 // The process id of the calling process.
 std::uint32_t current_pid();

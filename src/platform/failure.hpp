@@ -1,9 +1,10 @@
 // How the platform layer reports failure: a function that can fail returns
 // std::expected, its value on success (nothing for an action) and the reason
 // otherwise: the system's error, or a richer reason where callers tell cases
-// apart. Plain yes/no checks and writes whose reason nobody reads return bool.
+// apart. Plain yes/no checks (is it a terminal?) return bool.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace zelk::platform {
 struct SystemError {
   int error_number = 0;
   std::string message;
+  // Whether it failed because nothing is at the name asked for.
+  bool missing() const { return error_number == ENOENT; }
 };
 
 // The system's error for an errno.

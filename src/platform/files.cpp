@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
@@ -70,7 +69,7 @@ SystemResult<> replace_in(int dir, const std::string& name, std::string_view byt
       (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
     if (::fchmod(fd, old->st_mode & 07777) != 0) return give_up(errno);
   }
-  if (!write_all(fd, bytes)) return give_up(errno != 0 ? errno : EIO);
+  if (auto written = write_all(fd, bytes); !written) return give_up(written.error().error_number);
   if (::fsync(fd) != 0) return give_up(errno);
   const int closed = ::close(fd);
   fd = -1;
@@ -94,7 +93,6 @@ Entry entry_of(const struct stat& st) {
   else if (S_ISDIR(st.st_mode)) out.kind = Entry::Kind::folder;
   else if (S_ISLNK(st.st_mode)) out.kind = Entry::Kind::link;
   else out.kind = Entry::Kind::other;
-  out.mode = st.st_mode & 07777;
   out.user_owns = st.st_uid == ::getuid();
   const mode_t bit = out.user_owns ? S_IWUSR : in_user_groups(st.st_gid) ? S_IWGRP : S_IWOTH;
   out.user_may_write = (st.st_mode & bit) != 0;
@@ -104,8 +102,9 @@ Entry entry_of(const struct stat& st) {
 }  // namespace
 
 SystemResult<> replace_file(const fs::path& path, std::string_view bytes) {
-  Folder folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-  return folder.replace(path.filename().string(), bytes);
+  auto folder = Folder::open(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return folder->replace(path.filename().string(), bytes);
 }
 
 SystemResult<OpenRegularFile> OpenRegularFile::open(const fs::path& path) {
@@ -174,11 +173,13 @@ ReadResult OpenRegularFile::read(std::uint64_t limit) {
   return bytes;
 }
 
-bool append_to_regular_file(const fs::path& path, std::string_view bytes) {
+SystemResult<> append_to_regular_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return std::unexpected(os_error(errno));
   struct stat st {};
-  const bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, bytes);
+  SystemResult<> written = ::fstat(fd, &st) != 0 ? std::unexpected(os_error(errno))
+                           : !S_ISREG(st.st_mode) ? std::unexpected(SystemError{0, "not a regular file"})
+                                                  : write_all(fd, bytes);
   ::close(fd);
   return written;
 }
@@ -189,23 +190,18 @@ ReadResult read_regular_file(const fs::path& path, std::uint64_t limit) {
   return file->read(limit);
 }
 
-Folder::Folder(const fs::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    missing_ = errno == ENOENT;
-    failure_ = os_error(errno);
-  }
+SystemResult<Folder> Folder::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return Folder(fd);
 }
 
-Folder::Folder(Folder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), missing_(other.missing_), failure_(std::move(other.failure_)) {}
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    missing_ = other.missing_;
-    failure_ = std::move(other.failure_);
   }
   return *this;
 }
@@ -214,47 +210,35 @@ Folder::~Folder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Folder Folder::child(const std::string& name, bool create) const {
-  Folder out;
-  if (fd_ < 0) {
-    out.missing_ = missing_;
-    out.failure_ = failure_;
-    return out;
-  }
-  if (create && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    out.failure_ = os_error(errno);
-    return out;
-  }
-  out.fd_ = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (out.fd_ < 0) {
-    const int error = errno;
-    out.missing_ = error == ENOENT;
-    struct stat st {};
-    const bool link = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    out.failure_ = os_error(error);
-    if (link) out.failure_.message = "it is a symbolic link";
-  }
-  return out;
+SystemResult<Folder> Folder::child(const std::string& name, bool create) const {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  if (create && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return Folder(fd);
+  SystemError failure = os_error(errno);
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    failure.message = "it is a symbolic link";
+  return std::unexpected(std::move(failure));
 }
 
-Entry Folder::entry(const std::string& name) const {
+SystemResult<Entry> Folder::entry(const std::string& name) const {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
   struct stat st {};
-  if (fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return entry_of(st);
-  Entry out;
-  if (fd_ < 0) out.error_text = failure_.message;
-  else if (errno != ENOENT) out.error_text = std::strerror(errno);
-  return out;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return entry_of(st);
+  if (errno == ENOENT) return Entry{};
+  return std::unexpected(os_error(errno));
 }
 
 ReadResult Folder::read(const std::string& name, std::uint64_t limit) const {
-  if (fd_ < 0) return std::unexpected(ReadFailure{failure_});
+  if (fd_ < 0) return std::unexpected(ReadFailure{os_error(EBADF)});
   auto file = OpenRegularFile::open_at(fd_, name.c_str(), false);
   if (!file) return std::unexpected(ReadFailure{std::move(file.error())});
   return file->read(limit);
 }
 
 SystemResult<> Folder::replace(const std::string& name, std::string_view bytes) const {
-  if (fd_ < 0) return std::unexpected(failure_);
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
   struct stat old {};
   const bool existed = ::fstatat(fd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   return replace_in(fd_, name, bytes, existed ? &old : nullptr);

@@ -37,7 +37,7 @@ struct ReadFailure {
   SystemError error;
   bool too_big = false;     // larger than the limit: not read
   std::uint64_t size = 0;   // too_big: the size seen
-  bool missing() const { return error.error_number == ENOENT; }
+  bool missing() const { return error.missing(); }
   bool not_regular() const { return !too_big && error.error_number == 0; }
 };
 
@@ -89,19 +89,17 @@ ReadResult read_regular_file(const std::filesystem::path& path, std::uint64_t li
 // Appends the bytes to the regular file at `path` (created 0600 when
 // missing), opened anew and closed again. It is opened without blocking and
 // used only when it is a regular file: a named pipe or device put at the path
-// is left alone. False when nothing was written.
-bool append_to_regular_file(const std::filesystem::path& path, std::string_view bytes);
+// is left alone (error number 0, "not a regular file").
+SystemResult<> append_to_regular_file(const std::filesystem::path& path, std::string_view bytes);
 
 // What is at a name inside a folder, the name itself (a symbolic link is not followed).
 struct Entry {
   enum class Kind { missing, file, folder, link, other };
   Kind kind = Kind::missing;
-  unsigned mode = 0;            // the permission bits
   bool user_owns = false;       // owned by the real user
   // Whether its owner, group and mode let the real user write it: privileges
   // (root's, say) do not count, so a read-only file reads as one.
   bool user_may_write = false;
-  std::string error_text;       // when it could not be looked at
 };
 
 // A folder held open. Names are looked up, read, created and renamed inside
@@ -109,24 +107,22 @@ struct Entry {
 // or a symbolic link leading elsewhere, put in its place).
 class Folder {
  public:
-  // Opens the folder at `path`, following symbolic links on the way.
-  explicit Folder(const std::filesystem::path& path);
+  // Opens the folder at `path`, following symbolic links on the way; fails
+  // with the system's error (missing() when nothing is there).
+  static SystemResult<Folder> open(const std::filesystem::path& path);
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   ~Folder();
 
-  bool is_open() const { return fd_ >= 0; }
-  // Why it is not open: the system's words, or "it is a symbolic link".
-  const std::string& error_text() const { return failure_.message; }
-  // True when it is not open because nothing is at its name.
-  bool missing() const { return missing_; }
-
-  // The folder `name` inside this one, never reached through a symbolic link;
-  // made (0777 less the umask) first when missing and `create`.
-  Folder child(const std::string& name, bool create) const;
-  Entry entry(const std::string& name) const;
+  // The folder `name` inside this one, never reached through a symbolic link
+  // (that fails as "it is a symbolic link"); made (0777 less the umask) first
+  // when missing and `create`. Fails as open does.
+  SystemResult<Folder> child(const std::string& name, bool create) const;
+  // What is at `name` (Kind::missing when nothing is); fails when it cannot
+  // be looked at.
+  SystemResult<Entry> entry(const std::string& name) const;
   // The regular file `name`, read whole as read_regular_file does, without
   // following a symbolic link.
   ReadResult read(const std::string& name, std::uint64_t limit) const;
@@ -136,10 +132,8 @@ class Folder {
   SystemResult<> replace(const std::string& name, std::string_view bytes) const;
 
  private:
-  Folder() = default;
-  int fd_ = -1;
-  bool missing_ = false;
-  SystemError failure_;
+  explicit Folder(int fd) : fd_(fd) {}
+  int fd_ = -1;  // -1 once moved from
 };
 
 // An exclusive advisory lock (flock) on a file, held until the object goes.

@@ -102,6 +102,10 @@ void report_errno(int fd, int error_number) {
   (void)!::write(fd, bytes, sizeof bytes);
 }
 
+// The most descriptors a child keeps besides its standard streams: the child
+// sets them up after the fork, where it may not allocate, in room of this size.
+constexpr std::size_t kMaxPassedFds = 16;
+
 constexpr int kNullStream = -2;  // a stream source: /dev/null
 constexpr int kSameStream = -1;  // a stream source: left as it is
 
@@ -180,8 +184,8 @@ Plan::Plan(const SpawnOptions& options)
     sources[target] = source == kSameStream ? kSameStream : lift(source);
   }
   std::vector<PassedFd>::size_type count = plan.passed.size();
-  int passed_sources[16];
-  if (count > sizeof passed_sources / sizeof passed_sources[0]) fail(EMFILE);
+  int passed_sources[kMaxPassedFds];
+  if (count > kMaxPassedFds) fail(EMFILE);  // refused before the fork (within_fd_cap)
   for (std::size_t i = 0; i < count; ++i) passed_sources[i] = lift(plan.passed[i].fd);
   for (int target = 0; target < 3; ++target)
     if (sources[target] != kSameStream && ::dup2(sources[target], target) < 0) fail(errno);
@@ -232,9 +236,18 @@ std::optional<SystemError> read_start_failure(int fd) {
   return std::nullopt;
 }
 
+// Refuses a plan that passes more descriptors than a child has room for.
+SystemResult<> within_fd_cap(const Plan& plan) {
+  if (plan.passed.size() <= kMaxPassedFds) return {};
+  return std::unexpected(SystemError{EINVAL, "a child may keep at most " + std::to_string(kMaxPassedFds) +
+                                                 " descriptors besides its standard streams, not " +
+                                                 std::to_string(plan.passed.size())});
+}
+
 // Forks and sets the child up; the child's pid, or the start failure (the
 // failed child is then reaped).
 std::expected<pid_t, SpawnFailure> launch(const Plan& plan) {
+  ZELK_TRY(within_fd_cap(plan));
   Pipe errors;
   if (!errors.open()) return std::unexpected(os_error(errno));
   pid_t pid = ::fork();
@@ -250,15 +263,19 @@ std::expected<pid_t, SpawnFailure> launch(const Plan& plan) {
   return pid;
 }
 
-SpawnResult wait_for(pid_t pid) {
-  SpawnResult result;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
+// Records how a child ended, from its wait status: its exit code or the signal.
+void record_end(int status, SpawnResult& result) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+}
+
+// Waits for the child and records how it ended (nothing when it cannot be waited for).
+void wait_for(pid_t pid, SpawnResult& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return;
+  }
+  record_end(status, result);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -297,11 +314,17 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
   return true;
 }
 
-// Whether the child ended by the deadline (it is then reaped into `status`).
-bool ended_by(pid_t pid, int& status, Clock::time_point deadline) {
+// Whether the child ended by the deadline; it is then reaped and how it
+// ended recorded, as wait_for does.
+bool ended_by(pid_t pid, SpawnResult& result, Clock::time_point deadline) {
   for (;;) {
+    int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return true;
+    if (done == pid) {
+      record_end(status, result);
+      return true;
+    }
+    if (done < 0 && errno != EINTR) return true;  // it cannot be waited for
     if (Clock::now() >= deadline) return false;
     ::poll(nullptr, 0, 10);
   }
@@ -370,24 +393,17 @@ SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
   err_pipe.close_write();
   if (options.time_limit) {
     const auto deadline = Clock::now() + *options.time_limit;
-    int status = 0;
-    if (!drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes, deadline) ||
-        !ended_by(pid, status, deadline)) {
-      // Too late: the child's whole group goes, and its pipes are read no more.
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      result.timed_out = true;
-    } else {
-      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes, deadline) &&
+        ended_by(pid, result, deadline))
       return result;
-    }
+    // Too late: the child's whole group goes, and its pipes are read no more.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    result.timed_out = true;
   } else {
     drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes);
   }
-  SpawnResult status = wait_for(pid);
-  result.exit_code = status.exit_code;
-  result.signal = status.signal;
+  wait_for(pid, result);
   return result;
 }
 
@@ -408,8 +424,9 @@ Child::~Child() {
 
 SpawnResult Child::wait() {
   socket_.reset();
-  if (!running()) return SpawnResult{};
-  return wait_for(std::exchange(pid_, -1));
+  SpawnResult result;
+  if (running()) wait_for(std::exchange(pid_, -1), result);
+  return result;
 }
 
 SystemResult<Child> start_child(const SpawnOptions& options) {
@@ -449,6 +466,7 @@ SystemResult<> start_detached(const SpawnOptions& options, Fd* report, int repor
   Pipe errors;
   if (!errors.open()) return std::unexpected(os_error(errno));
   if (report != nullptr) plan.passed.push_back(PassedFd{errors.write_end, report_as});
+  ZELK_TRY(within_fd_cap(plan));
 
   pid_t child = ::fork();
   if (child < 0) return std::unexpected(os_error(errno));

@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -86,7 +87,7 @@ void wait_ready(int fd, bool for_write) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
+SystemResult<> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -95,11 +96,11 @@ bool write_all(int fd, std::string_view bytes) {
         wait_ready(fd, true);  // a non-blocking descriptor that is full for now
         continue;
       }
-      return false;
+      return std::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 SystemError os_error(int error_number) { return SystemError{error_number, std::strerror(error_number)}; }
@@ -123,30 +124,45 @@ SystemResult<std::string> read_all(int fd) {
   }
 }
 
-bool read_exact(int fd, char* data, std::size_t size) {
+SystemResult<> read_exact(int fd, char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::read(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(SystemError{0, "the stream ended early"});
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
-bool read_some(int fd, int timeout_ms, std::string& into) {
-  if (timeout_ms >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
+                                    std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  // A limit of a century or more is no limit (and would overflow the clock).
+  const bool bounded = limit && *limit < std::chrono::hours(24 * 365 * 100);
+  const std::optional<Clock::time_point> deadline = bounded ? std::optional(Clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 1'000'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected(os_error(errno));
+      if (ready == 0) {
+        if (left > 1'000'000) continue;  // one long wait in several polls
+        return std::unexpected(os_error(ETIMEDOUT));
+      }
+    }
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!deadline) wait_ready(fd, false);  // with a deadline, the poll above waits
+      continue;
+    }
+    return std::unexpected(os_error(errno));
   }
-  char buffer[64];
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  into.append(buffer, static_cast<std::size_t>(n));
-  return true;
 }
 
 SystemResult<std::string> read_file(const std::string& path) {
@@ -157,22 +173,13 @@ SystemResult<std::string> read_file(const std::string& path) {
   return bytes;
 }
 
-std::string current_dir() {
+SystemResult<std::string> current_dir() {
   std::string buffer(4096, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.c_str());
-    if (errno != ERANGE) return {};
+    if (errno != ERANGE) return std::unexpected(os_error(errno));
     buffer.resize(buffer.size() * 2);
   }
-}
-
-bool current_dir_removed() {
-  std::string buffer(4096, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return errno == ENOENT;
-    buffer.resize(buffer.size() * 2);
-  }
-  return false;
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -29,28 +29,29 @@ std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::millis
 void wait_ready(int fd, bool for_write);
 
 // Writes all bytes, retrying short writes and interruptions and waiting while
-// a non-blocking descriptor is full; false on failure.
-bool write_all(int fd, std::string_view bytes);
+// a non-blocking descriptor is full.
+SystemResult<> write_all(int fd, std::string_view bytes);
 
 // Reads a descriptor to its end. A closed or missing descriptor reads as empty.
 SystemResult<std::string> read_all(int fd);
 
-// Reads exactly `size` bytes into `data`; false when the stream ends or
-// fails first.
-bool read_exact(int fd, char* data, std::size_t size);
+// Reads exactly `size` bytes into `data`; fails when the stream fails, or
+// ends first (error number 0).
+SystemResult<> read_exact(int fd, char* data, std::size_t size);
 
-// Appends what can be read from the descriptor now, waiting at most
-// `timeout_ms` for it (-1: until something comes); false on time-out, end of
-// stream or failure.
-bool read_some(int fd, int timeout_ms, std::string& into);
+// Reads what the descriptor has, at most `size` bytes, waiting until it has
+// something (a descriptor left non-blocking is waited on like a blocking
+// one): the number of bytes, 0 at the end of input. With `limit`, waits at
+// most that long: nothing to read by then fails with ETIMEDOUT.
+SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
+                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Reads a whole file.
 SystemResult<std::string> read_file(const std::string& path);
 
-// The current folder, or the empty text when it cannot be read.
-std::string current_dir();
-// Whether the current folder was removed (it can no longer be named).
-bool current_dir_removed();
+// The current folder; fails as missing() when it was removed (it can no
+// longer be named).
+SystemResult<std::string> current_dir();
 
 // A resource limit of the process, raised to its hard limit.
 struct RaisedLimit {

@@ -3,12 +3,14 @@
 #include "platform/system.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zelk::platform {
 
@@ -73,9 +75,9 @@ void restore_terminal_on_signals() {
   }
 }
 
-RawMode::RawMode(int fd) : fd_(fd) {
+SystemResult<RawMode> RawMode::enter(int fd) {
   struct termios current {};
-  if (::tcgetattr(fd, &current) != 0) return;
+  if (::tcgetattr(fd, &current) != 0) return std::unexpected(os_error(errno));
   g_saved = current;
   static std::once_flag at_exit_once;
   std::call_once(at_exit_once, [] { std::atexit(restore_at_exit); });
@@ -87,12 +89,18 @@ RawMode::RawMode(int fd) : fd_(fd) {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  active_ = ::tcsetattr(fd, TCSAFLUSH, &raw) == 0;
-  if (!active_) g_raw_fd.store(-1);
+  if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
+    const int error = errno;
+    g_raw_fd.store(-1);
+    return std::unexpected(os_error(error));
+  }
+  return RawMode(fd);
 }
 
+RawMode::RawMode(RawMode&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
 RawMode::~RawMode() {
-  if (!active_) return;
+  if (fd_ < 0) return;
   if (g_raw_fd.exchange(-1) >= 0) ::tcsetattr(fd_, TCSAFLUSH, &g_saved);
 }
 

@@ -1,6 +1,8 @@
 // Terminal checks, colour support, size and raw mode.
 #pragma once
 
+#include "platform/failure.hpp"
+
 #include <optional>
 #include <string>
 
@@ -35,15 +37,18 @@ void restore_terminal_on_signals();
 // handlers above) on the usual termination signals.
 class RawMode {
  public:
-  explicit RawMode(int fd);
+  // Fails with the system's error when `fd` is no terminal or its settings
+  // cannot be changed; the terminal is then left as it was.
+  static SystemResult<RawMode> enter(int fd);
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&&) = delete;
   ~RawMode();
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
-  bool active() const { return active_; }
 
  private:
-  int fd_;
-  bool active_ = false;
+  explicit RawMode(int fd) : fd_(fd) {}
+  int fd_ = -1;  // -1 once moved from
 };
 
 }  // namespace zelk::platform

@@ -1,5 +1,7 @@
 #include "platform/unix_socket.hpp"
 
+#include "platform/system.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -234,36 +236,37 @@ std::optional<Fd> accept_same_user(const Listener& listener) {
   }
 }
 
-std::optional<Fd> connect_unix(const std::string& path, std::chrono::milliseconds busy_limit) {
+SystemResult<Fd> connect_unix(const std::string& path, std::chrono::milliseconds busy_limit) {
   sockaddr_un address;
-  if (!fill_address(path, address)) return std::nullopt;
+  if (!fill_address(path, address)) return std::unexpected(os_error(ENAMETOOLONG));
   // Without blocking: a listener whose queue is full (one that has stopped
   // accepting) must not hold the caller for ever.
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return std::nullopt;
+  if (!socket.valid()) return std::unexpected(os_error(errno));
   auto deadline = std::chrono::steady_clock::now() + busy_limit;
   for (;;) {
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return std::unexpected(os_error(errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-  if (!peer_is_same_user(socket.get())) return std::nullopt;
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  if (!peer_is_same_user(socket.get()))
+    return std::unexpected(SystemError{0, "the process listening there belongs to another user"});
   return socket;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+SystemResult<> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
@@ -295,23 +298,11 @@ std::optional<std::size_t> unread_by_peer(int fd) {
   return static_cast<std::size_t>(queued);
 }
 
-std::size_t LineReader::read_some(char* data, std::size_t size, bool mid) {
-  if (mid && stall_) {
-    pollfd ready{fd_, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(stall_->count(), INT32_MAX)));
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) {
-      stalled_ = true;
-      return 0;
-    }
-  }
-  ssize_t n;
-  do {
-    n = ::read(fd_, data, size);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+std::size_t LineReader::read_into(char* data, std::size_t size, bool mid) {
+  auto n = platform::read_some(fd_, data, size, mid ? stall_ : std::nullopt);
+  if (n) return *n;
+  if (n.error().error_number == ETIMEDOUT) stalled_ = true;
+  return 0;
 }
 
 bool LineReader::next(std::string& line) {
@@ -348,7 +339,7 @@ bool LineReader::next(std::string& line) {
     std::size_t old = buffer_.size();
     scan_ = old;
     buffer_.resize(old + 8192);
-    std::size_t n = read_some(buffer_.data() + old, 8192, old > 0);
+    std::size_t n = read_into(buffer_.data() + old, 8192, old > 0);
     buffer_.resize(old + n);
     if (n == 0) ended_ = true;
   }
@@ -386,7 +377,7 @@ bool LineReader::read_bytes(std::size_t count, std::string& out) {
   // Reads into [data + from, data + to); false when the stream ends first.
   auto fill = [&](char* data, std::size_t from, std::size_t to) {
     while (from < to) {
-      std::size_t n = read_some(data + from, to - from, true);
+      std::size_t n = read_into(data + from, to - from, true);
       if (n == 0) return false;
       from += n;
       have += n;
@@ -457,7 +448,7 @@ bool LineReader::skip_bytes(std::size_t count) {
   std::size_t left = count - held;
   char chunk[8192];
   while (left > 0) {
-    std::size_t n = read_some(chunk, std::min(left, sizeof chunk), true);
+    std::size_t n = read_into(chunk, std::min(left, sizeof chunk), true);
     if (n == 0) {
       ended_ = true;
       return false;

@@ -113,14 +113,14 @@ void stop_listening(Listener& listener);
 // other failures are retried.
 std::optional<Fd> accept_same_user(const Listener& listener);
 
-// Connects to the socket at `path` when a process of this user listens there.
-// While its queue of waiting connections is full, tries again for up to
-// `busy_limit`.
-std::optional<Fd> connect_unix(const std::string& path,
-                               std::chrono::milliseconds busy_limit = std::chrono::milliseconds(0));
+// Connects to the socket at `path` when a process of this user listens there
+// (a listener of another user fails with error number 0). While its queue of
+// waiting connections is full, tries again for up to `busy_limit`.
+SystemResult<Fd> connect_unix(const std::string& path,
+                              std::chrono::milliseconds busy_limit = std::chrono::milliseconds(0));
 
-// Writes all bytes to a socket (never raising SIGPIPE); false on failure.
-bool send_all(int fd, std::string_view bytes);
+// Writes all bytes to a socket (never raising SIGPIPE).
+SystemResult<> send_all(int fd, std::string_view bytes);
 
 // Stops reading and writing on a socket, waking any blocked reader.
 void shutdown_socket(int fd);
@@ -168,7 +168,7 @@ class LineReader {
  private:
   // One read into `data`; 0 at the end of the stream, on a failure or when
   // nothing came within the stall limit (`mid`: in the middle of something).
-  std::size_t read_some(char* data, std::size_t size, bool mid);
+  std::size_t read_into(char* data, std::size_t size, bool mid);
 
   int fd_;
   std::size_t max_line_;

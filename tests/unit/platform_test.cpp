@@ -1,3 +1,4 @@
+#include "platform/detach.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/stdio.hpp"
@@ -6,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -125,6 +131,57 @@ TEST(FileLockConcurrencyTest, SharedWithChildrenOfItsThreadOnly) {
   fs::remove_all(dir);
 }
 
+// A folder opens, or fails with why: nothing there is told apart from other
+// failures, and a child reached through a symbolic link is refused.
+TEST(FolderTest, OpenAndChildOutcomes) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-folder-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "file") << "bytes";
+  fs::create_directory_symlink(dir / "sub", dir / "link");
+
+  auto top = Folder::open(dir);
+  ASSERT_TRUE(top) << top.error().message;
+  EXPECT_TRUE(Folder::open(dir / "link"));  // links on the way to an opened path are followed
+  auto missing = Folder::open(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().missing());
+
+  struct Case {
+    std::string name;
+    bool create;
+    std::string failure;  // empty: opened
+    bool missing;
+  };
+  const Case cases[] = {
+      {"sub", false, "", false},
+      {"none", false, std::strerror(ENOENT), true},
+      {"file", false, std::strerror(ENOTDIR), false},
+      {"link", false, "it is a symbolic link", false},
+      {"link", true, "it is a symbolic link", false},
+      {"made", true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.create ? " (create)" : ""));
+    auto child = top->child(c.name, c.create);
+    EXPECT_EQ(child ? "" : child.error().message, c.failure);
+    EXPECT_EQ(!child && child.error().missing(), c.missing);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "made"));
+
+  // What is at a name: a missing one is an answer, not a failure.
+  auto sub = top->child("sub", false);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->replace("written", "text"));
+  EXPECT_EQ(sub->read("written", 100), "text");
+  for (auto [name, kind] : {std::pair{"sub", Entry::Kind::folder}, {"file", Entry::Kind::file},
+                            {"link", Entry::Kind::link}, {"none", Entry::Kind::missing}}) {
+    auto entry = top->entry(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->kind, kind) << name;
+  }
+  fs::remove_all(dir);
+}
+
 // A child keeps its standard streams and the descriptors passed to it, at
 // the numbers asked for, and nothing else this process has open.
 TEST(SpawnTest, PassesOnlyTheNamedDescriptors) {
@@ -145,6 +202,57 @@ TEST(SpawnTest, PassesOnlyTheNamedDescriptors) {
   EXPECT_EQ(result->stdout_bytes, "");
   ::close(pipe_ends[0]);
   ::close(stray);
+}
+
+// A child keeps at most 16 descriptors besides its standard streams: a start
+// that asks for more, the report pipe of a detached start included, is
+// refused with a clear error before any process is made.
+TEST(SpawnTest, MoreDescriptorsThanTheCapStartNoChild) {
+  static volatile sig_atomic_t ended = 0;
+  struct sigaction count {};
+  struct sigaction before {};
+  count.sa_handler = [](int) { ended = ended + 1; };
+  count.sa_flags = SA_RESTART;
+  ASSERT_EQ(::sigaction(SIGCHLD, &count, &before), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  auto options_passing = [&](int descriptors) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"sh", "-c", "exit 0"};
+    for (int i = 0; i < descriptors; ++i) options.pass_fds.push_back({pipe_ends[1], 10 + i});
+    return options;
+  };
+  const std::string refused = "a child may keep at most 16 descriptors besides its standard streams, not 17";
+  auto failure_of = [](const auto& result) { return result ? SystemResult<>() : std::unexpected(result.error()); };
+  struct Case {
+    const char* how;
+    std::function<SystemResult<>()> start;
+  };
+  const Case cases[] = {
+      {"spawn_and_wait", [&] { return failure_of(spawn_and_wait(options_passing(17))); }},
+      {"start_child", [&] { return failure_of(start_child(options_passing(17))); }},
+      {"start_detached", [&] { return start_detached(options_passing(17)); }},
+      {"start_detached with a report", [&] {
+         Fd report;
+         return start_detached(options_passing(16), &report, 30);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto started = c.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, refused);
+  }
+  EXPECT_EQ(ended, 0) << "a child was started";
+  // The count sees a child that does start: 16 is allowed.
+  auto sixteen = spawn_and_wait(options_passing(16));
+  ASSERT_TRUE(sixteen) << sixteen.error().message;
+  EXPECT_EQ(sixteen->exit_code, 0);
+  EXPECT_GT(ended, 0);
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 // A child that outlives its time limit is killed with everything it started,
@@ -201,8 +309,8 @@ TEST(RawModeTest, LeavesSignalDispositionsAlone) {
     struct sigaction before {};
     ASSERT_EQ(::sigaction(sig, nullptr, &before), 0);
     {
-      RawMode raw(slave);
-      ASSERT_TRUE(raw.active());
+      auto raw = RawMode::enter(slave);
+      ASSERT_TRUE(raw) << raw.error().message;
       struct sigaction during {};
       ASSERT_EQ(::sigaction(sig, nullptr, &during), 0);
       EXPECT_EQ(during.sa_handler, before.sa_handler) << sig;
@@ -251,6 +359,71 @@ TEST(StdioConcurrencyTest, NonBlockingDescriptorsAreWaitedOn) {
   EXPECT_EQ(received.size(), bytes.size());
   ::close(input[0]);
   ::close(output[0]);
+}
+
+// What cannot be done fails with why, as the system told it or in words of
+// its own (error number 0).
+TEST(PlatformFailureTest, FailuresCarryTheReason) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-failures-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  ::close(sockets[1]);
+  ASSERT_EQ(::write(ends[1], "ab", 2), 2);
+  ::close(ends[1]);
+  char three[3];
+  struct Case {
+    const char* what;
+    SystemResult<> outcome;
+    int error_number;
+    std::string message;  // empty: the system's words for the number
+  };
+  auto failure_of = [](const auto& result) { return result ? SystemResult<>() : std::unexpected(result.error()); };
+  const Case cases[] = {
+      {"read_exact past the end", read_exact(ends[0], three, sizeof three), 0, "the stream ended early"},
+      {"append to a device", append_to_regular_file("/dev/null", "x"), 0, "not a regular file"},
+      {"append to a named pipe nobody reads", append_to_regular_file(dir / "pipe", "x"), ENXIO, ""},
+      {"send to a closed socket", send_all(sockets[0], "x"), EPIPE, ""},
+      {"connect to nothing", failure_of(connect_unix((dir / "no.sock").string())), ENOENT, ""},
+      {"raw mode on a pipe", failure_of(RawMode::enter(ends[0])), ENOTTY, ""},
+      {"kill process 0 (the own group)", kill_process(0), ESRCH, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.outcome);
+    EXPECT_EQ(c.outcome.error().error_number, c.error_number);
+    EXPECT_EQ(c.outcome.error().message, c.message.empty() ? std::strerror(c.error_number) : c.message);
+  }
+  ::close(ends[0]);
+  ::close(sockets[0]);
+  fs::remove_all(dir);
+}
+
+// With a time limit, a read waits at most that long for something to read:
+// nothing by then is a failure of its own, told apart from the end of input.
+TEST(StdioConcurrencyTest, AReadWithATimeLimit) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const auto limit = std::chrono::milliseconds(30);
+  char block[16];
+  auto nothing = read_some(ends[0], block, sizeof block, limit);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().error_number, ETIMEDOUT);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(ends[1], "abc", 3), 3);
+    ::close(ends[1]);
+  });
+  auto some = read_some(ends[0], block, sizeof block, std::chrono::milliseconds(5000));
+  writer.join();
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_EQ(std::string_view(block, *some), "abc");
+  EXPECT_EQ(read_some(ends[0], block, sizeof block, limit), 0u);  // the end of input
+  ::close(ends[0]);
 }
 
 }  // namespace
