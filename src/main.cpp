@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   zelk::platform::restore_terminal_on_signals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   zelk::RunOutput out = zelk::run(args, zelk::platform::read_environment());
-  zelk::platform::write_all(STDOUT_FILENO, out.stdout_text);
-  zelk::platform::write_all(STDERR_FILENO, out.stderr_text);
+  // A failure to write is ignored: the exit code still tells the outcome.
+  (void)zelk::platform::write_all(STDOUT_FILENO, out.stdout_text);
+  (void)zelk::platform::write_all(STDERR_FILENO, out.stderr_text);
   std::_Exit(out.exit_code);
 }

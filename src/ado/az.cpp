@@ -124,7 +124,7 @@ Status az_login(const std::optional<std::string>& tenant) { return az_login_on(p
 Status az_login_on(const std::string& path_value, const std::optional<std::string>& tenant) {
   std::string note = tenant ? fmt::format("Signing in to tenant {}…\n", *tenant)
                             : std::string("Not signed in to Azure — running az login…\n");
-  platform::write_all(STDERR_FILENO, note);
+  (void)platform::write_all(STDERR_FILENO, note);  // a note that cannot be shown changes nothing
 
   auto program = locate_az(path_value);
   if (!program) return std::unexpected(az_missing_error(program.error()));

@@ -21,9 +21,10 @@ namespace {
 std::string state_text(const PipelineRun& run) { return run.result.value_or(run.status); }
 
 // One progress line on standard error, made safe, in one write so lines of
-// concurrent server requests do not interleave.
+// concurrent server requests do not interleave. Progress that cannot be shown
+// is dropped.
 void progress_line(std::string_view line) {
-  platform::write_all(STDERR_FILENO, fmt::format("{}\n", safe_line(line)));
+  (void)platform::write_all(STDERR_FILENO, fmt::format("{}\n", safe_line(line)));
 }
 
 std::string join_names(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }

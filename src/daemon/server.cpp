@@ -30,7 +30,7 @@ void daemon_log(const DaemonState& state, std::string_view text) {
   // Opened anew for each line, so the file can be read, moved or deleted
   // meanwhile; a line that cannot go to a regular file is dropped.
   (void)platform::append_to_regular_file(state.paths.log_path, line);
-  if (state.foreground) platform::write_all(STDERR_FILENO, line);
+  if (state.foreground) (void)platform::write_all(STDERR_FILENO, line);
 }
 
 void daemon_exit(DaemonState& state) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace zelk::platform {
 
@@ -21,7 +23,16 @@ struct SystemError {
 // The system's error for an errno.
 SystemError os_error(int error_number);
 
+// Marked so that the compiler warns where one is dropped unread; a failure
+// that may be ignored is dropped with a (void) cast and a reason.
 template <typename T = void>
-using SystemResult = std::expected<T, SystemError>;
+class [[nodiscard]] SystemResult : public std::expected<T, SystemError> {
+ public:
+  using Base = std::expected<T, SystemError>;
+  using Base::Base;
+  constexpr SystemResult() = default;
+  constexpr SystemResult(const Base& base) : Base(base) {}
+  constexpr SystemResult(Base&& base) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(base)) {}
+};
 
 }  // namespace zelk::platform

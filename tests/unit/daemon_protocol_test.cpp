@@ -368,7 +368,7 @@ class WrittenStream {
   explicit WrittenStream(const std::string& bytes) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     writer_ = std::thread([this, &bytes] {
-      platform::send_all(fds_[1], bytes);
+      (void)platform::send_all(fds_[1], bytes);
       ::shutdown(fds_[1], SHUT_WR);
     });
   }
@@ -430,7 +430,7 @@ TEST(DaemonProtocolTest, LineReaderTakesBytesBetweenLines) {
   block[0] = 'B';
   // Only the first bytes of the block are read with the lines before it.
   std::thread writer([&] {
-    platform::send_all(fds[1], "a\nxy\nzb\n" + block + "c\nde");
+    (void)platform::send_all(fds[1], "a\nxy\nzb\n" + block + "c\nde");
     ::close(fds[1]);
   });
   platform::LineReader reader(fds[0]);
@@ -509,7 +509,7 @@ TEST(DaemonProtocolTest, LineReaderGivesUpOnAPeerThatStallsInsideALineOrItsBytes
       // Long past the stall limit, a whole line still arrives.
       late = std::thread([&] {
         std::this_thread::sleep_for(400ms);
-        platform::send_all(fds[1], "late\n");
+        (void)platform::send_all(fds[1], "late\n");
       });
     }
     bool second = c.bytes ? reader.read_bytes(100, bytes) : reader.next(line);

@@ -233,7 +233,7 @@ TEST_F(DaemonServerTest, StopRepliesThenTheDaemonEnds) {
 std::vector<std::string> raw_exchange(const std::string& socket_path, std::string_view written) {
   auto fd = platform::connect_unix(socket_path);
   if (!fd) return {"no connection"};
-  platform::send_all(fd->get(), written);
+  (void)platform::send_all(fd->get(), written);
   platform::LineReader reader(fd->get());
   std::vector<std::string> lines;
   for (std::string line; reader.next(line);) lines.push_back(line);
@@ -246,7 +246,7 @@ std::vector<std::string> raw_exchange_until_closed(const std::string& socket_pat
                                                    std::size_t count) {
   auto fd = platform::connect_unix(socket_path);
   if (!fd) return {"no connection"};
-  platform::send_all(fd->get(), written);
+  (void)platform::send_all(fd->get(), written);
   platform::LineReader reader(fd->get());
   std::vector<std::string> lines;
   std::string line;
@@ -578,7 +578,7 @@ class ScriptedDaemon {
       std::string line;
       reader.next(line);
       DaemonStatus status{1, "0.3.0+1", "2026-01-01T00:00:00Z", 0, "s", "l"};
-      platform::send_all(fd->get(), handshake.value_or(reply_line(1, daemon_status_to_json(status))));
+      (void)platform::send_all(fd->get(), handshake.value_or(reply_line(1, daemon_status_to_json(status))));
       script(fd->get(), reader);
     });
   }
@@ -652,9 +652,9 @@ TEST_F(DaemonConcurrencyTest, StrayRepliesAreDroppedAndABadLineEndsTheConnection
   ScriptedDaemon daemon(paths, [](int fd, platform::LineReader& reader) {
     std::string line;
     reader.next(line);  // call 2
-    platform::send_all(fd, "{\"id\":99,\"result\":\"stray\"}\n{\"id\":2,\"result\":\"mine\"}\n");
+    (void)platform::send_all(fd, "{\"id\":99,\"result\":\"stray\"}\n{\"id\":2,\"result\":\"mine\"}\n");
     reader.next(line);  // call 3
-    platform::send_all(fd, "{\"id\":3,\"result\":1} trailing\n");
+    (void)platform::send_all(fd, "{\"id\":3,\"result\":1} trailing\n");
     reader.next(line);
   });
   auto client = connect();
@@ -679,7 +679,7 @@ TEST_F(DaemonServerTest, AnUnreadableReplyEndsTheConnection) {
     ScriptedDaemon daemon(paths, [&bad](int fd, platform::LineReader& reader) {
       std::string line;
       reader.next(line);
-      platform::send_all(fd, bad + "\n");
+      (void)platform::send_all(fd, bad + "\n");
       reader.next(line);
     });
     auto client = connect();
@@ -697,7 +697,7 @@ TEST_F(DaemonServerTest, AStatusOfTheWrongFormIsNoDaemon) {
   ScriptedDaemon daemon(paths, [](int fd, platform::LineReader& reader) {
     std::string line;
     reader.next(line);
-    platform::send_all(fd, "{\"id\":2}\n");
+    (void)platform::send_all(fd, "{\"id\":2}\n");
     reader.next(line);
   });
   auto client = connect();
@@ -728,8 +728,8 @@ TEST_F(DaemonServerTest, ARecordThatRepeatsAKeyIsRefusedWhereverItSits) {
   ScriptedDaemon daemon(paths, [](int fd, platform::LineReader& reader) {
     std::string line;
     reader.next(line);
-    platform::send_all(fd, R"({"id":2,"result":{"status":200,"contentType":null,"status":404},"attached":2})"
-                           "\n{}");
+    (void)platform::send_all(fd, R"({"id":2,"result":{"status":200,"contentType":null,"status":404},"attached":2})"
+                                 "\n{}");
     reader.next(line);
   });
   auto no_sign_in = std::make_shared<LoginMemo>([](const std::optional<std::string>&) -> Status { return {}; }, false);
@@ -807,7 +807,7 @@ TEST_F(DaemonServerTest, LinesOverTheLimitAreNeitherSentNorRead) {
   ScriptedDaemon daemon(paths, [](int fd, platform::LineReader& reader) {
     std::string line;
     reader.next(line);
-    platform::send_all(fd, "{\"id\":2,\"result\":\"" + std::string(kMaxLine + 10, 'r'));
+    (void)platform::send_all(fd, "{\"id\":2,\"result\":\"" + std::string(kMaxLine + 10, 'r'));
     reader.next(line);  // until the client hangs up
   });
   auto reading = connect();
