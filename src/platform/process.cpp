@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -315,19 +316,36 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
 }
 
 // Whether the child ended by the deadline; it is then reaped and how it
-// ended recorded, as wait_for does.
+// ended recorded, as wait_for does. The wait is on a descriptor that becomes
+// readable when the child ends, so it lasts no longer than the child; where
+// the system offers none, naps of 1 ms growing to 10 ms.
 bool ended_by(pid_t pid, SpawnResult& result, Clock::time_point deadline) {
+  int ended = -1;  // opened once the child is found still running
+  int nap_ms = 1;
+  bool reaped = true;
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       record_end(status, result);
-      return true;
+      break;
     }
-    if (done < 0 && errno != EINTR) return true;  // it cannot be waited for
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 10);
+    if (done < 0 && errno != EINTR) break;  // it cannot be waited for
+    if (Clock::now() >= deadline) {
+      reaped = false;
+      break;
+    }
+    if (ended < 0 && nap_ms == 1) ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (ended >= 0) {
+      pollfd child{ended, POLLIN, 0};
+      ::poll(&child, 1, poll_wait(deadline));
+    } else {
+      ::poll(nullptr, 0, nap_ms);
+      nap_ms = std::min(nap_ms * 2, 10);
+    }
   }
+  if (ended >= 0) ::close(ended);
+  return reaped;
 }
 
 // The stream sources of a child: `pipes` (stdout, stderr) for Capture,
