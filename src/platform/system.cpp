@@ -109,17 +109,15 @@ SystemResult<std::string> read_all(int fd) {
   std::string out;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+    auto n = read_some(fd, buffer, sizeof buffer);
+    if (n && *n > 0) {
+      out.append(buffer, *n);
+    } else if (n) {
       return out;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EBADF) {
+    } else if (n.error().error_number == EBADF) {
       return out;  // no standard input at all
     } else {
-      return std::unexpected(os_error(errno));
+      return std::unexpected(n.error());
     }
   }
 }

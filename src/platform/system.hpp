@@ -32,7 +32,8 @@ void wait_ready(int fd, bool for_write);
 // a non-blocking descriptor is full.
 SystemResult<> write_all(int fd, std::string_view bytes);
 
-// Reads a descriptor to its end. A closed or missing descriptor reads as empty.
+// Reads a descriptor to its end, waiting on one left non-blocking like
+// read_some. A closed or missing descriptor reads as empty.
 SystemResult<std::string> read_all(int fd);
 
 // Reads exactly `size` bytes into `data`; fails when the stream fails, or

@@ -345,6 +345,21 @@ TEST(StdioConcurrencyTest, NonBlockingDescriptorsAreWaitedOn) {
   EXPECT_EQ(read_some(input[0], block, sizeof block), 0u);
   writer.join();
 
+  // Read to its end, as piped standard input is: the pause is no end.
+  int piped[2];
+  ASSERT_EQ(::pipe2(piped, O_CLOEXEC), 0);
+  ::fcntl(piped[0], F_SETFL, O_NONBLOCK);
+  std::thread slow_writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(piped[1], "late", 4), 4);
+    ::close(piped[1]);
+  });
+  auto all = read_all(piped[0]);
+  slow_writer.join();
+  ::close(piped[0]);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(*all, "late");
+
   // Far more than a pipe holds, read only after a pause.
   const std::string bytes(4 << 20, 'x');
   std::string received;
