@@ -3,6 +3,7 @@
 #pragma once
 
 #include "json.hpp"
+#include "outcome.hpp"
 #include "try.hpp"
 
 #include <cstdint>
@@ -40,24 +41,9 @@ struct Error {
 // Short builders for the common case of an error without a tenant.
 Error make_error(ErrorKind kind, std::string message, std::vector<std::string> hints = {});
 
-// The outcome of something that can fail: its value, or the Error. Both are
-// std::expected under a name of their own, marked so that the compiler warns
-// where one is dropped unread. A plain std::expected converts to them.
+// The outcome of something that can fail: its value, or the Error.
 template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
- public:
-  using Base = std::expected<T, Error>;
-  using Base::Base;
-  constexpr Result() = default;
-  constexpr Result(const Base& base) : Base(base) {}
-  constexpr Result(Base&& base) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(base)) {}
-
-  // Compares as std::expected does (without this, the comparison of an
-  // expected with a value would be picked and compare a Result to itself).
-  friend constexpr bool operator==(const Result& a, const Result& b) {
-    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
-  }
-};
+using Result = Outcome<T, Error>;
 
 using Status = Result<void>;
 
