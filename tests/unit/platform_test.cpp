@@ -12,7 +12,6 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
