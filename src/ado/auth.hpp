@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@ using UnixClock = std::function<std::uint64_t()>;
 struct TokenRun {
   bool done = false;
   Result<CachedToken> outcome = std::unexpected(Error{});
+  std::exception_ptr thrown;  // what the provider threw instead (bad_alloc, say)
 };
 
 // One per process that sends requests: the in-process backend's, or the daemon's.
