@@ -20,7 +20,7 @@ Error answered_something_else(std::string_view method, std::string_view why) {
 Error silent_daemon_error(std::optional<std::uint32_t> pid) {
   std::string who = pid && *pid != 0 ? fmt::format("The zelk daemon (pid {})", *pid) : "The zelk daemon";
   return make_error(ErrorKind::prereq, who + " does not answer.",
-                    {"Stop it: zelk daemon stop", "Or skip it: ZELK_NO_DAEMON=1"});
+                    {"Stop it: zelk daemon stop", kSkipHint});
 }
 
 namespace {

@@ -104,6 +104,9 @@ Result<DaemonStatus> daemon_status(DaemonClient& client);
 // The error of every call whose connection is gone.
 Error lost_connection_error();
 
+// The hint of every error that going on without the daemon would avoid.
+inline constexpr const char* kSkipHint = "Or skip it: ZELK_NO_DAEMON=1";
+
 // The error for a daemon that takes connections or calls but does not answer.
 Error silent_daemon_error(std::optional<std::uint32_t> pid);
 

@@ -8,7 +8,6 @@
 #include "text.hpp"
 #include "url/url.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -367,12 +366,7 @@ Result<CommandOutput> daemon_run(const EnvMap& env) {
   state->paths = daemon_paths(env);
   state->auth = new_auth_state();
   state->foreground = platform::is_terminal(STDERR_FILENO);
-  if (auto it = env.find("ZELK_DAEMON_STALL_MS"); it != env.end()) {
-    std::uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), ms);
-    if (ec == std::errc() && end == it->second.data() + it->second.size() && ms > 0 && ms < 86400000)
-      state->stall = std::chrono::milliseconds(ms);
-  }
+  state->stall = platform::env_milliseconds("ZELK_DAEMON_STALL_MS", kStallLimit);
   auto listener = open_listener(state->paths, kLockWait);
   if (!listener) {
     if (const auto& cause = listener.error().cause) {

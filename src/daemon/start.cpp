@@ -10,12 +10,6 @@
 
 namespace zelk {
 
-namespace {
-
-constexpr const char* kSkipHint = "Or skip it: ZELK_NO_DAEMON=1";
-
-}  // namespace
-
 bool daemon_is_listening(const std::string& socket_path) { return platform::connect_unix(socket_path).has_value(); }
 
 std::optional<std::uint32_t> end_daemon_by_pid(const std::string& socket_path) {
