@@ -93,7 +93,7 @@ std::string response_line(std::string_view id_text, RpcResult&& result) {
 
 // A request that could not get the memory or the thread it needed.
 RpcError resource_error(std::string message) { return rpc_error(make_error(ErrorKind::unexpected, std::move(message))); }
-RpcError out_of_memory() { return resource_error("zelk ran out of memory for this request."); }
+RpcError out_of_memory() { return rpc_error(out_of_memory_error()); }
 RpcError no_thread(const std::system_error& e) {
   return resource_error("zelk could not start a thread for this request: " + e.code().message());
 }
