@@ -75,6 +75,7 @@ Result<CachedToken> token_for_tenant(AuthState& state, const std::string& tenant
     // Another caller is getting this tenant's token: its outcome is ours too.
     std::shared_ptr<TokenRun> run = running->second;
     state.run_ended.wait(guard, [&] { return run->done; });
+    if (run->thrown) std::rethrow_exception(run->thrown);
     return run->outcome;
   }
   // A token that is still fresh stays usable by others while the new one comes.
@@ -83,16 +84,28 @@ Result<CachedToken> token_for_tenant(AuthState& state, const std::string& tenant
   auto run = std::make_shared<TokenRun>();
   state.runs[tenant] = run;
   guard.unlock();
-  Result<CachedToken> token = state.token_provider(tenant.empty() ? std::nullopt : std::optional<std::string>(tenant));
+  // The run ends however the provider ends, so that no caller waits for it forever.
+  auto end_run = [&] {
+    run->done = true;
+    state.runs.erase(tenant);
+    state.run_ended.notify_all();
+  };
+  Result<CachedToken> token;
+  try {
+    token = state.token_provider(tenant.empty() ? std::nullopt : std::optional<std::string>(tenant));
+  } catch (...) {
+    guard.lock();
+    run->thrown = std::current_exception();
+    end_run();
+    throw;
+  }
   guard.lock();
   if (token)
     state.tokens[tenant] = *token;
   else
     state.tokens.erase(tenant);
   run->outcome = token;
-  run->done = true;
-  state.runs.erase(tenant);
-  state.run_ended.notify_all();
+  end_run();
   return token;
 }
 

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@ using UnixClock = std::function<std::uint64_t()>;
 struct TokenRun {
   bool done = false;
   Result<CachedToken> outcome = std::unexpected(Error{});
+  std::exception_ptr thrown;  // what the provider threw instead (bad_alloc, say)
 };
 
 // One per process that sends requests: the in-process backend's, or the daemon's.
@@ -71,7 +73,7 @@ std::optional<std::filesystem::path> azure_profile_path(const std::optional<std:
 void drop_stale_tokens(AuthState& state);
 // A cached token that is valid for more than 300 more seconds and is not the
 // rejected one, else a new one from the provider (one run for all callers of
-// the tenant that wait meanwhile; they share its outcome).
+// the tenant that wait meanwhile; they share its outcome, or what it throws).
 Result<CachedToken> token_for_tenant(AuthState& state, const std::string& tenant,
                                      const std::optional<std::string>& rejected);
 // A token for the organization's recorded tenant, else the default tenant.

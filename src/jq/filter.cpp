@@ -49,6 +49,13 @@ struct JqFilter::Worker {
     if (!frame) return worker_died(child);
     return std::move(*frame);
   }
+
+  // Sends a frame and reads the answer. A send fails only when the child has
+  // ended, and the read then reports how.
+  std::variant<JqFrame, Error> ask(JqFrameTag tag, std::string_view payload) {
+    send_jq_frame(socket(), tag, payload);
+    return receive();
+  }
 };
 
 namespace {
@@ -88,11 +95,7 @@ std::variant<std::unique_ptr<JqFilter::Worker>, std::nullopt_t, Error> start_wor
   worker->expression = expression;
   worker->child = std::move(*started);
 
-  if (!send_jq_frame(worker->socket(), JqFrameTag::Compile, expression)) {
-    auto died = worker->receive();
-    return std::get<Error>(died);
-  }
-  auto answer = worker->receive();
+  auto answer = worker->ask(JqFrameTag::Compile, expression);
   if (auto* error = std::get_if<Error>(&answer)) return *error;
   if (std::get<JqFrame>(answer).tag != JqFrameTag::Compiled) return std::nullopt;
   return worker;
@@ -122,11 +125,7 @@ std::variant<std::string, Error, JqHalt> apply_jq(const JqFilter& filter, const 
     worker.child = std::move(std::get<std::unique_ptr<JqFilter::Worker>>(started)->child);
   }
 
-  if (!send_jq_frame(worker.socket(), JqFrameTag::Run, dump_json(value))) {
-    auto died = worker.receive();
-    if (auto* error = std::get_if<Error>(&died)) return *error;
-  }
-  auto answer = worker.receive();
+  auto answer = worker.ask(JqFrameTag::Run, dump_json(value));
   if (auto* error = std::get_if<Error>(&answer)) return *error;
   JqFrame& reply = std::get<JqFrame>(answer);
   switch (reply.tag) {

@@ -288,18 +288,32 @@ int poll_wait(const std::optional<Clock::time_point>& deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1'000'000));
 }
 
+// A descriptor that becomes readable when the child ends; -1 where the
+// system offers none.
+int end_descriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 // Reads both pipes until both are closed; false when the deadline came first.
+// With `ended` (see end_descriptor), also stops once the child has ended and
+// what it wrote is read: a pipe still open then is held by something it
+// started, which is not waited for.
 bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
-           const std::optional<Clock::time_point>& deadline = std::nullopt) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+           const std::optional<Clock::time_point>& deadline = std::nullopt, int ended = -1) {
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
+  bool child_ended = false;
   char buffer[65536];
   while (open_count > 0) {
     if (deadline && Clock::now() >= *deadline) return false;
-    if (::poll(fds, 2, poll_wait(deadline)) < 0) {
+    const int ready = ::poll(fds, 3, child_ended ? 0 : poll_wait(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return true;
+    }
+    if (ready == 0 && child_ended) return true;
+    if (fds[2].revents != 0) {
+      child_ended = true;
+      fds[2].fd = -1;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -316,26 +330,20 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
 }
 
 // Whether the child ended by the deadline; it is then reaped and how it
-// ended recorded, as wait_for does. The wait is on a descriptor that becomes
-// readable when the child ends, so it lasts no longer than the child; where
-// the system offers none, naps of 1 ms growing to 10 ms.
-bool ended_by(pid_t pid, SpawnResult& result, Clock::time_point deadline) {
-  int ended = -1;  // opened once the child is found still running
+// ended recorded, as wait_for does. The wait is on `ended` (see
+// end_descriptor), so it lasts no longer than the child; without one, naps
+// of 1 ms growing to 10 ms.
+bool ended_by(pid_t pid, SpawnResult& result, Clock::time_point deadline, int ended) {
   int nap_ms = 1;
-  bool reaped = true;
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       record_end(status, result);
-      break;
+      return true;
     }
-    if (done < 0 && errno != EINTR) break;  // it cannot be waited for
-    if (Clock::now() >= deadline) {
-      reaped = false;
-      break;
-    }
-    if (ended < 0 && nap_ms == 1) ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (done < 0 && errno != EINTR) return true;  // it cannot be waited for
+    if (Clock::now() >= deadline) return false;
     if (ended >= 0) {
       pollfd child{ended, POLLIN, 0};
       ::poll(&child, 1, poll_wait(deadline));
@@ -344,8 +352,6 @@ bool ended_by(pid_t pid, SpawnResult& result, Clock::time_point deadline) {
       nap_ms = std::min(nap_ms * 2, 10);
     }
   }
-  if (ended >= 0) ::close(ended);
-  return reaped;
 }
 
 // The stream sources of a child: `pipes` (stdout, stderr) for Capture,
@@ -411,8 +417,10 @@ SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
   err_pipe.close_write();
   if (options.time_limit) {
     const auto deadline = Clock::now() + *options.time_limit;
-    if (drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes, deadline) &&
-        ended_by(pid, result, deadline))
+    const Fd ended(end_descriptor(pid));
+    if (drain(out_pipe.read_end, err_pipe.read_end, result.stdout_bytes, result.stderr_bytes, deadline,
+              ended.get()) &&
+        ended_by(pid, result, deadline, ended.get()))
       return result;
     // Too late: the child's whole group goes, and its pipes are read no more.
     ::kill(-pid, SIGKILL);

@@ -43,7 +43,8 @@ struct SpawnOptions {
   StreamMode stdout_mode = StreamMode::Capture;
   StreamMode stderr_mode = StreamMode::Capture;
   // When set, the child runs in a process group of its own, and the group is
-  // killed when the child has not ended within this time.
+  // killed when the child has not ended within this time. Once the child has
+  // ended, captured streams that what it started still holds are not waited for.
   std::optional<std::chrono::milliseconds> time_limit;
   // Descriptors the child keeps besides its standard streams; every other one
   // is closed in the child.

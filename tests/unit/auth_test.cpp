@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -287,6 +288,49 @@ TEST(AuthStateConcurrencyTest, ACachedTokenNeverWaitsForAnotherCallersRun) {
   EXPECT_EQ(got[1], got[2]);
   EXPECT_EQ(got[1], got[3]);
   EXPECT_EQ(token_for_tenant(*state, "", std::nullopt).value().token, got[0]);
+}
+
+TEST(AuthStateConcurrencyTest, AProviderRunThatThrowsEndsForItsWaitersAndLeavesNoRunBehind) {
+  // The provider throws (out of memory, say) until `throws` is cleared; the
+  // first run lets a second caller arrive before it throws.
+  std::atomic<bool> throws{true};
+  std::atomic<int> runs{0};
+  auto state = make_auth_state(
+      std::nullopt,
+      [&](const std::optional<std::string>&) -> Result<CachedToken> {
+        if (++runs == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (throws) throw std::bad_alloc();
+        return CachedToken{"token", 100'000};
+      },
+      no_transport(), [] { return std::uint64_t{1000}; });
+
+  // Each call on its own thread, so that one that never ends fails the test
+  // rather than hanging it; the state outlives a thread left waiting.
+  auto call = [state] {
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = done->get_future();
+    std::thread([state, done] {
+      try {
+        done->set_value(token_for_tenant(*state, "", std::nullopt).value().token);
+      } catch (const std::bad_alloc&) {
+        done->set_value("bad_alloc");
+      }
+    }).detach();
+    return outcome;
+  };
+  auto first = call();
+  while (runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = call();
+  const auto deadline = std::chrono::seconds(10);
+  ASSERT_EQ(first.wait_for(deadline), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(deadline), std::future_status::ready);
+  EXPECT_EQ(first.get(), "bad_alloc");
+  EXPECT_EQ(second.get(), "bad_alloc");
+
+  throws = false;
+  auto third = call();
+  ASSERT_EQ(third.wait_for(deadline), std::future_status::ready);
+  EXPECT_EQ(third.get(), "token");
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ void FakeAdo::set_config(const Json& config) {
 }
 
 std::vector<std::string> FakeAdo::unused_routes() const {
+  // Nothing to check (every test's end comes here): the log is not read.
+  if (routes_.empty()) return {};
   // Each request record tells which route (its index in routes.json) answered it.
   std::set<std::size_t> answered;
   for (const auto& r : requests()) {

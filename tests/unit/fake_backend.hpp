@@ -62,21 +62,13 @@ class FakeBackend : public Backend {
   }
   // The same with an answer worked out from the request.
   Route& route(std::string_view method, std::string url, Handler handler) {
-    std::lock_guard lock(mutex_);
-    auto& added = routes_.emplace_back();
-    added.method_ = *method_from_name(method);
-    added.url_ = std::move(url);
-    added.answer_ = std::move(handler);
-    return added;
+    return add(method, std::move(url), std::move(handler), {});
   }
   // Answers the requests this route matches with these answers in turn, one
   // each; once every answer is given the route no longer matches. Each answer
   // must be asked for.
   Route& route_in_turn(std::string_view method, std::string url, std::vector<Result<Response>> answers) {
-    auto& added = route(method, std::move(url), Handler{});
-    std::lock_guard lock(mutex_);
-    added.turns_ = std::move(answers);
-    return added;
+    return add(method, std::move(url), Handler{}, std::move(answers));
   }
   // An answer for `route_in_turn` or a handler.
   static Response reply(std::uint16_t status, std::string body,
@@ -153,6 +145,17 @@ class FakeBackend : public Backend {
   Result<AuthStatus> auth_status() override { return AuthStatus{}; }
 
  private:
+  // Adds the route whole, so that no request sees it half made.
+  Route& add(std::string_view method, std::string url, Handler handler, std::vector<Result<Response>> turns) {
+    std::lock_guard lock(mutex_);
+    auto& added = routes_.emplace_back();
+    added.method_ = *method_from_name(method);
+    added.url_ = std::move(url);
+    added.answer_ = std::move(handler);
+    added.turns_ = std::move(turns);
+    return added;
+  }
+
   static std::pair<std::string_view, std::string_view> split(std::string_view url) {
     auto q = url.find('?');
     if (q == std::string_view::npos) return {url, {}};

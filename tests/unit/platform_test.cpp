@@ -12,7 +12,6 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -256,7 +255,8 @@ TEST(SpawnTest, MoreDescriptorsThanTheCapStartNoChild) {
 }
 
 // A child that outlives its time limit is killed with everything it started,
-// whether it holds its output open or not; one that ends in time is waited for.
+// whether it holds its output open or not; one that ends in time is waited for,
+// also when what it started goes on holding its output.
 TEST(SpawnTest, ATimeLimitEndsTheChildAndItsGroup) {
   struct Case {
     std::string script;
@@ -265,7 +265,9 @@ TEST(SpawnTest, ATimeLimitEndsTheChildAndItsGroup) {
   };
   const Case cases[] = {{"sleep 30 & echo $! > \"$0\"; sleep 30", StreamMode::Capture, true},
                         {"sleep 30 & echo $! > \"$0\"; exec sleep 30 >/dev/null 2>&1", StreamMode::Null, true},
-                        {"echo $$ > \"$0\"; printf done", StreamMode::Capture, false}};
+                        {"echo $$ > \"$0\"; printf done", StreamMode::Capture, false},
+                        // What it started in the background still holds the output: no reason to wait.
+                        {"echo $$ > \"$0\"; printf done; sleep 3 &", StreamMode::Capture, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     fs::path pid_file = fs::temp_directory_path() / ("zelk-limit-" + std::to_string(::getpid()));
