@@ -270,6 +270,7 @@ class TreeBuilder {
         if (keys[i] == keys[i - 1] && (twice.empty() || twice.back() != keys[i])) twice.push_back(keys[i]);
       if (!twice.empty()) (*open_.back())[std::string(kRepeatedKeys)] = std::move(twice);
     }
+    merge_repeats(open_.back()->get_ref<Json::object_t&>());
     return close();
   }
   bool end_array() { return close(); }
@@ -281,7 +282,11 @@ class TreeBuilder {
     } else if (open_.size() > 1 && std::find(noted_keys_.begin(), noted_keys_.end(), name) != noted_keys_.end()) {
       noted_.back().push_back(name);
     }
-    member_ = &open_.back()->get_ref<Json::object_t&>()[name];
+    // Appended without a search, which would take time growing with the
+    // square of the keys; repeats are merged when the object closes.
+    auto& object = open_.back()->get_ref<Json::object_t&>();
+    static_cast<Json::object_t::Container&>(object).emplace_back(name, nullptr);
+    member_ = &object.back().second;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -308,6 +313,34 @@ class TreeBuilder {
     }
     *member_ = std::move(value);
     return member_;
+  }
+  // Gives each repeated key of an object its first place and its last value,
+  // as the object's own insertion would.
+  static void merge_repeats(Json::object_t& object) {
+    using Members = Json::object_t::Container;
+    Members& members = object;
+    if (members.size() < 2) return;
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+    std::vector<bool> kept(members.size(), true);
+    bool repeated = false;
+    for (std::size_t at = 0, end; at < order.size(); at = end) {
+      for (end = at + 1; end < order.size() && members[order[end]].first == members[order[at]].first; ++end)
+        kept[order[end]] = false;
+      if (end - at > 1) {
+        repeated = true;
+        members[order[at]].second = std::move(members[order[end - 1]].second);
+      }
+    }
+    if (!repeated) return;
+    Members merged;
+    merged.reserve(static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true)));
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (kept[i]) merged.emplace_back(members[i].first, std::move(members[i].second));
+    for (auto& member : members) release_json(member.second);
+    members = std::move(merged);
   }
   bool add(Json&& value) {
     place(std::move(value));

@@ -93,7 +93,7 @@ std::string response_line(std::string_view id_text, RpcResult&& result) {
 
 // A request that could not get the memory or the thread it needed.
 RpcError resource_error(std::string message) { return rpc_error(make_error(ErrorKind::unexpected, std::move(message))); }
-RpcError out_of_memory() { return resource_error("zelk ran out of memory for this request."); }
+RpcError out_of_memory() { return rpc_error(out_of_memory_error()); }
 RpcError no_thread(const std::system_error& e) {
   return resource_error("zelk could not start a thread for this request: " + e.code().message());
 }
@@ -351,12 +351,12 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
 
 namespace {
 
-// Lines of a descriptor, read in blocks; a line may be of any length. A line
-// too long for the memory there is throws std::bad_alloc once, and the whole
-// of it, up to its line feed, is passed over.
 // The longest request line held: far beyond any request's params.
 constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
 
+// Lines of a descriptor, read in blocks. A line too long to hold (past
+// kMaxRequestLine, or beyond the memory there is) throws std::bad_alloc once,
+// and the whole of it, up to its line feed, is passed over.
 class FdLines {
  public:
   explicit FdLines(int fd) : fd_(fd) {}

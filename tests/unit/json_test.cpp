@@ -143,6 +143,36 @@ TEST(JsonTest, TheMemoryBudgetRefusesTextsOfTinyPieces) {
   EXPECT_FALSE(parse_json_line(huge));
 }
 
+// A repeated key keeps its first place and its last value, at every level.
+TEST(JsonTest, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  struct Case {
+    std::string text;
+    std::string read;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"b":1,"a":2,"b":3,"c":4,"a":5,"b":6})", R"({"b":6,"a":5,"c":4})"},
+      {R"({"a":[1],"a":{"x":1,"x":[2]},"z":0})", R"({"a":{"x":[2]},"z":0})"},
+      {R"([{"k":1},{"k":2,"k":{}}])", R"([{"k":1},{"k":{}}])"},
+      {R"({"":1,"":2})", R"({"":2})"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(dump_json(*value), c.read) << c.text;
+  }
+  // Many distinct keys keep their order.
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += (i ? ",\"" : "\"") + std::to_string((i * 7919) % 5000) + "\":" + std::to_string(i);
+  text += ",\"17\":true}";
+  auto many = parse_json(text);
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), 5000u);
+  EXPECT_EQ(many->begin().key(), "0");
+  EXPECT_EQ(std::next(many->begin()).key(), "2919");
+  EXPECT_EQ((*many)["17"], true);
+}
+
 TEST(JsonTest, ReleaseEmptiesEveryLevel) {
   Json value = *parse_json(R"({"a":[[1,2],{"b":[3]}],"c":"d"})");
   release_json(value);
