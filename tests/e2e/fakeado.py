@@ -26,7 +26,7 @@ prints one JSON line {"port", "proxy", "tls_proxy", "ca", "config", "log", "pid"
 listens. It reads DIR/routes.json before answering each request (write it
 whole, e.g. to a temporary name and rename) and appends every request as one
 JSON line to DIR/requests.jsonl; a request's "route" is the index of the route
-that answered it in routes.json (null when none did).
+that answered it in routes.json (null when none did: an unrouted request).
 
 routes.json: {"routes": [ROUTE, ...], "latency": S, "connect_latency": S,
 "proxy_auth": "user:password"}; every key is optional. A ROUTE:
@@ -53,14 +53,17 @@ routes.json: {"routes": [ROUTE, ...], "latency": S, "connect_latency": S,
     close               answer with "connection: close" and close
     drop                answer as if keeping the connection, then close it
 
-Every route is meant to be asked for: stopping a FakeAdo (or leaving its
-`with` block without an exception) and `reset()` raise AssertionError naming
-each route that never answered since the routes were set, unless it is
-`optional`. `stop(verify=False)` skips the check (a test that already failed).
+Every route is meant to be asked for, and every request to be scripted:
+stopping a FakeAdo (or leaving its `with` block without an exception) and
+`reset()` raise AssertionError naming each route that never answered since the
+routes were set, unless it is `optional`, and each request that no route
+answered. `stop(verify=False)` skips the check (a test that already failed).
 As a process it checks nothing itself: its caller does, from the "route" of
 each logged request.
 
-Unmatched requests get 404 {"message": "no route"}. Every answer waits
+A request no route matches gets 404 {"message": "no route"} and fails the test
+as above; a test that wants that 404 scripts it with `not_found(method, path)`
+(or a route with "status": 404). Every answer waits
 `latency` seconds first (a stand-in for the network's round trip); an accepted
 CONNECT waits `connect_latency` first (a stand-in for the TCP and TLS set-up).
 """
@@ -221,7 +224,8 @@ class Route:
         return all(query.get(k) == str(v) for k, v in self.query.items())
 
 
-NOT_FOUND = Route({"status": 404, "json": {"message": "no route"}})
+NOT_FOUND_SPEC = {"status": 404, "json": {"message": "no route"}}
+NOT_FOUND = Route(NOT_FOUND_SPEC)
 
 
 def _accepts_gzip(headers_lower):
@@ -257,6 +261,7 @@ class FakeAdo:
         self._config_text = None
         self._routes = []
         self._uses = []
+        self._unrouted = []  # "METHOD target" of each request no route answered
         self._log_path = log_path
         self._records = []
         self._next_conn = 0
@@ -324,6 +329,11 @@ class FakeAdo:
             self._routes.append(Route(spec))
             self._uses.append(0)
 
+    def not_found(self, method, path=None, **spec):
+        """Adds a route giving the 404 an unrouted request gets: for a test
+        whose program must ask for something that is not there."""
+        self.route(method, path, **dict(NOT_FOUND_SPEC, **spec))
+
     def configure(self, **settings):
         """Changes latency, connect_latency or proxy_auth."""
         with self._lock:
@@ -331,21 +341,30 @@ class FakeAdo:
 
     def reset(self):
         """Forgets the routes, the settings given since and the recorded
-        requests; fails (after forgetting) if a route was never asked for."""
+        requests; fails (after forgetting) if a route was never asked for or a
+        request reached no route."""
         with self._lock:
-            unused = self._unused()
+            unused, unrouted = self._unused(), self._unrouted
             self._config = dict(self._defaults, routes=[])
-            self._routes, self._uses, self._records = [], [], []
-        _fail_on_unused(unused)
+            self._routes, self._uses, self._records, self._unrouted = [], [], [], []
+        _fail_on_unscripted(unused, unrouted)
 
     def unused_routes(self):
         """"METHOD path" of each route, not optional, that has answered no request."""
         with self._lock:
             return self._unused()
 
+    def unrouted_requests(self):
+        """"METHOD target" of each request that no route answered."""
+        with self._lock:
+            return list(self._unrouted)
+
     def verify(self):
-        """Raises AssertionError naming the routes never asked for."""
-        _fail_on_unused(self.unused_routes())
+        """Raises AssertionError naming the routes never asked for and the
+        requests no route answered."""
+        with self._lock:
+            unused, unrouted = self._unused(), list(self._unrouted)
+        _fail_on_unscripted(unused, unrouted)
 
     def records(self):
         with self._lock:
@@ -388,7 +407,7 @@ class FakeAdo:
         return [route.describe() for route, uses in zip(self._routes, self._uses)
                 if uses == 0 and not route.optional]
 
-    def _pick(self, method, path, query):
+    def _pick(self, method, target, path, query):
         """The route that answers, and its index (None when no route does)."""
         with self._lock:
             for i, route in enumerate(self._routes):
@@ -397,6 +416,7 @@ class FakeAdo:
                 if route.matches(method, path, query):
                     self._uses[i] += 1
                     return route, i
+            self._unrouted.append(f"{method} {target}")
         return NOT_FOUND, None
 
     def _new_conn(self):
@@ -507,7 +527,7 @@ class FakeAdo:
             pairs = urllib.parse.parse_qsl(split.query, keep_blank_values=True)
             query = dict(pairs)
             settings = self._settings()
-            route, index = self._pick(method, split.path, query)
+            route, index = self._pick(method, target, split.path, query)
             self._record({
                 "kind": "request", "conn": conn, "tunnel": tunnel, "method": method,
                 "target": target, "path": split.path, "query": query,
@@ -555,9 +575,14 @@ class FakeAdo:
         return not (route.close or route.drop)
 
 
-def _fail_on_unused(unused):
+def _fail_on_unscripted(unused, unrouted):
+    troubles = []
     if unused:
-        raise AssertionError("routes never asked for: " + "; ".join(unused))
+        troubles.append("routes never asked for: " + "; ".join(unused))
+    if unrouted:
+        troubles.append("requests no route answered (each got a 404): " + "; ".join(unrouted))
+    if troubles:
+        raise AssertionError("\n".join(troubles))
 
 
 def _lower(headers):

@@ -65,6 +65,10 @@ class FakeAdoTest(unittest.TestCase):
         self.assertEqual(base64.b64decode(reqs[2]["body_b64"]), b"\x00\xff")
         self.assertEqual(len(self.fake.requests(path="/org/_apis/wit", method="POST")), 2)
         self.assertEqual([c["accepted"] for c in self.fake.connects()], [True])
+        # The request the query kept from its route fails the test.
+        with self.assertRaisesRegex(AssertionError,
+                                    r"^requests no route answered \(each got a 404\): GET /org/_apis/projects$"):
+            self.fake.reset()
 
     def test_gzip_only_when_accepted_and_chunked_bodies(self):
         self.fake.route("GET", "/org/z", body="squeezed " * 50, gzip=True, chunked=True)
@@ -89,6 +93,7 @@ class FakeAdoTest(unittest.TestCase):
         self.assertEqual(results, [b"met", b"met"])
 
     def test_tunnels_only_to_the_service(self):
+        self.fake.not_found("GET", "/")
         self.assertEqual(fetch(self.connect("myorg.visualstudio.com"),
                                "GET", "/")[0], 404)
         for host in ("example.com", "visualstudio.com.evil.net", "dev.azure.com.evil.net"):
@@ -103,7 +108,8 @@ class FakeAdoTest(unittest.TestCase):
             fetch(self.connect(proxy_auth="user:nope"), "GET", "/")
         self.assertIn("407", str(caught.exception))
         conn = self.connect(proxy_auth="user:pw")
-        self.assertEqual(fetch(conn, "GET", "/")[0], 404)
+        self.fake.route("GET", "/", body="through")
+        self.assertEqual(fetch(conn, "GET", "/")[2], b"through")
 
     def test_certificate_is_refused_without_the_test_ca(self):
         conn = self.connect(ca_file=None)  # the system's store only
@@ -111,8 +117,9 @@ class FakeAdoTest(unittest.TestCase):
             fetch(conn, "GET", "/")
 
 
-class UnusedRoutesTest(unittest.TestCase):
-    """Every scripted route must be asked for before the fake stops or resets."""
+class UnscriptedTest(unittest.TestCase):
+    """Every scripted route must be asked for, and every request must reach a
+    route, before the fake stops or resets."""
 
     def ask(self, fake, *requests):
         conn = connect(fake.port, fake.ca_file)
@@ -121,41 +128,56 @@ class UnusedRoutesTest(unittest.TestCase):
         finally:
             conn.close()
 
-    def test_stopping_names_each_route_never_asked_for(self):
+    def test_stopping_names_each_route_never_asked_for_and_each_unrouted_request(self):
         cases = [
-            # (routes, requests, routes named unused)
-            ([dict(method="GET", path="/org/a")], [("GET", "/org/a")], []),
+            # (routes, requests, routes named unused, requests named unrouted)
+            ([dict(method="GET", path="/org/a")], [("GET", "/org/a")], [], []),
             ([dict(method="GET", path="/org/a"), dict(method="POST", path="/org/b")],
-             [("GET", "/org/a")], ["POST /org/b"]),
+             [("GET", "/org/a")], ["POST /org/b"], []),
             # Asked for with the wrong query: the route did not answer.
             ([dict(method="GET", path="/org/q", query={"top": 5})], [("GET", "/org/q?top=6")],
-             ["GET /org/q?top=5"]),
+             ["GET /org/q?top=5"], ["GET /org/q?top=6"]),
             ([dict(method="GET", path_re="/org/items/[0-9]+")], [("GET", "/org/items/x")],
-             ["GET /org/items/[0-9]+"]),
+             ["GET /org/items/[0-9]+"], ["GET /org/items/x"]),
+            ([], [("DELETE", "/org/x"), ("GET", "/org/y?a=1")], [], ["DELETE /org/x", "GET /org/y?a=1"]),
             # A route shadowed by an earlier one that answers the same requests.
             ([dict(method="GET", path="/org/a"), dict(method="GET", path="/org/a", body="never")],
-             [("GET", "/org/a"), ("GET", "/org/a")], ["GET /org/a"]),
+             [("GET", "/org/a"), ("GET", "/org/a")], ["GET /org/a"], []),
             # `times` caps the answers; one answer is enough to count as asked for.
             ([dict(method="GET", path="/org/t", times=3, status=503), dict(method="GET", path="/org/t")],
-             [("GET", "/org/t")], ["GET /org/t"]),
+             [("GET", "/org/t")], ["GET /org/t"], []),
             ([dict(method="GET", path="/org/t", times=3, status=503), dict(method="GET", path="/org/t")],
-             [("GET", "/org/t")] * 4, []),
+             [("GET", "/org/t")] * 4, [], []),
+            ([dict(method="GET", path="/org/t", times=1)], [("GET", "/org/t")] * 2, [], ["GET /org/t"]),
             ([dict(method="GET", path="/org/o", optional=True), dict(method="PUT", path="/org/p")],
-             [], ["PUT /org/p"]),
+             [], ["PUT /org/p"], []),
         ]
-        for routes, requests, unused in cases:
+        for routes, requests, unused, unrouted in cases:
             with self.subTest(routes=routes, requests=requests):
                 fake = FakeAdo().start()
                 for route in routes:
                     fake.route(**route)
                 self.ask(fake, *requests)
                 self.assertEqual(fake.unused_routes(), unused)
-                if unused:
+                self.assertEqual(fake.unrouted_requests(), unrouted)
+                troubles = ((["routes never asked for: " + "; ".join(unused)] if unused else [])
+                            + (["requests no route answered (each got a 404): " + "; ".join(unrouted)]
+                               if unrouted else []))
+                if troubles:
                     with self.assertRaises(AssertionError) as caught:
                         fake.stop()
-                    self.assertEqual(str(caught.exception), "routes never asked for: " + "; ".join(unused))
+                    self.assertEqual(str(caught.exception), "\n".join(troubles))
                 else:
                     fake.stop()
+
+    def test_a_wanted_404_is_scripted(self):
+        with FakeAdo() as fake:
+            fake.not_found("GET", "/org/gone")
+            conn = connect(fake.port, fake.ca_file)
+            self.addCleanup(conn.close)
+            status, _, body = fetch(conn, "GET", "/org/gone")
+            self.assertEqual((status, json.loads(body)), (404, {"message": "no route"}))
+            self.assertEqual(fake.unrouted_requests(), [])
 
     def test_leaving_the_block(self):
         with self.assertRaisesRegex(AssertionError, "never asked for: GET /org/a$"):
@@ -179,6 +201,11 @@ class UnusedRoutesTest(unittest.TestCase):
                 fake.reset()
             self.assertEqual(fake.unused_routes(), [])  # forgotten all the same
             fake.route("GET", "/org/b")
+            self.ask(fake, ("GET", "/org/b"), ("GET", "/org/c"))
+            with self.assertRaisesRegex(AssertionError, r"^requests no route answered \(each got a 404\): GET /org/c$"):
+                fake.reset()
+            self.assertEqual(fake.unrouted_requests(), [])
+            fake.route("GET", "/org/b")
             self.ask(fake, ("GET", "/org/b"))
             fake.reset()
 
@@ -192,6 +219,11 @@ class UnusedRoutesTest(unittest.TestCase):
                 conn = connect(self.fake.port, self.fake.ca_file)
                 self.addCleanup(conn.close)
                 fetch(conn, "GET", "/org/a")
+
+            def test_strays(self):
+                conn = connect(self.fake.port, self.fake.ca_file)
+                self.addCleanup(conn.close)
+                fetch(conn, "GET", "/org/stray?x=1")
 
             def test_fails(self):
                 self.fake.route("GET", "/org/a")
@@ -209,8 +241,11 @@ class UnusedRoutesTest(unittest.TestCase):
         result = unittest.TestResult()
         unittest.defaultTestLoader.loadTestsFromTestCase(Inner).run(result)
         troubles = {test.id().rsplit(".", 1)[-1]: trace for test, trace in result.failures + result.errors}
-        self.assertEqual(sorted(troubles), ["test_asks", "test_fails", "test_fails_in_a_subtest [one]"])
+        self.assertEqual(sorted(troubles),
+                         ["test_asks", "test_fails", "test_fails_in_a_subtest [one]", "test_strays"])
         self.assertIn("AssertionError: routes never asked for: GET /org/b\n", troubles.pop("test_asks") + "\n")
+        self.assertIn("AssertionError: requests no route answered (each got a 404): GET /org/stray?x=1\n",
+                      troubles.pop("test_strays") + "\n")
         for name, trace in troubles.items():
             self.assertIn("its own failure", trace, name)
             self.assertNotIn("never asked for", trace, name)

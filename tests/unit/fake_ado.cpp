@@ -152,7 +152,37 @@ void FakeAdo::set_config(const Json& config) {
   }
   write_file_atomically(config_, dump_json(config));
   std::ofstream(log_, std::ios::trunc).close();
+  log_checked_ = 0;
   routes_ = config.value("routes", Json::array());
+}
+
+std::pair<std::string, std::size_t> FakeAdo::unchecked_log() const {
+  std::ifstream in(log_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(log_checked_));
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  std::string text = out.str();
+  // A line still being written is left for the next check.
+  text.resize(text.rfind('\n') + 1);  // npos + 1 == 0: no whole line yet
+  return {text, log_checked_ + text.size()};
+}
+
+std::vector<std::string> FakeAdo::unrouted_requests() const { return unrouted_in(unchecked_log().first); }
+
+std::vector<std::string> FakeAdo::unrouted_in(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto r = parse_json(line);
+    if (r && (*r)["kind"] == "request" && r->contains("route") && (*r)["route"].is_null())
+      out.push_back((*r)["method"].get<std::string>() + " " + (*r)["target"].get<std::string>());
+  }
+  return out;
+}
+
+void FakeAdo::forget_routes() {
+  routes_ = Json::array();
+  log_checked_ = unchecked_log().second;
 }
 
 std::vector<std::string> FakeAdo::unused_routes() const {
@@ -172,11 +202,17 @@ std::vector<std::string> FakeAdo::unused_routes() const {
 
 void FakeAdo::verify() {
   auto unused = unused_routes();
-  forget_routes();
-  if (unused.empty()) return;
-  std::string names;
-  for (const auto& u : unused) names += (names.empty() ? "" : "; ") + u;
-  ADD_FAILURE() << "routes never asked for: " << names;
+  auto [log, end] = unchecked_log();
+  auto unrouted = unrouted_in(log);
+  routes_ = Json::array();
+  log_checked_ = end;
+  auto join = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : "; ") + item;
+    return out;
+  };
+  if (!unused.empty()) ADD_FAILURE() << "routes never asked for: " << join(unused);
+  if (!unrouted.empty()) ADD_FAILURE() << "requests no route answered (each got a 404): " << join(unrouted);
 }
 
 std::vector<Json> FakeAdo::records() const {

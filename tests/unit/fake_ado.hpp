@@ -29,19 +29,24 @@ class FakeAdo {
   // Replaces routes.json ({"routes": [...], "latency", "connect_latency",
   // "proxy_auth"}) and empties the request log. Every route must answer a request
   // before the test ends or the next set_config replaces it, unless it is
-  // "optional": true; else the test that set it fails, naming the route.
+  // "optional": true; else the test that set it fails, naming the route. A
+  // request no route answers gets a 404 and fails the test that sent it, so a
+  // test that wants that 404 scripts it (a route with "status": 404).
   void set_config(const Json& config);
   // Shorthand: these routes and no other settings.
   void set_routes(const Json& routes) { set_config(Json{{"routes", routes}}); }
 
   // Fails the current test, naming each route of the last set_config, not
-  // optional, that has answered no request; then the routes count as checked.
-  // Runs by itself at the end of every test that did not already fail or skip.
+  // optional, that has answered no request, and each request since the last
+  // check that no route answered; then these count as checked. Runs by itself
+  // at the end of every test that did not already fail or skip.
   void verify();
   // "METHOD path" of each of those routes.
   std::vector<std::string> unused_routes() const;
-  // The routes count as checked without a check (the test failed already).
-  void forget_routes() { routes_ = Json::array(); }
+  // "METHOD target" of each of those requests.
+  std::vector<std::string> unrouted_requests() const;
+  // The routes and requests count as checked without a check (the test failed already).
+  void forget_routes();
 
   // The recorded entries since the last set_config, in order.
   std::vector<Json> records() const;
@@ -64,6 +69,12 @@ class FakeAdo {
   std::string config_;
   std::string log_;
   Json routes_ = Json::array();  // of the last set_config, until checked
+  std::size_t log_checked_ = 0;  // bytes of the request log already checked for unrouted requests
+
+  // The whole lines of the request log past `log_checked_`, and where they end.
+  std::pair<std::string, std::size_t> unchecked_log() const;
+  // "METHOD target" of each request in these lines of the log that no route answered.
+  static std::vector<std::string> unrouted_in(const std::string& log);
 };
 
 }  // namespace zelk::testing

@@ -1,5 +1,6 @@
 // A Backend for unit tests: records every request (with the thread that sent
-// it) and answers from a script, never from the network.
+// it) and answers from a script, never from the network. A test fails when a
+// scripted answer is never asked for, or when a request reaches no route.
 #pragma once
 
 #include "backend.hpp"
@@ -54,7 +55,8 @@ class FakeBackend : public Backend {
   // Answers requests with this method whose URL has the route's path (a path
   // ending in `*` stands for every path it begins) and carries every query
   // parameter the route's URL names. The latest matching route answers; a
-  // request no route matches gets a 404.
+  // request no route matches gets a 404 and fails the test (see `verify`): a
+  // test that wants a 404 scripts it, e.g. with `not_found`.
   Route& route(std::string_view method, std::string url, Json body, std::uint16_t status = 200) {
     return route(method, std::move(url), [answer = Response{status, "application/json", dump_json(body)}](const Request&) {
       return Result<Response>(answer);
@@ -69,6 +71,11 @@ class FakeBackend : public Backend {
   // must be asked for.
   Route& route_in_turn(std::string_view method, std::string url, std::vector<Result<Response>> answers) {
     return add(method, std::move(url), Handler{}, std::move(answers));
+  }
+  // A route giving the 404 an unrouted request gets: for a test whose code
+  // must ask for something that is not there.
+  Route& not_found(std::string_view method, std::string url) {
+    return route(method, std::move(url), [](const Request&) { return Result<Response>(no_route()); });
   }
   // An answer for `route_in_turn` or a handler.
   static Response reply(std::uint16_t status, std::string body,
@@ -104,12 +111,15 @@ class FakeBackend : public Backend {
     return sent_;
   }
 
-  // Fails the running test for every route that never answered (or left
-  // answers in turn unused); runs at the latest when the fake goes away.
+  // Fails the running test for every request no route answered, and for
+  // every route that never answered (or left answers in turn unused); runs at
+  // the latest when the fake goes away.
   void verify() {
     std::lock_guard lock(mutex_);
     if (verified_) return;
     verified_ = true;
+    for (const auto& r : unrouted_)
+      ADD_FAILURE() << "request no route answered (it got a 404): " << method_name(r.method) << " " << r.url;
     for (const auto* list : {&retired_, &routes_}) {
       for (const auto& r : *list) {
         if (r.optional_) continue;
@@ -138,7 +148,11 @@ class FakeBackend : public Backend {
         }
       }
     }
-    if (!handler) return Response{404, "application/json", R"({"message":"no route","typeKey":"NotFound"})"};
+    if (!handler) {
+      std::lock_guard lock(mutex_);
+      unrouted_.push_back(request);
+      return no_route();
+    }
     return handler(request);
   }
   Result<std::string> token(const std::string&) override { return std::string("token"); }
@@ -156,6 +170,8 @@ class FakeBackend : public Backend {
     return added;
   }
 
+  static Response no_route() { return reply(404, R"({"message":"no route","typeKey":"NotFound"})"); }
+
   static std::pair<std::string_view, std::string_view> split(std::string_view url) {
     auto q = url.find('?');
     if (q == std::string_view::npos) return {url, {}};
@@ -166,17 +182,32 @@ class FakeBackend : public Backend {
   std::deque<Route> routes_;
   std::deque<Route> retired_;
   std::vector<SentRequest> sent_;
+  std::vector<Request> unrouted_;
   bool verified_ = false;
 };
 
 // The answer body of one of the service examples in tests/fixtures/ado-examples.
+// A path or status that names no example fails the test (and gives null).
 inline Json fixture_body(const std::string& relative, const std::string& status = "200") {
   std::ifstream in(std::string(ZELK_SOURCE_DIR) + "/tests/fixtures/ado-examples/" + relative);
+  if (!in) {
+    ADD_FAILURE() << "no such service example: " << relative;
+    return Json(nullptr);
+  }
   std::stringstream text;
   text << in.rdbuf();
   auto parsed = parse_json(text.str());
-  if (!parsed) return Json(nullptr);
-  return (*parsed)["responses"][status]["body"];
+  if (!parsed) {
+    ADD_FAILURE() << "service example is not JSON: " << relative;
+    return Json(nullptr);
+  }
+  const Json& example = *parsed;
+  if (!example.contains("responses") || !example["responses"].contains(status) ||
+      !example["responses"][status].contains("body")) {
+    ADD_FAILURE() << "service example " << relative << " has no answer body for status " << status;
+    return Json(nullptr);
+  }
+  return example["responses"][status]["body"];
 }
 
 // The organization every scripted answer belongs to.

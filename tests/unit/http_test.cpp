@@ -187,7 +187,7 @@ TEST(HttpBase64Test, StrictDecoding) {
 }
 
 TEST_F(HttpTest, RequestsThatCannotBeSent) {
-  fake().set_routes(Json::array());
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/a"}}}));
   auto send = new_transport();
   struct Case {
     std::string url;
@@ -648,7 +648,8 @@ TEST_F(PoolConcurrencyTest, ParallelRequestsEachGetTheirOwnConnection) {
   }
 }
 
-// --- the fake itself: a test fails when a route it set was never asked for -----
+// --- the fake itself: a test fails when a route it set was never asked for, or
+// when a request it sent reached no route -------------------------------------
 
 class FakeAdoRouteCheckTest : public ::testing::Test {
  protected:
@@ -673,7 +674,8 @@ class FakeAdoRouteCheckTest : public ::testing::Test {
   }
 };
 
-TEST_F(FakeAdoRouteCheckTest, NamesEachRouteNeverAskedFor) {
+TEST_F(FakeAdoRouteCheckTest, NamesEachRouteNeverAskedForAndEachUnroutedRequest) {
+  const std::string unrouted = "requests no route answered (each got a 404): ";
   auto route = [](std::string method, std::string path) { return Json{{"method", method}, {"path", path}}; };
   struct Case {
     Json routes;
@@ -689,11 +691,14 @@ TEST_F(FakeAdoRouteCheckTest, NamesEachRouteNeverAskedFor) {
       // Asked for, but with another query: that route did not answer.
       {Json::array({Json{{"method", "GET"}, {"path", "/org/q"}, {"query", {{"top", 5}, {"skip", "1"}}}}}),
        {"/org/q?top=6&skip=1"},
-       {"routes never asked for: GET /org/q?top=5&skip=1"}},
+       {"routes never asked for: GET /org/q?top=5&skip=1", unrouted + "GET /org/q?top=6&skip=1"}},
       {Json::array({Json{{"method", "GET"}, {"path_re", "/org/items/[0-9]+"}}}), {"/org/items/7"}, {}},
       {Json::array({Json{{"method", "GET"}, {"path_re", "/org/items/[0-9]+"}}}),
        {"/org/items/x"},
-       {"routes never asked for: GET /org/items/[0-9]+"}},
+       {"routes never asked for: GET /org/items/[0-9]+", unrouted + "GET /org/items/x"}},
+      {Json::array({route("GET", "/org/a")}), {"/org/a", "/org/b?x=1", "/org/c"}, {unrouted + "GET /org/b?x=1; GET /org/c"}},
+      // A 404 the test wants is scripted.
+      {Json::array({Json{{"method", "GET"}, {"path", "/org/gone"}, {"status", 404}}}), {"/org/gone"}, {}},
       // A route shadowed by an earlier one for the same requests.
       {Json::array({route("GET", "/org/a"), route("GET", "/org/a")}),
        {"/org/a", "/org/a"},
@@ -735,6 +740,10 @@ const bool kProbesRegistered = [] {
     FakeAdo::shared().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/unasked"}}}));
     ADD_FAILURE() << "its own failure";
   });
+  add("SendsAnUnroutedRequest", __LINE__, [] {
+    FakeAdo::shared().set_routes(Json::array());
+    ASSERT_EQ(new_transport()(get("https://dev.azure.com/org/stray?x=1"), "tok")->status, 404);
+  });
   add("AsksForItsRoute", __LINE__, [] {
     FakeAdo::shared().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/asked"}}}));
     ASSERT_TRUE(new_transport()(get("https://dev.azure.com/org/asked"), "tok"));
@@ -757,6 +766,8 @@ TEST_F(FakeAdoRouteCheckTest, EndOfATestChecksItsRoutes) {
   EXPECT_NE(out.find("routes never asked for: GET /org/never\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[  FAILED  ] FakeAdoRouteCheckProbe.LeavesARouteUnasked ("), std::string::npos) << out;
   EXPECT_NE(out.find("[  FAILED  ] FakeAdoRouteCheckProbe.FailsOnItsOwn ("), std::string::npos) << out;
+  EXPECT_NE(out.find("requests no route answered (each got a 404): GET /org/stray?x=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  FAILED  ] FakeAdoRouteCheckProbe.SendsAnUnroutedRequest ("), std::string::npos) << out;
   EXPECT_NE(out.find("[       OK ] FakeAdoRouteCheckProbe.AsksForItsRoute ("), std::string::npos) << out;
   // A test that failed already is not blamed for its unused routes too.
   EXPECT_EQ(out.find("/org/unasked"), std::string::npos) << out;

@@ -136,6 +136,7 @@ TEST_F(PrThreadCommandsTest, ThreadFailures) {
   auto out = run(cli::pr::ThreadArgs{.pr = "42", .thread = "x3"});
   EXPECT_EQ(out.error(), make_error(ErrorKind::user, "\"x3\" isn't a thread id."));
   EXPECT_EQ(after_lookup(), Lines{});
+  backend_->not_found("GET", kThreads + "/5");
   out = run(cli::pr::ThreadArgs{.pr = "42", .thread = "5"});
   EXPECT_EQ(out.error(), make_error(ErrorKind::not_found, "Thread #5 was not found on PR #42."));
 }
@@ -181,6 +182,7 @@ TEST_F(PrThreadCommandsTest, ReplyFailures) {
   EXPECT_TRUE(git_calls().empty());
   EXPECT_TRUE(sent().empty());
 
+  backend_->not_found("GET", kThreads + "/5");
   auto out = run(cli::pr::Reply{.pr = "42", .thread = "5", .text = "x"});
   EXPECT_EQ(out.error(), make_error(ErrorKind::not_found, "Thread #5 was not found on PR #42."));
 
@@ -231,6 +233,7 @@ TEST_F(PrThreadCommandsTest, Resolve) {
             "\x1b[32mSet\x1b[0m thread #3 on PR #42 to pending.");
 
   // A missing thread gives the REST layer's own not-found error.
+  backend_->not_found("PATCH", kThreads + "/5");
   out = run(cli::pr::Resolve{.pr = "42", .thread = "5", .status = "closed"});
   EXPECT_EQ(out.error().kind, ErrorKind::not_found);
   EXPECT_EQ(out.error().message, "no route");

@@ -181,6 +181,7 @@ TEST_F(WiViewTest, ViewFallsBackToAPullRequest) {
   EXPECT_TRUE(out->text.starts_with("#77 Faster checkout\n")) << out->text;
   EXPECT_EQ(batches().front(), std::vector<std::uint64_t>{77});
 
+  backend_->not_found("GET", kPrById + "78");
   auto neither = run_command(cli::ViewAny{"#78"}, context());
   EXPECT_EQ(neither.error(), make_error(ErrorKind::not_found, "#78 is neither a work item nor a pull request."));
 }
