@@ -86,7 +86,9 @@ export class World {
   }
 
   // Replaces the scripted routes (the service reads them before each answer).
-  // The routes it replaces must each have answered: see verifyRoutes.
+  // The routes it replaces must each have answered, and every request since
+  // must have reached a route: see verifyRoutes. A request no route answers
+  // gets a 404; a test that wants that 404 scripts it (a route with status 404).
   routes(routes) {
     this.verifyRoutes();
     const file = path.join(this.fakeDir, "routes.json");
@@ -97,16 +99,24 @@ export class World {
 
   // Throws when a route of the last `routes` call answered no request since
   // (the service logs the index of the route that answered), unless it is
-  // marked optional. Each route is checked once.
+  // marked optional, or when a request since reached no route (its index is
+  // null). Each route and request is checked once.
   verifyRoutes() {
-    if (!this.scripted) return;
-    const { routes, from } = this.scripted;
-    this.scripted = null;
-    const used = new Set(this.requests().slice(from).map((r) => r.route));
+    const { routes, from } = this.scripted ?? { routes: [], from: 0 };
+    const all = this.requests();
+    this.scripted = { routes: [], from: all.length };
+    const asked = all.slice(from);
+    const used = new Set(asked.map((r) => r.route));
     const unused = routes.filter((route, index) => !route.optional && !used.has(index));
+    const unrouted = asked.filter((r) => r.route === null);
+    const troubles = [];
     if (unused.length > 0) {
-      throw new Error(`routes never asked for: ${unused.map((r) => `${r.method} ${r.path ?? r.path_re}`).join("; ")}`);
+      troubles.push(`routes never asked for: ${unused.map((r) => `${r.method} ${r.path ?? r.path_re}`).join("; ")}`);
     }
+    if (unrouted.length > 0) {
+      troubles.push(`requests no route answered (each got a 404): ${unrouted.map((r) => `${r.method} ${r.target}`).join("; ")}`);
+    }
+    if (troubles.length > 0) throw new Error(troubles.join("\n"));
   }
 
   // Every request the service answered (CONNECTs left out).
