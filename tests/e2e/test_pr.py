@@ -210,6 +210,7 @@ class PrViewTest(PrTestCase):
     def test_view_errors(self):
         code, _, err = self.run_pr("view", "4 2")
         self.assertEqual((code, err), (1, 'Error: "4 2" isn\'t a pull request id or link.\n'))
+        self.fake.not_found("GET", ORG + "/_apis/git/pullrequests/77")
         code, _, err = self.run_pr("view", "77")
         self.assertEqual((code, err), (2, "Error: Pull request #77 was not found.\n"))
         self.fake.route("GET", REPO_API + "/pullrequests", json={"value": []})
@@ -260,6 +261,7 @@ class PrThreadCommandsTest(PrTestCase):
         self.fake.route("GET", threads + "/5", json=thread_json(5, "fixed", [("Ada", "one\ntwo")]))
         code, out, _ = self.run_pr("thread", "42", "5")
         self.assertEqual((code, out), (0, "Thread #5 on PR #42 · fixed\n(general comment)\n\nAda\n  one\n  two\n"))
+        self.fake.not_found("GET", threads + "/6")
         code, _, err = self.run_pr("thread", "42", "6")
         self.assertEqual((code, err), (2, "Error: Thread #6 was not found on PR #42.\n"))
         before = len(self.requests())

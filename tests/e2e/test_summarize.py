@@ -54,6 +54,7 @@ class SummarizeTest(ServiceTestCase):
     def test_fetch_sends_the_token_to_git_only_through_its_environment(self):
         # The fake service speaks no git: the fetch fails, but its request shows what git sent.
         self.env["GIT_SSL_CAINFO"] = self.fake.ca_file
+        self.fake.not_found("GET", "/fabrikam/Fiber%20Project/_git/web/info/refs")
         code, out, err = self.zelk("summarize", "elsewhere", cwd=self.repo)
         self.assertEqual((code, out), (2, ""))
         self.assertTrue(err.startswith('Error: No branch named "elsewhere" locally or on origin.\n'

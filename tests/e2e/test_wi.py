@@ -206,6 +206,7 @@ class ViewTest(WorkItemTestCase):
         self.assertEqual(list(result)[:3], ["kind", "id", "title"])
         self.assertEqual((result["kind"], result["id"]), ("pull-request", 42))
 
+        self.fake.not_found("GET", "/fabrikam/_apis/git/pullrequests/43")
         code, out, err = self.zelk("view", "43", cwd=self.repo)
         self.assertEqual((code, out, err), (2, "", "Error: 43 is neither a work item nor a pull request.\n"))
         code, _, err = self.zelk("wi", "view", "abc", cwd=self.repo)
