@@ -8,6 +8,7 @@
 #include "text.hpp"
 #include "url/url.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <memory>
 #include <string_view>
@@ -105,6 +106,8 @@ constexpr std::uint64_t kMaxFileBytes = 4ULL << 20;
 // clone's top, or the root for the user's files, whose links were followed
 // while checking), through folders that are never symbolic links.
 struct PlannedWrite {
+  std::size_t target = 0;  // the first target that is this file
+  fs::path real;           // where the file is, every link followed
   std::shared_ptr<platform::Folder> anchor;
   fs::path anchor_path;
   std::vector<std::string> folders;  // from the anchor to the file's folder
@@ -114,31 +117,41 @@ struct PlannedWrite {
   bool changed() const { return !content || updated != *content; }
 };
 
-// Why a target may not be written, by its owner and mode.
+// Why a target may not be written, by its owner and mode. Root may write
+// another user's file, so it is told only whose file it is.
 std::optional<std::string> refusal(const platform::Entry& entry) {
   if (entry.user_may_write) return std::nullopt;
   if (entry.user_owns) return "it is read-only";
+  if (!entry.write_denied) return "it belongs to another user";
   return "it belongs to another user, who has not let you write it";
 }
 
+// The last folder reached on the way to the file: the file's own, or without
+// `create` the one where its first missing folder is to be made.
+struct ReachedFolder {
+  platform::Folder folder;
+  bool complete = false;  // the file's own folder
+};
+
 // The folder that holds the file: walked from the anchor, one name at a time,
-// never through a symbolic link; made when missing and `create`, else none
-// when missing. The error names the folder that could not be opened.
-Result<std::optional<platform::Folder>> open_file_folder(const Target& target, const PlannedWrite& plan,
-                                                          bool create) {
+// never through a symbolic link; made when missing and `create`, else the
+// walk ends at the last folder there. The error names the folder that could
+// not be opened.
+Result<ReachedFolder> open_file_folder(const Target& target, const PlannedWrite& plan, bool create) {
   auto folder = plan.anchor->child(".", false);
   if (!folder) return write_error(target.path, folder.error().message);
   fs::path where = plan.anchor_path;
   for (const std::string& name : plan.folders) {
     where /= name;
-    folder = folder->child(name, create);
-    if (!folder) {
-      if (folder.error().missing() && !create) return std::optional<platform::Folder>();
-      const std::string& why = folder.error().message;
+    auto next = folder->child(name, create);
+    if (!next) {
+      if (next.error().missing() && !create) return ReachedFolder{std::move(*folder), false};
+      const std::string& why = next.error().message;
       return write_error(target.path, why.starts_with("it ") ? where.string() + why.substr(2) : why);
     }
+    folder = std::move(next);
   }
-  return std::optional<platform::Folder>(std::move(*folder));
+  return ReachedFolder{std::move(*folder), true};
 }
 
 Result<std::optional<std::string>> read_current(const Target& target, const platform::Folder& folder,
@@ -156,9 +169,11 @@ Result<std::optional<std::string>> read_current(const Target& target, const plat
   return std::optional<std::string>(std::move(*file));
 }
 
-Result<PlannedWrite> plan_target(const Target& target) {
-  auto real = ZELK_TRY(resolve_target(target));
+// `real` is where resolve_target found the file to be.
+Result<PlannedWrite> plan_target(const Target& target, std::size_t index, const fs::path& real) {
   PlannedWrite plan;
+  plan.target = index;
+  plan.real = real;
   std::error_code ec;
   plan.anchor_path = target.place ? fs::weakly_canonical(*target.place, ec) : real.root_path();
   if (ec) return write_error(target.path, ec.message());
@@ -170,15 +185,18 @@ Result<PlannedWrite> plan_target(const Target& target) {
   if (!anchor) return write_error(target.path, anchor.error().message);
   plan.anchor = std::make_shared<platform::Folder>(std::move(*anchor));
 
-  auto folder = ZELK_TRY(open_file_folder(target, plan, false));
-  if (folder) {
+  auto reached = ZELK_TRY(open_file_folder(target, plan, false));
+  if (reached.complete) {
     // A name that cannot be looked at is reported by the read that follows.
-    const auto entry = folder->entry(plan.name);
+    const auto entry = reached.folder.entry(plan.name);
     if (entry && entry->kind == platform::Entry::Kind::file) {
       if (auto why = refusal(*entry)) return write_error(target.path, *why);
     }
-    plan.content = ZELK_TRY(read_current(target, *folder, plan.name));
   }
+  // The new copy is made in the file's folder, or the missing folders in the
+  // last one there: one the user may not write in is refused here too.
+  if (auto writable = reached.folder.may_write(); !writable) return write_error(target.path, writable.error().message);
+  if (reached.complete) plan.content = ZELK_TRY(read_current(target, reached.folder, plan.name));
   // Rewriting a file that is not UTF-8 (UTF-16, say) would garble it.
   if (plan.content && url::utf8_lossy(*plan.content) != *plan.content)
     return fail(ErrorKind::user, "Could not update " + target.path.string() + ": it is not UTF-8 text.",
@@ -189,17 +207,19 @@ Result<PlannedWrite> plan_target(const Target& target) {
 
 // Writes the planned content inside the folder checked before, and only when
 // the file still holds what was read then: a change saved meanwhile (by an
-// editor, a checkout) is never overwritten.
+// editor, a checkout) is never overwritten. The new copy is written and
+// flushed first, and the file compared just before the copy takes its place,
+// so a change saved during the write is seen too; the copy is then dropped.
 Status write_planned(const Target& target, const PlannedWrite& plan) {
-  auto folder = ZELK_TRY(open_file_folder(target, plan, true));
-  // A missing folder is made here, so it is never none; the check guards the access.
-  if (!folder) return write_error(target.path, "its folder is missing");
-  auto now = ZELK_TRY(read_current(target, *folder, plan.name));
+  auto reached = ZELK_TRY(open_file_folder(target, plan, true));
+  const platform::Folder& folder = reached.folder;
+  auto staged = folder.stage(plan.name, plan.updated);
+  if (!staged) return write_error(target.path, staged.error().message);
+  auto now = ZELK_TRY(read_current(target, folder, plan.name));
   if (now != plan.content)
     return fail(ErrorKind::external, "Could not write " + target.path.string() + ": it changed after zelk read it",
                 {"Run this again to update it."});
-  if (auto written = folder->replace(plan.name, plan.updated); !written)
-    return write_error(target.path, written.error().message);
+  if (auto placed = staged->commit(); !placed) return write_error(target.path, placed.error().message);
   return {};
 }
 
@@ -291,31 +311,40 @@ std::vector<fs::path> editor_user_dirs(const fs::path& appdata) {
 Result<CommandOutput> instructions_command(const cli::Instructions& args, const AppContext& ctx) {
   auto targets = ZELK_TRY(args.in_repo ? repo_targets(ctx) : user_targets(ctx));
 
-  // Every target is checked before any is written, so a refusal changes nothing.
+  // Every target is checked before any is written, so a refusal changes
+  // nothing. Targets that are one file (one a link to the other) share one
+  // plan: the file is read and written once.
   std::vector<PlannedWrite> plans;
-  for (const Target& target : targets) plans.push_back(ZELK_TRY(plan_target(target)));
+  std::vector<std::size_t> plan_of;  // by target
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto real = ZELK_TRY(resolve_target(targets[i]));
+    auto same = std::ranges::find(plans, real, &PlannedWrite::real);
+    if (same == plans.end()) same = plans.insert(plans.end(), ZELK_TRY(plan_target(targets[i], i, real)));
+    plan_of.push_back(static_cast<std::size_t>(same - plans.begin()));
+  }
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    if (!plans[p].changed()) continue;
+    if (auto written = write_planned(targets[plans[p].target], plans[p]); !written) {
+      // Say which files this run changed and which it did not get to.
+      Error error = std::move(written.error());
+      std::vector<std::string> done, not_done;
+      for (std::size_t j = 0; j < targets.size(); ++j) {
+        if (!plans[plan_of[j]].changed()) continue;
+        (plan_of[j] < p ? done : not_done).push_back(targets[j].path.string());
+      }
+      std::vector<std::string> hints;
+      if (!done.empty()) hints.push_back(fmt::format("Written: {}", fmt::join(done, ", ")));
+      hints.push_back(fmt::format("Not written: {}", fmt::join(not_done, ", ")));
+      hints.insert(hints.end(), error.hints.begin(), error.hints.end());
+      error.hints = std::move(hints);
+      return std::unexpected(std::move(error));
+    }
+  }
   std::vector<std::string> lines;
   Json files = Json::array();
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const Target& target = targets[i];
-    const bool changed = plans[i].changed();
-    if (changed) {
-      if (auto written = write_planned(target, plans[i]); !written) {
-        // Say which files this run changed and which it did not get to.
-        Error error = std::move(written.error());
-        std::vector<std::string> done, not_done;
-        for (std::size_t j = 0; j < targets.size(); ++j) {
-          if (!plans[j].changed()) continue;
-          (j < i ? done : not_done).push_back(targets[j].path.string());
-        }
-        std::vector<std::string> hints;
-        if (!done.empty()) hints.push_back(fmt::format("Written: {}", fmt::join(done, ", ")));
-        hints.push_back(fmt::format("Not written: {}", fmt::join(not_done, ", ")));
-        hints.insert(hints.end(), error.hints.begin(), error.hints.end());
-        error.hints = std::move(hints);
-        return std::unexpected(std::move(error));
-      }
-    }
+    const bool changed = plans[plan_of[i]].changed();
     lines.push_back((changed ? green(ctx.color, "✓ wrote") : dim(ctx.color, "= unchanged")) + " " +
                     safe_line(target.path.string()));
     files.push_back(Json{{"file", target.path.string()}, {"changed", changed}});

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <pthread.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,41 +46,62 @@ std::string temp_name(const std::string& name) {
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random() % 1000000000);
 }
 
-// Writes `bytes` to a new file beside `name` in the folder `dir`, flushes it
-// and renames it over `name`. `old` is what was at `name` (a regular file) or
-// none: its mode is kept, and its owner and group where the system allows.
-SystemResult<> replace_in(int dir, const std::string& name, std::string_view bytes, const struct stat* old) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = temp_name(name);
-    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+// The copies of staged files not yet in place, where a signal handler finds
+// them. A slot is claimed by its writer (free -> filling -> armed) and given
+// back (armed -> free), or taken by the handler (armed -> taken) and then
+// never touched by the writer again; so the handler reads only slots no one
+// changes under it.
+enum : int { kSlotFree, kSlotFilling, kSlotArmed, kSlotTaken };
+struct CopySlot {
+  std::atomic<int> state{kSlotFree};
+  pid_t owner = 0;  // a child forked meanwhile does not remove its parent's copies
+  int dir = -1;
+  char name[512] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+CopySlot g_copy_slots[32];
+
+// The slot that now holds the copy `name` in `dir`, or -1 when none is free
+// (the copy is then only removed by its StagedFile).
+int arm_copy_slot(int dir, const std::string& name) {
+  if (name.size() >= sizeof CopySlot::name) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(g_copy_slots)); ++i) {
+    CopySlot& slot = g_copy_slots[i];
+    int expected = kSlotFree;
+    if (!slot.state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    slot.owner = ::getpid();
+    slot.dir = dir;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.state.store(kSlotArmed);
+    return i;
   }
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto give_up = [&](int error) -> SystemResult<> {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(os_error(error));
-  };
-  if (old != nullptr) {
-    struct stat made {};
-    // Another owner or group is kept where the user may set it (as root, or a
-    // group the user is in); the mode is set after, as a change of owner
-    // clears the set-id bits.
-    if (::fstat(fd, &made) == 0 && (made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
-        ::fchown(fd, old->st_uid, old->st_gid) != 0)
-      (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
-    if (::fchmod(fd, old->st_mode & 07777) != 0) return give_up(errno);
-  }
-  if (auto written = write_all(fd, bytes); !written) return give_up(written.error().error_number);
-  if (::fsync(fd) != 0) return give_up(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return give_up(errno);
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return give_up(errno);
-  return {};
+  return -1;
 }
+
+void disarm_copy_slot(int index) {
+  if (index < 0) return;
+  int expected = kSlotArmed;
+  // One taken by a signal handler stays so: the process is ending.
+  g_copy_slots[index].state.compare_exchange_strong(expected, kSlotFree);
+}
+
+// Blocks the signals that remove unfinished copies on this thread while a
+// copy is made and armed, so the handler never runs between the two here.
+class CopySignalsHeld {
+ public:
+  CopySignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~CopySignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  CopySignalsHeld(const CopySignalsHeld&) = delete;
+  CopySignalsHeld& operator=(const CopySignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 bool in_user_groups(gid_t gid) {
   if (gid == ::getgid()) return true;
@@ -225,7 +250,12 @@ SystemResult<Folder> Folder::child(const std::string& name, bool create) const {
 SystemResult<Entry> Folder::entry(const std::string& name) const {
   if (fd_ < 0) return std::unexpected(os_error(EBADF));
   struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return entry_of(st);
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    Entry out = entry_of(st);
+    if (out.kind == Entry::Kind::file && ::faccessat(fd_, name.c_str(), W_OK, AT_EACCESS) != 0)
+      out.write_denied = errno == EACCES;
+    return out;
+  }
   if (errno == ENOENT) return Entry{};
   return std::unexpected(os_error(errno));
 }
@@ -238,10 +268,97 @@ ReadResult Folder::read(const std::string& name, std::uint64_t limit) const {
 }
 
 SystemResult<> Folder::replace(const std::string& name, std::string_view bytes) const {
+  auto staged = stage(name, bytes);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit();
+}
+
+SystemResult<StagedFile> Folder::stage(const std::string& name, std::string_view bytes) const {
   if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  const int dir = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return std::unexpected(os_error(errno));
+  StagedFile staged(dir, name);
   struct stat old {};
-  const bool existed = ::fstatat(fd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  return replace_in(fd_, name, bytes, existed ? &old : nullptr);
+  const bool existed = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  int fd = -1;
+  {
+    CopySignalsHeld held;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      std::string copy = temp_name(name);
+      fd = ::openat(dir, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) {
+        staged.copy_ = std::move(copy);
+        staged.slot_ = arm_copy_slot(dir, staged.copy_);
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+    if (fd < 0) return std::unexpected(os_error(errno));
+  }
+  // From here a failure leaves the copy for `staged` to remove.
+  auto give_up = [&](int error) -> SystemResult<StagedFile> {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(os_error(error));
+  };
+  if (existed) {
+    struct stat made {};
+    // Another owner or group is kept where the user may set it (as root, or a
+    // group the user is in); the mode is set after, as a change of owner
+    // clears the set-id bits.
+    if (::fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return give_up(errno);
+  }
+  if (auto written = write_all(fd, bytes); !written) return give_up(written.error().error_number);
+  if (::fsync(fd) != 0) return give_up(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return give_up(errno);
+  return staged;
+}
+
+SystemResult<> Folder::may_write() const {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  if (::faccessat(fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)),
+      name_(std::move(other.name_)),
+      copy_(std::exchange(other.copy_, {})),
+      slot_(std::exchange(other.slot_, -1)) {}
+
+StagedFile::~StagedFile() {
+  drop();
+  if (dir_ >= 0) ::close(dir_);
+}
+
+void StagedFile::drop() {
+  if (copy_.empty()) return;
+  // Removed before the slot is given back, so a signal meanwhile finds it or nothing.
+  ::unlinkat(dir_, copy_.c_str(), 0);
+  disarm_copy_slot(std::exchange(slot_, -1));
+  copy_.clear();
+}
+
+SystemResult<> StagedFile::commit() {
+  if (dir_ < 0 || copy_.empty()) return std::unexpected(os_error(EBADF));
+  if (::renameat(dir_, copy_.c_str(), dir_, name_.c_str()) != 0) return std::unexpected(os_error(errno));
+  // A signal before the slot is given back finds the copy's name gone.
+  disarm_copy_slot(std::exchange(slot_, -1));
+  copy_.clear();
+  return {};
+}
+
+void remove_unfinished_copies() noexcept {
+  const pid_t self = ::getpid();
+  for (CopySlot& slot : g_copy_slots) {
+    int expected = kSlotArmed;
+    if (!slot.state.compare_exchange_strong(expected, kSlotTaken)) continue;
+    if (slot.owner == self) ::unlinkat(slot.dir, slot.name, 0);
+  }
 }
 
 SystemResult<FileLock> FileLock::take(const fs::path& path, std::chrono::milliseconds patience) {

@@ -100,7 +100,41 @@ struct Entry {
   // Whether its owner, group and mode let the real user write it: privileges
   // (root's, say) do not count, so a read-only file reads as one.
   bool user_may_write = false;
+  // A file: whether the system itself would refuse the user's writes for want
+  // of permission, as it does not for root.
+  bool write_denied = false;
 };
+
+// A file's new content written beside it and flushed to disk, not yet in its
+// place. Until it is put there, the copy is removed when the object goes, and
+// also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process (see
+// remove_unfinished_copies).
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Renames the copy over the file. On failure the copy is left for the
+  // destructor to remove, and the file is as it was.
+  SystemResult<> commit();
+
+ private:
+  friend class Folder;
+  StagedFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  void drop();
+  int dir_ = -1;       // the folder, a descriptor of its own
+  std::string name_;   // the file
+  std::string copy_;   // the copy beside it; empty once put in place or removed
+  int slot_ = -1;      // where a signal finds the copy, -1 when nowhere
+};
+
+// Removes the copies of every StagedFile of this process that is not yet in
+// place. Safe in a signal handler, for one that ends the process: a copy
+// being made meanwhile is not waited for.
+void remove_unfinished_copies() noexcept;
 
 // A folder held open. Names are looked up, read, created and renamed inside
 // this very folder, also when its path is changed meanwhile (another folder,
@@ -130,6 +164,12 @@ class Folder {
   // folder; an existing file also keeps its owner and group where the system
   // lets the user set them.
   SystemResult<> replace(const std::string& name, std::string_view bytes) const;
+  // The first half of replace: the copy written and flushed beside `name`,
+  // with the mode (and owner) of the file there now; commit puts it in place.
+  SystemResult<StagedFile> stage(const std::string& name, std::string_view bytes) const;
+  // Whether the user may make, rename and remove names in this folder (with
+  // privileges, as the system decides); fails with its reason when not.
+  SystemResult<> may_write() const;
 
  private:
   explicit Folder(int fd) : fd_(fd) {}

@@ -1,5 +1,6 @@
 #include "platform/terminal.hpp"
 
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 
 #include <atomic>
@@ -37,6 +38,7 @@ void restore_now() {
 
 void on_signal(int sig) {
   restore_now();
+  remove_unfinished_copies();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -63,7 +65,7 @@ std::optional<TerminalSize> terminal_size(int fd) {
   return TerminalSize{ws.ws_row, ws.ws_col};
 }
 
-void restore_terminal_on_signals() {
+void clean_up_on_signals() {
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);

@@ -26,11 +26,12 @@ struct TerminalSize {
 };
 std::optional<TerminalSize> terminal_size(int fd);
 
-// Installs the handlers that put a terminal left in raw mode back before the
-// usual termination signals end the process; without raw mode they end it as
-// the default would. Signal dispositions are the whole process's: call this
-// once at start-up, before any other thread runs.
-void restore_terminal_on_signals();
+// Installs the handlers that, before the usual termination signals end the
+// process, put a terminal left in raw mode back and remove the copies of files
+// being replaced (see StagedFile); otherwise they end it as the default would.
+// Signal dispositions are the whole process's: call this once at start-up,
+// before any other thread runs.
+void clean_up_on_signals();
 
 // Puts a terminal into raw mode (no echo, no line buffering, no signals from
 // keys) and restores its settings on destruction, on exit and (with the

@@ -5,6 +5,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -90,10 +91,10 @@ class InstructionsTest(ZelkTestCase):
 
 
 class InRepoRaceTest(ZelkTestCase):
-    """What happens in the clone while zelk writes: each rename zelk makes is
-    held back for a second (strace), and once the first file's new copy
-    exists, the test changes the second target the way a checkout or an editor
-    would."""
+    """What happens in the clone while zelk writes: the first rename (or
+    fsync) zelk makes is held back for a second (strace), and once the first
+    file's new copy exists, the test changes a target the way a checkout or an
+    editor would, or stops zelk."""
 
     def setUp(self):
         super().setUp()
@@ -108,17 +109,17 @@ class InRepoRaceTest(ZelkTestCase):
         with open(self.copilot, "w") as f:
             f.write("mine\n")
 
-    def run_with_change(self, change):
+    def run_with_change(self, change, held="rename,renameat,renameat2"):
         traced = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-             "-e", "inject=rename,renameat,renameat2:delay_enter=1000000:when=1",
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={held}",
+             "-e", f"inject={held}:delay_enter=1000000:when=1",
              ZELK_BIN, "instructions", "--in-repo"],
             cwd=self.repo, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 20
-        while not glob.glob(os.path.join(self.repo, ".AGENTS.md.*")) and traced.poll() is None:
+        while not (copies := glob.glob(os.path.join(self.repo, ".AGENTS.md.*"))) and traced.poll() is None:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.005)
-        change()
+        change(copies)
         out, err = traced.communicate(timeout=30)
         return traced.returncode, out, err
 
@@ -128,7 +129,7 @@ class InRepoRaceTest(ZelkTestCase):
         with open(os.path.join(outside, "copilot-instructions.md"), "w") as f:
             f.write("not the clone's\n")
 
-        def checkout():
+        def checkout(_):
             shutil.rmtree(self.github)
             os.symlink(outside, self.github)
 
@@ -142,7 +143,7 @@ class InRepoRaceTest(ZelkTestCase):
             self.assertEqual(f.read(), "not the clone's\n")
 
     def test_file_saved_meanwhile_is_kept(self):
-        def save():
+        def save(_):
             with open(self.copilot, "a") as f:
                 f.write("saved by the editor\n")
 
@@ -155,6 +156,39 @@ class InRepoRaceTest(ZelkTestCase):
         with open(self.copilot) as f:
             self.assertEqual(f.read(), "mine\nsaved by the editor\n")
         self.assertEqual(sorted(os.listdir(self.github)), ["copilot-instructions.md"])
+
+
+    def test_file_saved_while_its_copy_is_flushed_is_kept(self):
+        agents = os.path.join(self.repo, "AGENTS.md")
+
+        def save(_):
+            with open(agents, "w") as f:
+                f.write("saved by the editor\n")
+
+        code, out, err = self.run_with_change(save, held="fsync")
+        self.assertEqual((code, out), (4, ""))
+        self.assertEqual(err, f"Error: Could not write {agents}: it changed after zelk read it\n"
+                              f"  Not written: {agents}, {self.copilot}\n"
+                              "  Run this again to update it.\n")
+        with open(agents) as f:
+            self.assertEqual(f.read(), "saved by the editor\n")
+        self.assertEqual(sorted(os.listdir(self.repo)), [".git", ".github", "AGENTS.md"])
+
+    def test_no_copy_left_when_stopped(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                def stop(copies):
+                    # The copy's name holds the pid of the zelk that made it.
+                    os.kill(int(os.path.basename(copies[0]).split("-")[1]), sig)
+
+                try:
+                    code, out, _ = self.run_with_change(stop, held="fsync")
+                    self.assertEqual((code, out), (-sig, ""))
+                    self.assertEqual(sorted(os.listdir(self.repo)), [".git", ".github"])
+                    self.assertEqual(os.listdir(self.github), ["copilot-instructions.md"])
+                finally:
+                    for left in glob.glob(os.path.join(self.repo, ".AGENTS.md.*")):
+                        os.remove(left)
 
 
 class InRepoFullDiskTest(ZelkTestCase):
@@ -178,6 +212,38 @@ class InRepoFullDiskTest(ZelkTestCase):
                          f"  Not written: {repo}/.github/copilot-instructions.md\n")
         with open(os.path.join(repo, "AGENTS.md")) as f:
             self.assertIn("<!-- zelk:start -->", f.read())
+
+
+class ReadOnlyFolderTest(ZelkTestCase):
+    """A folder zelk may not write in, the file's own or the one its missing
+    folders are to be made in, is found while checking, before any file is
+    written (a read-only mount holds for root too)."""
+
+    def test_found_before_anything_is_written(self):
+        if not can_mount():
+            self.skipTest("no private mount namespace here")
+        repo = os.path.join(self.tmp, "repo")
+        subprocess.run(["git", "init", "-q", repo], env=self.env, check=True)
+        repo = os.path.realpath(repo)
+        os.makedirs(os.path.join(repo, ".github"))
+        config = os.path.realpath(os.path.join(self.tmp, "config"))
+        os.makedirs(config)
+        rules = os.path.join(self.home, ".codeium", "windsurf", "memories", "global_rules.md")
+        cases = [
+            (["--in-repo"], os.path.join(repo, ".github"),
+             os.path.join(repo, ".github", "copilot-instructions.md"), os.path.join(repo, "AGENTS.md")),
+            ([], config, os.path.join(config, "Code", "User", "prompts", "zelk.instructions.md"), rules),
+        ]
+        for args, read_only, refused, first in cases:
+            with self.subTest(args=args):
+                done = subprocess.run(
+                    ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"',
+                     read_only, ZELK_BIN, "instructions", *args],
+                    cwd=repo, env={**self.env, "XDG_CONFIG_HOME": config},
+                    capture_output=True, text=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout), (4, ""))
+                self.assertEqual(done.stderr, f"Error: Could not write {refused}: Read-only file system\n")
+                self.assertFalse(os.path.exists(first))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  zelk::platform::restore_terminal_on_signals();
+  zelk::platform::clean_up_on_signals();
   std::vector<std::string> items(argv + 1, argv + argc);
   auto chosen = zelk::pick_one(true)("Pick a team", items, "Pass --team.");
   struct termios t {};

@@ -224,6 +224,25 @@ TEST_F(InstructionsCommandTest, SymbolicLinks) {
   EXPECT_FALSE(fs::exists(repo / "docs" / "missing.md"));
 }
 
+// Two targets that are one file (a common set-up links the second to the
+// first): the file is read and written once, and both report it.
+TEST_F(InstructionsCommandTest, TargetsThatAreOneFile) {
+  const fs::path repo = make_repo("repo");
+  write_file(repo / "AGENTS.md", "mine\n");
+  fs::create_directories(repo / ".github");
+  fs::create_symlink("../AGENTS.md", repo / ".github" / "copilot-instructions.md");
+  const std::string agents = (repo / "AGENTS.md").string();
+  const std::string copilot = (repo / ".github" / "copilot-instructions.md").string();
+
+  for (bool changed : {true, false}) {
+    auto out = run(true, repo);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(files(*out), (std::vector<std::pair<std::string, bool>>{{agents, changed}, {copilot, changed}}));
+    EXPECT_EQ(read_file(repo / "AGENTS.md"), "mine\n\n" + instructions_block());
+    EXPECT_TRUE(fs::is_symlink(repo / ".github" / "copilot-instructions.md"));
+  }
+}
+
 // The user's own files follow symbolic links wherever they lead (dotfiles
 // managers link folders and files elsewhere).
 TEST_F(InstructionsCommandTest, UserFilesFollowSymbolicLinks) {
@@ -277,7 +296,8 @@ TEST_F(InstructionsCommandTest, ModesAndOwners) {
       {0444, me, "it is read-only"},
   };
   if (me == 0) {
-    cases.push_back({0644, nobody, "it belongs to another user, who has not let you write it"});
+    // Root may write any file; the refusal says only what holds for it.
+    cases.push_back({0644, nobody, "it belongs to another user"});
     cases.push_back({0666, nobody, ""});
   }
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -178,6 +180,56 @@ TEST(FolderTest, OpenAndChildOutcomes) {
     ASSERT_TRUE(entry) << name;
     EXPECT_EQ(entry->kind, kind) << name;
   }
+  fs::remove_all(dir);
+}
+
+// A staged copy lies beside the file until it is put in place; it is removed
+// when dropped, and when a termination signal ends the process first.
+TEST(FolderTest, StagedCopyNeverOutlivesTheWrite) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-staged-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "old";
+  auto folder = Folder::open(dir);
+  ASSERT_TRUE(folder);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  };
+  const std::vector<std::string> only_the_file{"file"};
+
+  {
+    auto staged = folder->stage("file", "dropped");
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(names().size(), 2u);
+  }
+  EXPECT_EQ(names(), only_the_file);
+  EXPECT_EQ(folder->read("file", 100), "old");
+
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      clean_up_on_signals();
+      auto staged = folder->stage("file", "interrupted");
+      if (!staged || std::distance(fs::directory_iterator(dir), fs::directory_iterator()) != 2) ::_exit(3);
+      ::raise(sig);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(names(), only_the_file);
+  }
+
+  auto staged = folder->stage("file", "new");
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(names(), only_the_file);
+  EXPECT_EQ(folder->read("file", 100), "new");
   fs::remove_all(dir);
 }
 
