@@ -17,10 +17,11 @@ case "$what" in
   run) ;;
   test)
     # The unit tests (GoogleTest), the jq program the filter is checked
-    # against, the end-to-end tests and their shells, and the fuzzers (clang).
+    # against, the end-to-end tests, their shells and strace (which holds a
+    # write open for the race tests), and the fuzzers (clang).
     packages+=(
       libgtest-dev libgmock-dev jq
-      python3 tmux zsh fish
+      python3 tmux zsh fish strace
       clang-16 libclang-rt-16-dev llvm-16
     )
     # Node and npm run the agent servers' real clients: Debian's only when none is on PATH.
