@@ -106,6 +106,13 @@ class HostileTextTest(ServiceTestCase):
         # --jq writes a string result as it is.
         code, out, _ = self.zelk("status", "--jq", ".branch, .pr.title", cwd=self.repo)
         self.assertEqual((code, out), (0, BRANCH + "\n" + HOSTILE + "\n"))
+        # On a terminal --jq and --json take the safe form; the JSON still reads the same.
+        for args in (["--jq", ".title"], ["--json"]):
+            with self.subTest(args=args):
+                code, out, err = self.zelk_on_terminal("wi", "view", "42", *args, cwd=self.repo)
+                self.assertEqual((code, err), (0, ""))
+                self.assert_safe(out.decode())
+        self.assertEqual(json.loads(out)["title"], HOSTILE)
 
 
 class ServiceMessageTest(ServiceTestCase):
