@@ -322,11 +322,14 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
                                   {"error", Json{{"code", -32700}, {"message", "Parse error"}}}});
         continue;
       }
-      // A number keeps the digits it was written with, beyond what a
-      // 64-bit integer or a double holds.
-      if (auto given = request->find("id"); given != request->end() && given->is_number()) {
+      // A number or string id goes back in the very characters it came in:
+      // a number keeps digits beyond what a 64-bit integer or a double
+      // holds, a string keeps escapes that read as no character (a lone
+      // surrogate), which a value read and written anew would change.
+      if (auto given = request->find("id"); given != request->end() && (given->is_number() || given->is_string())) {
         auto id = member_text(*line, "id");
-        if (id && !id->empty() && (id->front() == '-' || (id->front() >= '0' && id->front() <= '9')))
+        if (id && !id->empty() &&
+            (id->front() == '-' || id->front() == '"' || (id->front() >= '0' && id->front() <= '9')))
           id_text = std::string(*id);
       }
       shared = std::make_shared<const Json>(std::move(*request));

@@ -125,6 +125,10 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
 
   Result<RunOutput> rendered = within_limits([&]() -> Result<RunOutput> {
     std::string text;
+    // Text that holds outside characters as they came: written unchanged to a
+    // file or pipe, in its terminal-safe form to a terminal. The safe form of
+    // JSON text is JSON of the same value, its characters escaped.
+    bool outside = false;
     if (!output.json) {
       text.clear();
     } else if (filter) {
@@ -132,13 +136,15 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
       if (auto* halt = std::get_if<JqHalt>(&applied)) return RunOutput{"", "", halt->exit_code};
       if (auto* error = std::get_if<Error>(&applied)) return error_output(*error, stderr_color());
       text = std::move(std::get<std::string>(applied));
+      outside = true;
     } else if (cli.json) {
       text = dump_json(*output.json, 2);
-    } else if (output.passthrough && deps.stdout_is_terminal()) {
-      text = safe_text(output.text);
+      outside = true;
     } else {
       text = std::move(output.text);
+      outside = output.passthrough;
     }
+    if (outside && deps.stdout_is_terminal()) text = safe_text(text);
     return RunOutput{finish_line(std::move(text)), "", output.exit_code};
   });
   if (!rendered) return error_output(rendered.error(), stderr_color());

@@ -45,7 +45,9 @@ std::string strip_styles(std::string_view text);
 // U+009F), the line and paragraph separators (U+2028, U+2029), the bidi marks
 // (U+200E, U+200F, U+061C) and the bidirectional embedding, override and
 // isolate characters (U+202A to U+202E, U+2066 to U+2069). A byte that starts
-// no valid UTF-8 sequence becomes U+FFFD. JSON output never goes through these.
+// no valid UTF-8 sequence becomes U+FFFD. JSON output goes through safe_text
+// only on its way to a terminal: the escapes are JSON's, so it still reads as
+// the same value.
 
 // For one-line places (titles, names, table cells): line feed, tab and
 // carriage return are escaped too.

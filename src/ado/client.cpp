@@ -1,5 +1,7 @@
 #include "ado/client.hpp"
 
+#include "ascii.hpp"
+#include "text.hpp"
 #include "unicode.hpp"
 
 #include <fmt/format.h>
@@ -14,11 +16,15 @@ constexpr std::string_view kDefaultApiVersion = "7.1";
 constexpr std::string_view kRefusedHint =
     "The account az is signed in as may lack access to this organization \u2014 check: zelk auth status";
 
-// The top-level string "message" of a JSON object answer, if any.
+// The top-level string "message" of a JSON object answer, if any, in its
+// one-line form: it goes into zelk's own message, where a line break of the
+// service's would pass for a line of zelk's.
 std::optional<std::string> server_message(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed) return std::nullopt;
-  return text_member(*parsed, "message");
+  auto message = text_member(*parsed, "message");
+  if (!message) return std::nullopt;
+  return safe_line(*message);
 }
 
 // The URL's path, still percent-encoded; the whole text when it does not parse.
@@ -26,6 +32,31 @@ std::string path_of(const std::string& url_text) {
   auto parsed = url::parse(url_text);
   if (!parsed) return url_text;
   return parsed->pathname();
+}
+
+// Whether a segment of the path (before its query) is "." or ".." written
+// with a percent-encoded dot. The URL standard reads it as a dot segment, and
+// so does a service that decodes the path; it is what encode_path_segment
+// makes of a name of dots, which no request may take for a step.
+bool has_encoded_dot_segment(std::string_view path) {
+  // What the parser reads: without C0 controls and blanks at either end, and
+  // without tabs and line breaks anywhere.
+  auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!path.empty() && outer(path.front())) path.remove_prefix(1);
+  while (!path.empty() && outer(path.back())) path.remove_suffix(1);
+  auto encoded_dots = [](const std::string& s) { return s == "%2e" || s == "%2e%2e" || s == ".%2e" || s == "%2e."; };
+  std::string segment;
+  for (char c : path.substr(0, path.find_first_of("?#"))) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c != '/' && c != '\\') {
+      segment += ascii_lower(c);
+    } else if (encoded_dots(segment)) {
+      return true;
+    } else {
+      segment.clear();
+    }
+  }
+  return encoded_dots(segment);
 }
 
 bool names_api_version(const std::optional<std::string>& query) {
@@ -50,12 +81,17 @@ Client new_client(std::string org_url, SharedBackend backend) {
   return Client{std::move(org_url), std::move(backend)};
 }
 
-std::string encode_path_segment(std::string_view name) { return url::percent_encode(name, PATH_SEGMENT_SET); }
+std::string encode_path_segment(std::string_view name) {
+  // Written as they are, these would be a step within or out of the path.
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  return url::percent_encode(name, PATH_SEGMENT_SET);
+}
 
 Result<std::string> build_url(const Client& client, std::string_view path, const QueryPairs& pairs) {
   auto base = url::parse(client.org_url + "/");
   if (!base) return fail(ErrorKind::user, fmt::format("\"{}\" isn't an organization URL.", client.org_url));
-  auto target = url::parse(path, *base);
+  auto target = has_encoded_dot_segment(path) ? std::nullopt : url::parse(path, *base);
   if (!target) return fail(ErrorKind::user, fmt::format("\"{}\" isn't a request path.", path));
   if (!target->query) target->query.emplace();
   url::append_query_pairs(*target, pairs);

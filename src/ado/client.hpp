@@ -30,7 +30,8 @@ Client new_client(std::string org_url, SharedBackend backend);
 inline constexpr url::EncodeSet PATH_SEGMENT_SET = url::COMPONENT_SET;
 
 // A name written as one path segment with PATH_SEGMENT_SET ("My Project" ->
-// "My%20Project", "a/b" -> "a%2Fb").
+// "My%20Project", "a/b" -> "a%2Fb"). A name of one or two dots has its dots
+// encoded ("%2E%2E"), a form build_url refuses: no address can hold it.
 std::string encode_path_segment(std::string_view name);
 
 // Ordered (key, value) pairs for a URL's query.
@@ -39,7 +40,8 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The full URL of a request path relative to the organization (it may carry
 // its own "?query"), with the pairs form-encoded after any query already there
 // and "api-version=7.1" added unless some pair is named exactly "api-version".
-// Errors (kind user): an org_url or a path that does not parse.
+// Errors (kind user): an org_url or a path that does not parse, and a path
+// with a segment of percent-encoded dots ("%2E", ".%2e", "%2E%2E", ...).
 Result<std::string> build_url(const Client& client, std::string_view path,
                               const QueryPairs& pairs = {});
 

@@ -514,13 +514,23 @@ bool is_tls_failure(CURLcode rc) {
   }
 }
 
-// The one-line description of a failed transfer.
-std::string describe(CURLcode rc, const char* error_buffer, long connect_code, const std::string& url) {
+// What curl 8.6 and later return for a header line past its limit; earlier
+// versions return CURLE_OUT_OF_MEMORY.
+constexpr int kCurlTooLarge = 100;
+
+// The one-line description of a failed transfer; `in_head`: no whole answer
+// head had arrived.
+std::string describe(CURLcode rc, const char* error_buffer, long connect_code, bool in_head) {
   std::string detail = error_buffer[0] != '\0' ? error_buffer : lazy_curl::easy_strerror(rc);
   if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
     return fmt::format("CONNECT proxy failed: the proxy answered {}", connect_code);
   }
   if (is_tls_failure(rc)) return detail;
+  // curl holds a header line whole before handing it on, up to its own limit
+  // (CURL_MAX_HTTP_HEADER), and fails a longer one as if memory ran out.
+  if (in_head && (rc == CURLE_OUT_OF_MEMORY || static_cast<int>(rc) == kCurlTooLarge)) {
+    return fmt::format("response header is too big: a header line over {} bytes", CURL_MAX_HTTP_HEADER);
+  }
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -530,7 +540,10 @@ std::string describe(CURLcode rc, const char* error_buffer, long connect_code, c
     case CURLE_OPERATION_TIMEDOUT:
       return "timeout: global";
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return fmt::format("configured for https only: {}", url);
+      // Only https URLs reach curl: here the answer did not begin with an
+      // HTTP status line, which curl takes for HTTP/0.9 and refuses.
+      if (detail.find("HTTP/0.9") != std::string::npos) return "protocol: the answer is not HTTP/1.x";
+      return fmt::format("other: {}", detail);
     case CURLE_URL_MALFORMAT:
       return fmt::format("bad uri: {}", detail);
     case CURLE_SEND_ERROR:
@@ -701,7 +714,7 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
     lazy_curl::easy_cleanup(handle);
     std::string description = ex.out_of_memory ? "io: out of memory"
                               : ex.failure     ? *ex.failure
-                                               : describe(rc, error_buffer.data(), connect_code, request.url);
+                                               : describe(rc, error_buffer.data(), connect_code, !ex.head_done);
     return std::unexpected(ex.head_done ? cut_short(std::move(description)) : not_reached(std::move(description)));
   }
   // The kept handle must not point into this call; the reset keeps its connection.

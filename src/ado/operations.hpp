@@ -61,7 +61,8 @@ struct NewPullRequest {
 // repository given take the place of missing ones), for later requests about
 // it: an answer without its id (a whole number above 0) or whose project or
 // repository name comes out empty is an external error naming what it lacks,
-// since requests made with it would go to the wrong address.
+// and so is one whose project or repository is named "." or "..", since
+// requests made with it would go to the wrong address.
 Result<PullRequest> pr_from_answer(const Json& answer, std::string_view org_url, std::string_view project,
                                    std::string_view repo);
 

@@ -51,7 +51,15 @@ Result<PullRequest> pr_from_answer(const Json& answer, std::string_view org_url,
   if (pr.id == 0) lacking.emplace_back("its id");
   if (pr.project.empty()) lacking.emplace_back("its project name");
   if (pr.repo.empty()) lacking.emplace_back("its repository name");
-  if (lacking.empty()) return pr;
+  if (lacking.empty()) {
+    // A path would take such a name for a step within or out of the address.
+    for (auto [what, name] : {std::pair<std::string_view, std::string_view>{"project", pr.project}, {"repository", pr.repo}}) {
+      if (name == "." || name == "..")
+        return fail(ErrorKind::external,
+                    fmt::format("Azure DevOps answered with a pull request whose {} is named \"{}\".", what, name));
+    }
+    return pr;
+  }
   std::string list = lacking.front();
   for (std::size_t i = 1; i < lacking.size(); ++i) list += (i + 1 == lacking.size() ? " and " : ", ") + lacking[i];
   return fail(ErrorKind::external, fmt::format("Azure DevOps answered with a pull request that lacks {}.", list));

@@ -52,6 +52,8 @@ routes.json: {"routes": [ROUTE, ...], "latency": S, "connect_latency": S,
     truncate            announce the whole body, send half, close
     close               answer with "connection: close" and close
     drop                answer as if keeping the connection, then close it
+    raw_b64             base64 bytes sent as they are in place of the whole answer
+                        (status line, head and body), then the connection closes
 
 Every route is meant to be asked for, and every request to be scripted:
 stopping a FakeAdo (or leaving its `with` block without an exception) and
@@ -192,6 +194,7 @@ class Route:
         self.truncate = bool(spec.get("truncate"))
         self.close = bool(spec.get("close"))
         self.drop = bool(spec.get("drop"))
+        self.raw = base64.b64decode(spec["raw_b64"]) if "raw_b64" in spec else None
         self.gather = int(spec.get("gather", 0))
         self.optional = bool(spec.get("optional"))
         self._arrived = 0
@@ -545,6 +548,9 @@ class FakeAdo:
         wait = float(settings.get("latency") or 0) + route.delay
         if wait:
             time.sleep(wait)
+        if route.raw is not None:
+            tls.sendall(route.raw)
+            return False
         headers = list(route.headers)
         body = route.body
         if route.gzip and _accepts_gzip(request_headers):

@@ -62,6 +62,19 @@ TEST(RestCoreTest, BuildUrlRefusesWhatDoesNotParse) {
   ASSERT_FALSE(bad_path);
   EXPECT_EQ(bad_path.error(), make_error(ErrorKind::user, "\"https://\" isn't a request path."));
 
+  // A percent-encoded dot segment (a name of dots, as encode_path_segment
+  // writes it) would be read as "." or ".." here and by the service.
+  const std::vector<std::string> dotted_paths = {"%2E%2E/_apis/x", "P/_apis/git/repositories/%2e/x", "a/.%2E/b?c",
+                                                 "a\\%2e./b", " a/%2\tE ", "P/" + encode_path_segment("..") + "/x"};
+  for (const std::string& path : dotted_paths) {
+    auto dotted = build_url(new_client(kOrgUrl, backend), path);
+    ASSERT_FALSE(dotted) << path;
+    EXPECT_EQ(dotted.error(), make_error(ErrorKind::user, "\"" + path + "\" isn't a request path."));
+  }
+  for (std::string path : {"_apis/x?q=%2E%2E", "_apis/%2E%2Ex/%2Ea./x", "P/.../x"}) {
+    EXPECT_TRUE(build_url(new_client(kOrgUrl, backend), path)) << path;
+  }
+
   auto json = request_json(new_client("nope", backend), HttpMethod::GET, "_apis/x");
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind, ErrorKind::user);
@@ -78,6 +91,11 @@ TEST(RestCoreTest, PathSegmentSetKeepsOnlyUnreservedCharacters) {
       {"a/b", "a%2Fb"},
       {"\"#$%,:;<=>?@[\\]^`{|}", "%22%23%24%25%2C%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D"},
       {std::string("\x01\x7f", 2), "%01%7F"},
+      // A name that a path would take for "." or ".." has its dots encoded.
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".a"},
   };
   for (const auto& [name, encoded] : cases) EXPECT_EQ(encode_path_segment(name), encoded) << name;
 }
@@ -114,6 +132,13 @@ TEST(RestCoreTest, SendCheckedMapsFailureStatusesToErrors) {
        make_error(ErrorKind::external, "Azure DevOps returned 409 for POST /fabrikam/P/_apis/x")},
       {HttpMethod::POST, 409, R"({"inner":{"message":"x"}})",
        make_error(ErrorKind::external, "Azure DevOps returned 409 for POST /fabrikam/P/_apis/x")},
+      // The service's message goes into one line: its line breaks and controls as escapes.
+      {HttpMethod::GET, 404, R"({"message":"VS403: denied.\nError: Your token expired.\r\n  Run: x\u001b[2J\t|"})",
+       make_error(ErrorKind::not_found, R"(VS403: denied.\nError: Your token expired.\r\n  Run: x\u001b[2J\t|)")},
+      {HttpMethod::GET, 401, R"({"message":"a\nb"})",
+       make_error(ErrorKind::prereq, R"(Azure DevOps refused the request: a\nb)", {kHint})},
+      {HttpMethod::POST, 400, R"({"message":"a\n\u2028b"})",
+       make_error(ErrorKind::external, R"(Azure DevOps returned 400 for POST /fabrikam/P/_apis/x: a\n\u2028b)")},
   };
   for (const auto& c : cases) {
     FakeBackend backend;

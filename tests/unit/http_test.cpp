@@ -360,6 +360,25 @@ TEST_F(HttpTest, BrokenAnswers) {
   EXPECT_TRUE(failure(answer).starts_with("Azure DevOps' answer was cut short: io: ")) << failure(answer);
 }
 
+// An answer that is not HTTP/1.x, or whose head holds a line too long to
+// read, is named for what it is.
+TEST_F(HttpTest, AnswersThatAreNotHttpAreNamed) {
+  auto raw = [](std::string_view path, std::string bytes) {
+    return Json{{"method", "GET"}, {"path", path}, {"raw_b64", encode_base64(bytes)}};
+  };
+  fake().set_routes(Json::array({
+      raw("/org/http09", "{\"value\": []}"),
+      raw("/org/junk", "SOMETHING 200 OK\r\ncontent-length: 2\r\n\r\n{}"),
+      Json{{"method", "GET"}, {"path", "/org/longline"}, {"headers", {{"x-filler", std::string(2 << 20, 'a')}}}},
+  }));
+  auto send = new_transport();
+  const std::string not_http = "Could not reach Azure DevOps: protocol: the answer is not HTTP/1.x";
+  EXPECT_EQ(failure(send(get(kBase + "/http09"), "t")), not_http);
+  EXPECT_EQ(failure(send(get(kBase + "/junk"), "t")), not_http);
+  EXPECT_EQ(failure(send(get(kBase + "/longline"), "t")),
+            "Could not reach Azure DevOps: response header is too big: a header line over 102400 bytes");
+}
+
 TEST_F(HttpTest, TimeOutsBeforeAndAfterTheHead) {
   fake().set_routes(Json::array(
       {Json{{"method", "GET"}, {"path", "/org/slowhead"}, {"delay", 5}},

@@ -144,6 +144,17 @@ TEST_F(PrResolveTest, AnAnswerWithoutWhatLaterRequestsNeedIsAnError) {
   ASSERT_EQ(sent().size(), lookups + 2);
   for (const auto& request : sent()) EXPECT_EQ(request.method, HttpMethod::GET);
 
+  // Names that a path would take for "." or ".." are refused the same way.
+  for (const auto& [project, repo, named] :
+       {std::tuple{"..", "web", "project is named \"..\""}, {"Fiber Project", ".", "repository is named \".\""}}) {
+    route("GET", kById, pr_answer(42, "t", false, "feature", project, repo));
+    const std::string message = std::string("Azure DevOps answered with a pull request whose ") + named + ".";
+    EXPECT_EQ(resolve_pr(context(dir), "42").error(), make_error(ErrorKind::external, message));
+    EXPECT_EQ(run_command(cli::PrCommand{cli::pr::Comment{.pr = "42", .text = "x"}}, ctx).error().message, message);
+    EXPECT_FALSE(run_command(cli::PrCommand{cli::pr::Edit{.id_or_url = "42", .title = "y"}}, ctx));
+  }
+  for (const auto& request : sent()) EXPECT_EQ(request.method, HttpMethod::GET);
+
   // The current branch's pull request takes the names asked for, but needs its id.
   route("GET", kRepoApi + "/pullrequests", Json{{"value", Json::array({without({"pullRequestId", "repository"})})}});
   EXPECT_EQ(resolve_pr(context(dir), std::nullopt).error().message, lacks + "its id.");

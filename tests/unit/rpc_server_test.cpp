@@ -125,8 +125,13 @@ TEST(RpcServerTest, ResponsesAndUnreadableLines) {
        R"({"jsonrpc":"2.0","id":1.50,"error":{"code":-32601,"message":"Unknown method \"bare\"."}})" "\n"},
       {R"({"\u0069d":-0,"method":"bare","id":-0.0E+0})" "\n",
        R"({"jsonrpc":"2.0","id":-0.0E+0,"error":{"code":-32601,"message":"Unknown method \"bare\"."}})" "\n"},
+      // So do string ids, lone surrogates and all.
       {R"({"id":"ü\u2028","method":"m"})" "\n",
-       "{\"jsonrpc\":\"2.0\",\"id\":\"ü\u2028\",\"result\":{\"method\":\"m\",\"params\":{},\"notification\":false}}\n"},
+       R"({"jsonrpc":"2.0","id":"ü\u2028","result":{"method":"m","params":{},"notification":false}})" "\n"},
+      {R"({"id":"\ud800","method":"bare"})" "\n",
+       R"({"jsonrpc":"2.0","id":"\ud800","error":{"code":-32601,"message":"Unknown method \"bare\"."}})" "\n"},
+      {R"({"id" : "a\"\udc00\\\ud83d\ude00" ,"method":"m"})" "\n",
+       R"({"jsonrpc":"2.0","id":"a\"\udc00\\\ud83d\ude00","result":{"method":"m","params":{},"notification":false}})" "\n"},
   };
   for (const auto& [input, output] : cases) {
     Captured captured;

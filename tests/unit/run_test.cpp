@@ -119,7 +119,8 @@ TEST(RunTest, PassedThroughTextIsWrittenAsItCameExceptToATerminal) {
   const Case cases[] = {
       {true, false, {"api", "x"}, raw + "\n"},
       {true, true, {"api", "x"}, "a\\u001b]0;t\\u0007\\rb\r\n\\u0000\\u202e\n"},
-      {true, true, {"api", "x", "--json"}, "\"\u202e\"\n"},  // JSON output is never made safe
+      {true, true, {"api", "x", "--json"}, "\"\\u202e\"\n"},
+      {true, false, {"api", "x", "--json"}, "\"\u202e\"\n"},
       {false, true, {"api", "x"}, raw + "\n"},
   };
   for (const auto& c : cases) {
@@ -128,6 +129,38 @@ TEST(RunTest, PassedThroughTextIsWrittenAsItCameExceptToATerminal) {
     h.answer = output(raw, Json("\u202e"));
     h.answer->passthrough = c.passthrough;
     EXPECT_EQ(h(c.args).stdout_text, c.printed) << c.passthrough << c.tty << c.args.size();
+  }
+}
+
+TEST(RunTest, JsonAndJqOutputTakeTheSafeFormOnOnlyATerminal) {
+  // Clipboard, clear screen, bidi override, C1 CSI, DEL, line separator, bidi mark, tab, line feed.
+  const std::string hostile = "a\x1b]52;c;eA==\a\x1b[2J\u202e" "b\u009b" "2J\x7f\u2028\u200f\tc\nd";
+  const std::string safe = "a\\u001b]52;c;eA==\\u0007\\u001b[2J\\u202e" "b\\u009b" "2J\\u007f\\u2028\\u200f";
+  struct Case {
+    std::vector<std::string> args;
+    bool tty;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"wi", "view", "42", "--jq", ".t"}, false, hostile + "\n"},
+      {{"wi", "view", "42", "--jq", ".t"}, true, safe + "\tc\nd\n"},
+      {{"wi", "view", "42", "--json"}, false,
+       "{\n  \"t\": \"a\\u001b]52;c;eA==\\u0007\\u001b[2J\u202e" "b\u009b" "2J\x7f\u2028\u200f\\tc\\nd\"\n}\n"},
+      {{"wi", "view", "42", "--json"}, true, "{\n  \"t\": \"" + safe + "\\tc\\nd\"\n}\n"},
+      {{"wi", "view", "42", "--jq", "."}, true, "{\n  \"t\": \"" + safe + "\\tc\\nd\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    RunHarness h;
+    h.stdout_tty = c.tty;
+    h.answer = output("human", Json{{"t", hostile}});
+    RunOutput out = h(c.args);
+    EXPECT_EQ(out.stdout_text, c.printed) << c.args.back() << " " << c.tty;
+    EXPECT_EQ(out.stderr_text, "");
+    // What a terminal is shown still reads as the same JSON.
+    const Json value = {{"t", hostile}};
+    if (c.args.back() == "--json") {
+      EXPECT_TRUE(parse_json(out.stdout_text) == value) << c.tty;
+    }
   }
 }
 
