@@ -25,12 +25,15 @@ std::optional<std::string> env_get(const EnvMap& env, const std::string& name);
 // A yes/no switch: on when present with any value but exactly "0" (empty included).
 bool env_switch_on(const EnvMap& env, const std::string& name);
 
-// The result of one git run: its whole output (invalid UTF-8 replaced) and
-// whether it exited with code 0.
+// The result of one git run: its whole output (invalid UTF-8 replaced),
+// whether it exited with code 0, and how it ended: its exit code (-1 when
+// that is not known), or the signal that ended it (0 when none did).
 struct GitOutput {
   std::string stdout_text;
   std::string stderr_text;
   bool success = false;
+  int exit_code = -1;
+  int signal = 0;
 };
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;

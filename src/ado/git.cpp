@@ -5,7 +5,9 @@
 #include "url/url.hpp"
 #include "urls.hpp"
 
+#include <charconv>
 #include <fmt/format.h>
+#include <utility>
 
 namespace zelk {
 
@@ -46,7 +48,8 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
   }
   const platform::SpawnResult& result = *ran;
   return GitOutput{url::utf8_lossy(result.stdout_bytes), url::utf8_lossy(result.stderr_bytes),
-                   result.signal == 0 && result.exit_code == 0};
+                   result.signal == 0 && result.exit_code == 0, result.signal == 0 ? result.exit_code : -1,
+                   result.signal};
 }
 
 EnvPairs git_auth_env(std::string_view host, std::string_view token) {
@@ -68,6 +71,57 @@ Result<GitOutput> run_in_context(const AppContext& ctx, const std::vector<std::s
 }
 
 }  // namespace
+
+namespace {
+
+// "2.25.1" of "git version 2.25.1 (Apple Git-1)", with its major and minor numbers.
+struct GitVersion {
+  std::string text;
+  int major = 0;
+  int minor = 0;
+};
+
+std::optional<GitVersion> parse_git_version(std::string_view output) {
+  constexpr std::string_view prefix = "git version ";
+  if (!output.starts_with(prefix)) return std::nullopt;
+  output.remove_prefix(prefix.size());
+  GitVersion version;
+  version.text = std::string(output.substr(0, output.find_first_of(" \t\r\n")));
+  const char* at = version.text.data();
+  const char* end = at + version.text.size();
+  auto [after_major, major_error] = std::from_chars(at, end, version.major);
+  if (major_error != std::errc() || after_major == end || *after_major != '.') return std::nullopt;
+  auto [after_minor, minor_error] = std::from_chars(after_major + 1, end, version.minor);
+  if (minor_error != std::errc()) return std::nullopt;
+  return version;
+}
+
+}  // namespace
+
+Status check_git_version(const AppContext& ctx) {
+  auto out = ZELK_TRY(run_in_context(ctx, {"version"}));
+  if (!out.success) return {};
+  auto version = parse_git_version(out.stdout_text);
+  if (!version || std::pair(version->major, version->minor) >= std::pair(OLDEST_GIT_MAJOR, OLDEST_GIT_MINOR))
+    return {};
+  return fail(ErrorKind::prereq,
+              fmt::format("zelk needs git {}.{} or later; this git is {}.", OLDEST_GIT_MAJOR, OLDEST_GIT_MINOR,
+                          version->text),
+              {"Install a newer git, or put one first on PATH."});
+}
+
+Result<std::optional<std::string>> read_git_config(const AppContext& ctx, const std::vector<std::string>& args) {
+  auto out = ZELK_TRY(run_in_context(ctx, args));
+  if (out.success) return std::optional<std::string>(std::move(out.stdout_text));
+  const std::string_view complaint = trim_white_space(out.stderr_text);
+  if (out.exit_code == 1 && out.stdout_text.empty() && complaint.empty()) return std::optional<std::string>();
+  // Options this git does not know fail too: an old git is named as such.
+  ZELK_TRY(check_git_version(ctx));
+  const std::string detail = !complaint.empty() ? std::string(complaint)
+                             : out.signal != 0  ? fmt::format("ended by signal {}", out.signal)
+                                                : fmt::format("exit code {}", out.exit_code);
+  return fail(ErrorKind::external, fmt::format("git {} failed:\n{}", fmt::join(args, " "), detail));
+}
 
 Result<std::optional<std::string>> git_stdout(const AppContext& ctx, const std::vector<std::string>& args) {
   auto out = ZELK_TRY(run_in_context(ctx, args));

@@ -30,6 +30,24 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
 // extra environment: the token never appears on git's command line.
 EnvPairs git_auth_env(std::string_view host, std::string_view token);
 
+// The oldest git zelk supports: the branch links are read with
+// `git config --show-scope` (git 2.26) and locked in the folder that
+// `git rev-parse --path-format=absolute` names (git 2.31).
+inline constexpr int OLDEST_GIT_MAJOR = 2;
+inline constexpr int OLDEST_GIT_MINOR = 31;
+
+// Runs `git version`: a "prereq" error naming this git's version and the
+// oldest supported one when it is older; nothing when it is new enough or
+// its version cannot be told.
+Status check_git_version(const AppContext& ctx);
+
+// Runs a `git config` that reads (--get-all, --get-regexp): its standard
+// output whole, or none when git found nothing (exit code 1 and no output at
+// all). Any other failure, a git ended by a signal included, is an "external"
+// error "git {args} failed:\n{standard error, else how it ended}", or the
+// error of check_git_version when this git is too old.
+Result<std::optional<std::string>> read_git_config(const AppContext& ctx, const std::vector<std::string>& args);
+
 // The helpers below run the context's GitRunner in ctx.cwd with no extra environment;
 // an Error from the runner (git missing, cannot start) is always returned unchanged.
 

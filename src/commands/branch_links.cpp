@@ -67,6 +67,42 @@ WorkItemIds ids_of(const std::vector<StoredLinkValue>& values) {
   return ids;
 }
 
+// Every value that `git config -z --show-scope --show-origin QUERY...` finds,
+// with its key when the query prints keys (--get-regexp); none when git finds
+// nothing. Any other failure of git is an Error: taking it for "no links"
+// would let a change drop them.
+Result<std::vector<std::pair<std::string, StoredLinkValue>>> read_link_config(const AppContext& ctx,
+                                                                              std::vector<std::string> query) {
+  std::vector<std::string> args = {"config", "-z", "--show-scope", "--show-origin"};
+  const bool keys = query.front() == "--get-regexp";
+  args.insert(args.end(), std::make_move_iterator(query.begin()), std::make_move_iterator(query.end()));
+  auto out = ZELK_TRY(read_git_config(ctx, args));
+  std::vector<std::pair<std::string, StoredLinkValue>> found;
+  if (!out) return found;
+  // NUL-terminated triples: scope, origin, then the value, or with keys the
+  // key, a line break and the value (the key alone when it has no value).
+  std::vector<std::string_view> fields;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+    std::string_view key;
+    std::string_view value = fields[i + 2];
+    if (keys) {
+      const auto line_break = value.find('\n');
+      key = value.substr(0, line_break);
+      value = line_break == std::string_view::npos ? std::string_view() : value.substr(line_break + 1);
+    }
+    found.emplace_back(std::string(key),
+                       StoredLinkValue{std::string(fields[i]), std::string(fields[i + 1]), std::string(value)});
+  }
+  return found;
+}
+
 std::size_t local_count(const std::vector<StoredLinkValue>& values) {
   return static_cast<std::size_t>(std::ranges::count(values, std::string("local"), &StoredLinkValue::scope));
 }
@@ -93,6 +129,17 @@ Status store_locally(const AppContext& ctx, const std::string& branch, const Wor
     args = {"config", key, joined_decimal(ids)};
   }
   return checked(run_config_write(ctx, args), args);
+}
+
+// Who keeps the links' lock. A git that a killed zelk started keeps it too,
+// until that git ends.
+std::string lock_holders_hint(const std::vector<platform::LockHolder>& holders) {
+  if (holders.empty()) return "Another zelk may be changing the branch links; try again.";
+  std::vector<std::string> named;
+  for (const auto& holder : holders) named.push_back(fmt::format("{} ({})", holder.pid, safe_line(holder.name)));
+  return fmt::format("{} {} {} it, maybe a git started by an earlier zelk; try again once {} ended.",
+                     holders.size() == 1 ? "Process" : "Processes", fmt::join(named, ", "),
+                     holders.size() == 1 ? "holds" : "hold", holders.size() == 1 ? "it has" : "they have");
 }
 
 std::string not_whole_error_text(const std::string& branch, const std::string& key, const std::string& value) {
@@ -166,20 +213,10 @@ bool reads_whole(std::string_view value) {
 }
 
 Result<std::vector<StoredLinkValue>> read_branch_link_values(const AppContext& ctx, const std::string& branch) {
-  auto out = ZELK_TRY(git_stdout(ctx, {"config", "-z", "--show-scope", "--show-origin", "--get-all", branch_links_key(branch)}));
+  auto found = ZELK_TRY(read_link_config(ctx, {"--get-all", branch_links_key(branch)}));
   std::vector<StoredLinkValue> values;
-  if (!out) return values;
-  // NUL-terminated triples: scope, origin, value.
-  std::vector<std::string_view> fields;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    fields.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
-    values.push_back({std::string(fields[i]), std::string(fields[i + 1]), std::string(fields[i + 2])});
+  values.reserve(found.size());
+  for (auto& [key, value] : found) values.push_back(std::move(value));
   return values;
 }
 
@@ -211,6 +248,9 @@ std::string removal_hint(const StoredLinkValue& value, const std::string& branch
 Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string& branch, bool whole_entry,
                                         const LinkDecision& decide) {
   std::lock_guard guard(change_mutex);
+  // An older git reads the links in part or names no lock folder: refused
+  // before anything is written.
+  ZELK_TRY(check_git_version(ctx));
   std::optional<platform::FileLock> file_lock;
   auto git_dir = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
   if (git_dir) {
@@ -218,8 +258,7 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
     auto taken = platform::FileLock::take(path, LOCK_PATIENCE);
     if (!taken) {
       std::vector<std::string> hints;
-      if (platform::lock_busy(taken.error()))
-        hints.push_back("Another zelk may be changing the branch links; try again.");
+      if (platform::lock_busy(taken.error())) hints.push_back(lock_holders_hint(platform::lock_holders(path)));
       return fail(ErrorKind::external, fmt::format("Could not lock {}: {}", path.string(), taken.error().message),
                   std::move(hints));
     }
@@ -302,16 +341,27 @@ std::vector<BranchLinkEntry> branch_links(const std::vector<std::pair<std::strin
       continue;
     auto ids = parse_id_list(value);
     if (ids.empty()) continue;
-    entries.push_back(BranchLinkEntry{
-        key.substr(KEY_PREFIX.size(), key.size() - KEY_PREFIX.size() - KEY_SUFFIX.size()), std::move(ids)});
+    std::string branch = key.substr(KEY_PREFIX.size(), key.size() - KEY_PREFIX.size() - KEY_SUFFIX.size());
+    // A branch with values in several places has the ids of them all, as
+    // read_branch_links reads them.
+    auto entry = std::ranges::find(entries, branch, &BranchLinkEntry::branch);
+    if (entry == entries.end()) {
+      entries.push_back(BranchLinkEntry{std::move(branch), std::move(ids)});
+      continue;
+    }
+    for (auto id : ids) {
+      if (std::ranges::find(entry->ids, id) == entry->ids.end()) entry->ids.push_back(id);
+    }
   }
   return entries;
 }
 
 Result<std::vector<BranchLinkEntry>> read_all_branch_links(const AppContext& ctx) {
-  auto out = ZELK_TRY(git_stdout(ctx, {"config", "--get-regexp", "^branch\\..*\\.zelk-workitems$"}));
-  if (!out) return std::vector<BranchLinkEntry>{};
-  return branch_links(config_pairs(*out));
+  auto found = ZELK_TRY(read_link_config(ctx, {"--get-regexp", "^branch\\..*\\.zelk-workitems$"}));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(found.size());
+  for (auto& [key, value] : found) pairs.emplace_back(std::move(key), std::move(value.value));
+  return branch_links(pairs);
 }
 
 std::vector<WorkItemRef> collect_linked_items(const WorkItemIds& ids, const std::vector<WorkItem>& items) {

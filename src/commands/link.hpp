@@ -34,8 +34,9 @@ std::string branch_links_key(std::string_view branch);
 // The ids stored for one branch (the short name, as resolve_repo_context reports
 // it): those of every value of its key in every scope git reads, in git's
 // order, each once. Every command that uses a branch's links reads them here.
-// The empty list when there is no entry, the values are empty or git fails.
-// Only the GitRunner's own Error (git cannot be run) is returned.
+// The empty list when there is no entry or the values are empty. A git that
+// fails in any other way than by finding no value is an Error (see
+// read_git_config), so that a failed read never passes for "no links".
 Result<WorkItemIds> read_branch_links(const AppContext& ctx, const std::string& branch);
 
 // Stores the ids as the branch's entry ("git config KEY 12,7"); an empty list
@@ -65,7 +66,7 @@ struct StoredLinkValue {
 };
 
 // Every value of the branch's key in every scope git reads, in git's order;
-// none when the key is not set (or git fails). Only a git that cannot run is an Error.
+// none when the key is not set. A git that fails otherwise is an Error.
 Result<std::vector<StoredLinkValue>> read_branch_link_values(const AppContext& ctx, const std::string& branch);
 
 // True when parse_id_list skips nothing of `value` but empty pieces and repeats:
@@ -95,7 +96,8 @@ Status links_fit(std::string_view branch, const WorkItemIds& ids);
 // Picks a branch's new ids from what is stored, or fails and leaves it unchanged.
 using LinkDecision = std::function<Result<WorkItemIds>(const StoredLinks&)>;
 
-// Changes one branch's links atomically against every other change made
+// Refuses a git older than zelk supports (check_git_version) before anything
+// else. Changes one branch's links atomically against every other change made
 // through it, in this process and in other processes (a mutex, and a file lock
 // in the repository's git folder): reads every value again, refuses a value it
 // cannot read whole ("user" error naming the key and the value) unless
@@ -103,7 +105,8 @@ using LinkDecision = std::function<Result<WorkItemIds>(const StoredLinks&)>;
 // for the new ids and stores them as the one value of the repository's own
 // configuration; an empty list removes every value there. git's own lock on its
 // configuration file is waited for briefly. The file lock lasts as long as any
-// git started under it. Afterwards the ids are read again as read_branch_links
+// git started under it; when it stays taken, the error names the processes
+// that hold it. Afterwards the ids are read again as read_branch_links
 // reads them: an id that is missing, or one taken off that is still there,
 // fails the change with an "external" error saying where git reads the values.
 // Returns what was stored before.
@@ -117,12 +120,15 @@ struct BranchLinkEntry {
   bool operator==(const BranchLinkEntry&) const = default;
 };
 
-// The branch link entries among config pairs, in order; entries whose value holds
-// no good id are left out; a branch set in two scopes gives two entries.
+// The branch link entries among config pairs, one per branch, in the order of
+// each branch's first value with a good id: the ids of all its values, in
+// order, each once (as read_branch_links reads them). Values that hold no
+// good id add nothing.
 std::vector<BranchLinkEntry> branch_links(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// Every branch's links, in git's output order ("git config --get-regexp"). A failing
-// git (no entry, no repository) gives none; only a git that cannot be run is an Error.
+// Every branch's links, in git's output order ("git config --get-regexp"), read
+// as read_branch_links reads one branch's: none when git finds no entry (also
+// outside a repository); a git that fails otherwise is an Error.
 Result<std::vector<BranchLinkEntry>> read_all_branch_links(const AppContext& ctx);
 
 // One row per id, in id order: the fetched work item's title, type and state,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <pthread.h>
@@ -404,5 +405,56 @@ void FileLock::release() {
 }
 
 FileLock::~FileLock() { release(); }
+
+namespace {
+
+// The names in a folder, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> folder_names(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<LockHolder> lock_holders(const fs::path& path) {
+  std::vector<LockHolder> holders;
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return holders;
+  constexpr std::uint64_t limit = 1 << 16;
+  // A descriptor of the file whose open file took the lock shows it in its
+  // fdinfo ("lock:" lines); /proc/locks names only the process that took it,
+  // which may be gone while a child it passed the lock to still holds it.
+  for (const auto& pid : folder_names("/proc")) {
+    if (!all_digits(pid)) continue;
+    const std::string process = "/proc/" + pid;
+    for (const auto& fd : folder_names(process + "/fd")) {
+      struct stat st {};
+      if (::stat((process + "/fd/" + fd).c_str(), &st) != 0 || st.st_dev != target.st_dev ||
+          st.st_ino != target.st_ino)
+        continue;
+      auto info = read_regular_file(process + "/fdinfo/" + fd, limit);
+      if (!info || (!info->starts_with("lock:") && info->find("\nlock:") == std::string::npos)) continue;
+      std::string name;
+      if (auto comm = read_regular_file(process + "/comm", limit)) {
+        name = std::move(*comm);
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+      }
+      holders.push_back(LockHolder{std::stoi(pid), std::move(name)});
+      break;
+    }
+  }
+  return holders;
+}
 
 }  // namespace zelk::platform

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk::platform {
 
@@ -206,5 +207,20 @@ class FileLock {
 
 // Whether FileLock::take failed because another holder kept the lock.
 bool lock_busy(const SystemError& failure);
+
+// A process that holds a FileLock's lock: its id and its name as the system
+// gives it (the program's file name, cut to 15 bytes).
+struct LockHolder {
+  int pid = 0;
+  std::string name;
+  bool operator==(const LockHolder&) const = default;
+};
+
+// The processes that hold the lock on the file at `path`: each one with a
+// descriptor of the open file that took it, children it was passed to
+// included, as far as this user may see; none when nobody holds it or
+// nothing can be seen. A process that has the file open only to wait for the
+// lock is none of them.
+std::vector<LockHolder> lock_holders(const std::filesystem::path& path);
 
 }  // namespace zelk::platform

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from zelktest import ZELK_BIN, ServiceTestCase
+from zelktest import ZELK_BIN, ServiceTestCase, alive, wait_gone
 
 REPO_API = "/fabrikam/Fiber%20Project/_apis/git/repositories/web"
 BATCH = "/fabrikam/_apis/wit/workitemsbatch"
@@ -125,6 +125,89 @@ class OneReaderTest(LinksTestCase):
                 worktree_file = os.path.join(self.repo, ".git", "config.worktree")
                 if os.path.exists(worktree_file):
                     os.remove(worktree_file)
+
+
+class FailedReadTest(LinksTestCase):
+    """A read of the links that fails, or a git too old to read them, is no
+    "nothing linked": every command that uses the links stops, nothing is
+    written and no pull request is opened."""
+
+    def fake_git(self, name, script):
+        """A git first on PATH that runs the sh `script` first, then the real git."""
+        bin_dir = os.path.join(self.tmp, name)
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "git"), "w") as f:
+            f.write(f'#!/bin/sh\n{script}\nexec "{shutil.which("git")}" "$@"\n')
+        os.chmod(os.path.join(bin_dir, "git"), 0o755)
+        return {"PATH": bin_dir + ":" + self.env["PATH"]}
+
+    def test_every_command_that_reads_the_links_stops(self):
+        self.git("config", KEY, "1,5")
+        broken = self.fake_git("broken-bin", 'case "$*" in *--show-scope*) '
+                                             'echo "fatal: bad config line 3 in file .git/config" >&2; exit 128;; esac')
+        old = self.fake_git("old-bin", 'case "$*" in\n'
+                                       '  *--show-scope*) echo "error: unknown option \\`show-scope\'" >&2; exit 129;;\n'
+                                       '  version) echo "git version 2.25.1"; exit 0;;\n'
+                                       'esac')
+        too_old = ("Error: zelk needs git 2.31 or later; this git is 2.25.1.\n"
+                   "  Install a newer git, or put one first on PATH.\n")
+        commands = [["status"], ["summarize", "--base", "main"], ["pr", "create", "--title", "T", "--target", "main"],
+                    ["list"], ["link", "9"], ["unlink", "1"]]
+        lock = os.path.join(self.repo, ".git", "zelk-links.lock")
+        for env, code, error in ((old, 3, too_old),
+                                 (broken, 4, "Error: git config -z --show-scope --show-origin {} failed:\n"
+                                             "fatal: bad config line 3 in file .git/config\n")):
+            for args in commands:
+                with self.subTest(git=os.path.basename(env["PATH"].split(":")[0]), command=args[0]):
+                    query = ("--get-regexp ^branch\\..*\\.zelk-workitems$" if args == ["list"]
+                             else f"--get-all {KEY}")
+                    self.fake.reset()
+                    if args[0] == "summarize":  # looks for the branch's pull request first
+                        self.fake.route("GET", REPO_API + "/pullrequests", json={"count": 0, "value": []})
+                    got = self.zelk(*args, cwd=self.repo, env=env)
+                    self.assertEqual(got, (code, "", error.format(query)))
+                    self.assertEqual([r for r in self.requests() if r["method"] != "GET"], [])
+                    self.assertEqual(self.values(), ["1,5"])
+                    if env is old:  # refused before the lock is made
+                        self.assertFalse(os.path.exists(lock))
+
+    def test_a_lock_kept_by_a_git_names_it(self):
+        """A git left running by a killed link keeps the lock: the next link
+        waits for it, then names that process."""
+        self.fake.route("POST", BATCH, json=work_items(1, 5, 6))
+        self.git("config", KEY, "1")
+        fifo = os.path.join(self.tmp, "go")
+        os.mkfifo(fifo)
+        pid_file = os.path.join(self.tmp, "git.pid")
+        env = self.fake_git("stuck-bin", f"""if [ "$1" = config ] && [ "$2" = {KEY} ] && [ ! -e "{pid_file}" ]; then
+  echo $$ > "{pid_file}.new" && mv "{pid_file}.new" "{pid_file}"
+  read go < "{fifo}"
+fi""")
+
+        def release():
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.write(fd, b"go\n")
+            os.close(fd)
+
+        first = subprocess.Popen([ZELK_BIN, "link", "5"], cwd=self.repo, env={**self.env, **env},
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(pid_file)
+        finally:
+            first.send_signal(signal.SIGKILL)
+            first.wait()
+        with open(pid_file) as f:
+            stuck = int(f.read())
+        self.addCleanup(lambda: alive(stuck) and os.kill(stuck, signal.SIGKILL))
+        code, out, err = self.zelk("link", "6", cwd=self.repo, env=env)
+        lock = os.path.join(self.repo, ".git", "zelk-links.lock")
+        self.assertEqual((code, out), (4, ""))
+        self.assertEqual(err, f"Error: Could not lock {lock}: Resource temporarily unavailable\n"
+                              f"  Process {stuck} (git) holds it, maybe a git started by an earlier zelk; "
+                              "try again once it has ended.\n")
+        release()
+        self.assertTrue(wait_gone(stuck, timeout=10))
+        self.assertEqual(self.values(), ["1,5"])
 
 
 class WriteTest(LinksTestCase):

@@ -49,11 +49,11 @@ TEST(BranchLinkStoreTest, ConfigPairsAndBranchLinks) {
   EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"branch.feature/x.zelk-workitems", "3,4"}));
   EXPECT_EQ(pairs[1].second, "7 , 8");
   EXPECT_EQ(pairs[7].second, "9");
+  // One entry per branch: the ids of all its values, in order, each once.
   EXPECT_EQ(branch_links(pairs), (std::vector<BranchLinkEntry>{
-                                     {"feature/x", {3, 4}},
+                                     {"feature/x", {3, 4, 9}},
                                      {"main", {7, 8}},
                                      {"", {2}},
-                                     {"feature/x", {9}},
                                  }));
   EXPECT_TRUE(config_pairs("").empty());
   EXPECT_EQ(config_pairs("k \n").at(0), (std::pair<std::string, std::string>{"k", ""}));
@@ -114,7 +114,7 @@ TEST_F(BranchLinkGitTest, WriteReadAndRemove) {
   const std::vector<std::vector<std::string>> expected_tail = {
       {"config", "--unset", "branch.feature/x.zelk-workitems"},
       {"config", "--unset", "branch.never.zelk-workitems"},
-      {"config", "--get-regexp", "^branch\\..*\\.zelk-workitems$"},
+      {"config", "-z", "--show-scope", "--show-origin", "--get-regexp", "^branch\\..*\\.zelk-workitems$"},
   };
   ASSERT_GE(recorder.calls->size(), 3u);
   EXPECT_EQ(std::vector(recorder.calls->end() - 3, recorder.calls->end()), expected_tail);
@@ -127,8 +127,7 @@ TEST_F(BranchLinkGitTest, ReadsEveryScopeAndToleratesBadValues) {
   git(repo, {"config", "branch.hand.zelk-workitems", "5"});
   auto ctx = context(repo);
   EXPECT_EQ(read_branch_links(ctx, "bad").value(), WorkItemIds{});
-  EXPECT_EQ(read_all_branch_links(ctx).value(),
-            (std::vector<BranchLinkEntry>{{"hand", {4}}, {"hand", {5}}}));
+  EXPECT_EQ(read_all_branch_links(ctx).value(), (std::vector<BranchLinkEntry>{{"hand", {4, 5}}}));
   // One branch's links are those of every value, in git's order.
   EXPECT_EQ(read_branch_links(ctx, "hand").value(), (WorkItemIds{4, 5}));
 }
@@ -144,6 +143,46 @@ TEST_F(BranchLinkGitTest, OutsideARepository) {
   EXPECT_TRUE(written.error().message.starts_with("git config branch.main.zelk-workitems 1 failed:\n"))
       << written.error().message;
   EXPECT_TRUE(write_branch_links(ctx, "main", {}));
+}
+
+// Only git's own answer for a key that is not set (exit 1, no output) reads
+// as no links; a git that fails otherwise, or is killed, is an error.
+TEST_F(BranchLinkGitTest, OnlyAMissingKeyReadsAsNoLinks) {
+  auto repo = make_repo("r");
+  git(repo, {"config", "branch.b.zelk-workitems", "1,5"});
+  auto ctx = context(repo);
+  EXPECT_EQ(read_branch_links(ctx, "other").value(), WorkItemIds{});
+  const std::string one = "git config -z --show-scope --show-origin --get-all branch.b.zelk-workitems failed:\n";
+  const std::string all =
+      "git config -z --show-scope --show-origin --get-regexp ^branch\\..*\\.zelk-workitems$ failed:\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"echo 'fatal: bad config line 3 in file .git/config' >&2; exit 128",
+       "fatal: bad config line 3 in file .git/config"},
+      {"kill -9 $$", "ended by signal 9"},
+      {"echo 'error: could not lock config file' >&2; exit 1", "error: could not lock config file"},
+      {"printf 'local\\0file:.git/config\\0'; exit 1", "exit code 1"},
+  };
+  for (const auto& [script, detail] : cases) {
+    fake_git("case \"$*\" in *--show-scope*) " + script + ";; esac");
+    EXPECT_EQ(read_branch_links(ctx, "b").error(), make_error(ErrorKind::external, one + detail));
+    EXPECT_EQ(read_all_branch_links(ctx).error(), make_error(ErrorKind::external, all + detail));
+  }
+}
+
+// A git too old for the options the links are read with is named, with the
+// oldest git zelk supports.
+TEST_F(BranchLinkGitTest, AGitTooOldIsAPrerequisiteError) {
+  auto repo = make_repo("r");
+  auto ctx = context(repo);
+  fake_git(
+      "case \"$*\" in\n"
+      "  *--show-scope*) echo \"error: unknown option \\`show-scope'\" >&2; echo 'usage: git config [<options>]' >&2; exit 129;;\n"
+      "  version) echo 'git version 2.25.1'; exit 0;;\n"
+      "esac");
+  const Error old = make_error(ErrorKind::prereq, "zelk needs git 2.31 or later; this git is 2.25.1.",
+                               {"Install a newer git, or put one first on PATH."});
+  EXPECT_EQ(read_branch_links(ctx, "b").error(), old);
+  EXPECT_EQ(read_all_branch_links(ctx).error(), old);
 }
 
 TEST_F(BranchLinkGitTest, GitThatCannotRunIsAnError) {

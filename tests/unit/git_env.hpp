@@ -128,8 +128,24 @@ class GitEnvTest : public ::testing::Test {
     return dir;
   }
 
+  // Puts first on PATH a git that runs the sh `script` (which sees the
+  // arguments as "$@") and then the real git with the same arguments, so a
+  // script that exits or kills itself stands in for git in the calls it picks.
+  // A later call replaces the earlier fake.
+  void fake_git(const std::string& script) {
+    if (!path_before_fakes_) path_before_fakes_ = platform::process_path();
+    const auto real = platform::find_on_path("git", *path_before_fakes_);
+    ASSERT_TRUE(real.has_value());
+    const std::string name = "fake-git-" + std::to_string(++fake_gits_);
+    const fs::path dir =
+        make_program_dir(name, "git", "#!/bin/sh\n" + script + "\nexec '" + real->string() + "' \"$@\"\n");
+    env_.set("PATH", dir.string() + ":" + *path_before_fakes_);
+  }
+
   TempDir root_;
   fs::path home_;
+  int fake_gits_ = 0;
+  std::optional<std::string> path_before_fakes_;
   ScopedEnv env_;
 };
 

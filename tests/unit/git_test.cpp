@@ -61,6 +61,39 @@ TEST(GitHelpersTest, GitStdoutTrimsTheEndOnly) {
   }
 }
 
+// A git older than the oldest that zelk supports is named; one whose version
+// cannot be told is let be.
+TEST(GitHelpersTest, CheckGitVersion) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"git version 2.31.0\n", std::nullopt},
+      {"git version 2.45.1.windows.1\n", std::nullopt},
+      {"git version 2.37.1 (Apple Git-137.1)\n", std::nullopt},
+      {"git version 3.0\n", std::nullopt},
+      {"git version 2.30.9\n", "2.30.9"},
+      {"git version 2.3.10\n", "2.3.10"},
+      {"git version 1.99.0\n", "1.99.0"},
+      {"git version 2.25.1 (Apple Git-1)\n", "2.25.1"},
+      {"something else\n", std::nullopt},
+      {"git version two\n", std::nullopt},
+  };
+  for (const auto& [text, old] : cases) {
+    ScriptedGit git{{ok(text)}};
+    auto ctx = git.context();
+    auto checked = check_git_version(ctx);
+    if (old)
+      EXPECT_EQ(checked.error(), make_error(ErrorKind::prereq,
+                                            "zelk needs git 2.31 or later; this git is " + *old + ".",
+                                            {"Install a newer git, or put one first on PATH."}))
+          << text;
+    else
+      EXPECT_TRUE(checked) << text;
+    EXPECT_EQ(git.calls, (std::vector<Args>{{"version"}}));
+  }
+  ScriptedGit failing{{failed("fatal: no")}};
+  auto ctx = failing.context();
+  EXPECT_TRUE(check_git_version(ctx));
+}
+
 TEST(GitHelpersTest, RunGitCheckedReportsStandardError) {
   ScriptedGit git{{failed("  oops\n")}};
   auto ctx = git.context();

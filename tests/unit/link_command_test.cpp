@@ -315,6 +315,63 @@ TEST_F(LinkCommandTest, UnlinkSaysWhereALinkItCannotRemoveLives) {
                         kKey, included.string()));
 }
 
+// A read of the links that fails is not "nothing linked": link and unlink
+// stop and write nothing, whether the read before the check of the ids fails
+// or the one under the lock.
+TEST_F(LinkCommandTest, AFailedReadWritesNothing) {
+  add_item(9, "Nine");
+  git(repo_, {"config", kKey, "1,5"});
+  const std::string one = "git config -z --show-scope --show-origin --get-all " + kKey + " failed:\n";
+  const auto reads = root_.path() / "reads";
+  const std::pair<std::string, std::string> failures[] = {
+      {"echo 'fatal: bad config line 3 in file .git/config' >&2; exit 128",
+       "fatal: bad config line 3 in file .git/config"},
+      {"kill -9 $$", "ended by signal 9"},
+  };
+  for (const auto& [script, detail] : failures) {
+    // Fails from the given read of the links on; link reads them first to
+    // check the ids, then again under the lock.
+    for (int from : {1, 2}) {
+      fake_git(fmt::format("case \"$*\" in *--show-scope*)\n"
+                           "  n=$(($(cat '{0}' 2>/dev/null || echo 0) + 1)); echo $n > '{0}'\n"
+                           "  [ $n -ge {1} ] && {{ {2}; }};;\n"
+                           "esac",
+                           reads.string(), from, script));
+      std::filesystem::remove(reads);
+      auto out = link({"9"});
+      ASSERT_FALSE(out) << from << script;
+      EXPECT_EQ(out.error(), make_error(ErrorKind::external, one + detail)) << from;
+      EXPECT_EQ(config(kKey), "1,5\n");
+      if (from == 2) continue;  // unlink reads first under the lock
+      std::filesystem::remove(reads);
+      out = unlink({"1"});
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), make_error(ErrorKind::external, one + detail));
+      EXPECT_EQ(config(kKey), "1,5\n");
+    }
+  }
+}
+
+// A git older than the oldest that zelk supports is refused before anything
+// is written, the lock file included; so is one that lacks only what the lock needs.
+TEST_F(LinkCommandTest, AGitTooOldIsRefusedBeforeAnyWrite) {
+  add_item(9, "Nine");
+  git(repo_, {"config", kKey, "1"});
+  const auto lock = repo_ / ".git" / "zelk-links.lock";
+  for (const std::string version : {"2.25.1", "2.30.2"}) {
+    const std::string refuses = version == "2.25.1"
+                                    ? "  *--show-scope*) echo \"error: unknown option \\`show-scope'\" >&2; exit 129;;\n"
+                                    : "";
+    fake_git("case \"$*\" in\n" + refuses + "  version) echo 'git version " + version + "'; exit 0;;\nesac");
+    const Error old = make_error(ErrorKind::prereq, "zelk needs git 2.31 or later; this git is " + version + ".",
+                                 {"Install a newer git, or put one first on PATH."});
+    EXPECT_EQ(link({"9"}).error(), old);
+    EXPECT_EQ(unlink({"1"}).error(), old);
+    EXPECT_EQ(config(kKey), "1\n");
+    EXPECT_FALSE(std::filesystem::exists(lock)) << version;
+  }
+}
+
 TEST_F(LinkCommandTest, JoinIds) {
   EXPECT_EQ(join_ids({3, 14}), "#3, #14");
   EXPECT_EQ(join_ids({}), "");
@@ -374,6 +431,25 @@ TEST_F(ListCommandTest, NewestBranchFirstByDateText) {
   EXPECT_EQ(branches[3]["workItems"][0], Json::parse(R"({"id":404,"title":null,"type":null,"state":null})"));
   EXPECT_EQ(branches[4]["branch"], "gone");
   EXPECT_TRUE(branches[4]["lastCommit"].is_null());
+}
+
+// A branch whose ids live in two configuration files is one row, with the
+// ids of both in git's order.
+TEST_F(ListCommandTest, OneRowPerBranch) {
+  add_item(1, "One");
+  add_item(2, "Two");
+  add_item(3, "Three");
+  git(repo_, {"config", "--global", "branch.main.zelk-workitems", "1,2"});
+  git(repo_, {"config", "branch.main.zelk-workitems", "2,3"});
+  auto out = list();
+  ASSERT_TRUE(out) << out.error().message;
+  const Json& branches = (*out->json)["branches"];
+  ASSERT_EQ(branches.size(), 1u) << dump_json(branches);
+  EXPECT_EQ(branches[0]["branch"], "main");
+  std::vector<std::uint64_t> ids;
+  for (const auto& item : branches[0]["workItems"]) ids.push_back(item["id"].get<std::uint64_t>());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_NE(out->text.find("│ main   │ #1        │ One   │ +2 │"), std::string::npos) << out->text;
 }
 
 TEST_F(ListCommandTest, NothingLinked) {

@@ -132,6 +132,47 @@ TEST(FileLockConcurrencyTest, SharedWithChildrenOfItsThreadOnly) {
   fs::remove_all(dir);
 }
 
+// The holders of a lock are the processes with the open file that took it:
+// this one, then a child given it after this one let go, as a git started by
+// a killed zelk keeps it. Another open of the file, as a waiter has, is none.
+TEST(FileLockHoldersTest, NamesTheProcessesThatHoldIt) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-holders-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / "the.lock";
+  EXPECT_TRUE(lock_holders(path).empty());
+  std::optional<FileLock> lock;
+  {
+    auto taken = FileLock::take(path, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(taken);
+    lock.emplace(std::move(*taken));
+  }
+  const int waiter = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(waiter, 0);
+  auto holders = lock_holders(path);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].pid, ::getpid());
+
+  lock->share_with_children();
+  SpawnOptions options;
+  options.program = "/bin/cat";
+  options.args = {"cat"};
+  options.stdin_mode = StreamMode::Socket;
+  options.stdout_mode = StreamMode::Null;
+  options.stderr_mode = StreamMode::Null;
+  auto child = start_child(options);
+  ASSERT_TRUE(child);
+  lock.reset();
+  holders = lock_holders(path);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_NE(holders[0].pid, ::getpid());
+  EXPECT_EQ(holders[0].name, "cat");
+
+  child->wait();
+  EXPECT_TRUE(lock_holders(path).empty());
+  ::close(waiter);
+  fs::remove_all(dir);
+}
+
 // A folder opens, or fails with why: nothing there is told apart from other
 // failures, and a child reached through a symbolic link is refused.
 TEST(FolderTest, OpenAndChildOutcomes) {
