@@ -117,7 +117,7 @@ struct Scan {
   bool stopped = false;      // the cost passed the budget before the end
   std::size_t scanned = 0;   // how far the pass read: the whole text unless stopped
   std::size_t estimate = 0;  // the cost of what was read, the copy included
-  std::size_t copy = 0;      // the part of `estimate` that is the copy
+  std::size_t copy = 0;      // the part of `estimate` that is the copy's first block
   bool rewritten = false;
   std::string text;  // the text to read, when rewritten
 };
@@ -128,10 +128,11 @@ Scan scan_text(std::string_view text, std::size_t budget) {
   // Writes the copy up to `from`, then `with` for the text up to `to`;
   // false when the copy would take the cost past the budget.
   auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
-    std::size_t cost = with.size() > to - from ? 2 * (with.size() - (to - from)) : 0;
-    if (!out.rewritten) cost += heap_chunk(text.size() + 32);
-    out.estimate += cost;
-    out.copy += cost;
+    if (with.size() > to - from) out.estimate += 2 * (with.size() - (to - from));
+    if (!out.rewritten) {
+      out.copy = heap_chunk(text.size() + 32);
+      out.estimate += out.copy;
+    }
     if (out.estimate > budget) return false;
     if (!out.rewritten) {
       out.rewritten = true;
@@ -274,7 +275,8 @@ Scan scan_text(std::string_view text, std::size_t budget) {
 }
 
 // The cost of a whole text from a pass that stopped early: what was read,
-// copy aside, scaled up to the text's length, and the copy once.
+// the copy's first block aside, scaled up to the text's length, and that
+// block once.
 std::size_t whole_estimate(const Scan& scan, std::size_t size) {
   if (!scan.stopped || scan.scanned == 0) return scan.estimate;
   const long double pieces = static_cast<long double>(scan.estimate - scan.copy);
