@@ -15,7 +15,8 @@ import unittest
 from zelktest import ZELK_BIN, ServiceTestCase
 
 MIB = 1 << 20
-# The address space `pipeline log` of a 16 MiB log of control bytes may take.
+# The address space `pipeline log` of a 16 MiB log of control bytes may take:
+# it needs about 210 MiB; making both its text and its JSON needs over 400.
 LOG_LIMIT = 320 * MIB
 BUILDS = "/fabrikam/Fiber%20Project/_apis/build/builds"
 
