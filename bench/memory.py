@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Peak memory of zelk per byte of body, against the fake Azure DevOps service.
 
-    make build && /usr/bin/python3 bench/memory.py [--mib 32]
+    make build && /usr/bin/python3 bench/memory.py [--mib 32] [--case NAME-PREFIX]
 
 For each case the same command runs twice, with a tiny body and with a large
 one, and the difference of the two peaks (resident set, the kernel's own
@@ -79,6 +79,12 @@ def control_body(size):
     return "\x01\x02\x03\x1b" * (size // 4)
 
 
+def batch_body(size):
+    """A work item batch answer: `{}` elements nobody asked for, then work item 42."""
+    item = '{"id":42,"fields":{"System.Title":"t","System.WorkItemType":"Task"}}'
+    return '{"value":[' + "{}," * max(0, (size - len(item) - 12) // 3) + item + "]}"
+
+
 class Bench:
     def __init__(self, zelk, tmp, fake):
         self.zelk, self.tmp, self.fake = zelk, tmp, fake
@@ -142,6 +148,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mib", type=int, default=32, help="size of the large body (default 32 MiB)")
     parser.add_argument("--zelk", default=os.path.join(ROOT, "build", "zelk"))
+    parser.add_argument("--case", action="append", help="run only the cases whose name starts with this")
     args = parser.parse_args()
     if not os.path.exists(args.zelk):
         sys.exit("bench: build zelk first (make build)")
@@ -175,20 +182,39 @@ def main():
             with open(os.path.join(bench.repo, "shot.png"), "wb") as f:
                 f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(n - 8))
 
+        def batch(n):
+            routes()
+            fake.route("POST", "/bench/_apis/wit/workitemsbatch", body=batch_body(n),
+                       headers={"content-type": "application/json"})
+            fake.route("POST", "/bench/_apis/wit/wiql", json={"workItems": []})
+
+        builds = "/bench/Bench/_apis/build/builds/7"
+
+        def failed_log(n):
+            routes()
+            fake.route("GET", builds, json={"id": 7, "status": "completed", "result": "failed"})
+            fake.route("GET", builds + "/timeline",
+                       json={"records": [{"name": "Build", "result": "failed", "log": {"id": 4}}]})
+            fake.route("GET", builds + "/logs/4", body=control_body(n), headers={"content-type": "text/plain"})
+
         api = [args.zelk, "api", url]
         upload = [args.zelk, "pr", "create", "--title", "t", "--body", "![s](shot.png)"]
         cases = [
-            ("api, JSON answer", api, answer(json_body, "application/json")),
-            ("api --jq length, JSON answer", api + ["--jq", "length"], answer(json_body, "application/json")),
-            ("api, [{},{},…] answer", api, answer(empty_objects_body, "application/json")),
-            ("api, text of control bytes", api, answer(control_body, "text/plain")),
+            ("api, JSON answer", api, answer(json_body, "application/json"), size),
+            ("api --jq length, JSON answer", api + ["--jq", "length"], answer(json_body, "application/json"), size),
+            ("api, [{},{},…] answer", api, answer(empty_objects_body, "application/json"), size),
+            ("api, text of control bytes", api, answer(control_body, "text/plain"), size),
             # Images over 25 MiB are not uploaded.
-            ("pr create, one 24 MiB image", upload, image),
+            ("pr create, one 24 MiB image", upload, image, min(size, 24 << 20)),
+            # At most 8 MiB: an earlier build made a record of every element.
+            ("wi view, batch answer of {}", [args.zelk, "wi", "view", "42"], batch, min(size, 8 << 20)),
+            ("pipeline log, log of control bytes", [args.zelk, "pipeline", "log", "7"], failed_log, size),
         ]
         print(f"large body: {args.mib} MiB; figures are bytes held per byte of body (peak over a 1 kB body)")
         print(f"{'command':34} {'in-process':>11} {'with daemon: command':>21} {'daemon':>8}")
-        for name, command, prepare in cases:
-            n = min(size, 24 << 20) if command is upload else size
+        for name, command, prepare, n in cases:
+            if args.case and not any(name.startswith(prefix) for prefix in args.case):
+                continue
             own, _ = bench.per_byte(command, n, prepare, daemon=False)
             client, daemon = bench.per_byte(command, n, prepare, daemon=True)
             print(f"{name:34} {own:11.2f} {client:21.2f} {daemon:8.2f}")

@@ -7,6 +7,7 @@
 #include "backend.hpp"
 #include "error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,11 +58,18 @@ struct AppContext {
   StdinReader read_stdin;
   UrlOpener open_url;
   bool color = false;
+  // Only the result's JSON is printed (--json, --jq, the agent servers): a
+  // command whose text would be large may leave it out.
+  bool json_only = false;
 };
+
+// The largest body read from a file ("@file") or from standard input ("-"): 100 MiB.
+inline constexpr std::uint64_t kMaxBodyFileBytes = 100ULL * 1024 * 1024;
 
 // The picker of the command line: fails without prompting, else asks on the terminal.
 Picker pick_one(bool prompting);
-// Reads a text given as "-" from standard input.
+// Reads a text given as "-" from standard input, at most kMaxBodyFileBytes
+// of it: more is refused ("user") without being read.
 Result<std::string> read_stdin_text(const std::string& label);
 // The agent servers' reader: always fails, asking for the value as a parameter.
 Result<std::string> read_stdin_refused(const std::string& label);

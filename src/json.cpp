@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace zelk {
@@ -105,19 +106,34 @@ bool beyond_double(std::string_view token) {
 
 // One pass over a text: the nesting bound and NUL bytes, the cost of its
 // value, and the copy to read instead when it holds escapes of lone
-// surrogates or numbers beyond a double's range. For a text that is not JSON
+// surrogates or numbers beyond a double's range. The copy counts in the
+// cost: the text's size when it is begun, and twice what replacements add
+// beyond that (room to grow). The pass stops at the first piece that finds
+// the cost already past `budget`, and a copy that would pass it is not
+// begun: what lies beyond is never looked at. For a text that is not JSON
 // the figures do not matter: the parser refuses it anyway.
 struct Scan {
   bool within_bounds = true;
-  std::size_t estimate = 0;
+  bool stopped = false;      // the cost passed the budget before the end
+  std::size_t scanned = 0;   // how far the pass read: the whole text unless stopped
+  std::size_t estimate = 0;  // the cost of what was read, the copy included
+  std::size_t copy = 0;      // the part of `estimate` that is the copy's first block
   bool rewritten = false;
   std::string text;  // the text to read, when rewritten
 };
 
-Scan scan_text(std::string_view text) {
+Scan scan_text(std::string_view text, std::size_t budget) {
   Scan out;
   std::size_t copied = 0;  // how much of `text` went into out.text
+  // Writes the copy up to `from`, then `with` for the text up to `to`;
+  // false when the copy would take the cost past the budget.
   auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+    if (with.size() > to - from) out.estimate += 2 * (with.size() - (to - from));
+    if (!out.rewritten) {
+      out.copy = heap_chunk(text.size() + 32);
+      out.estimate += out.copy;
+    }
+    if (out.estimate > budget) return false;
     if (!out.rewritten) {
       out.rewritten = true;
       out.text.reserve(text.size() + 32);
@@ -125,6 +141,7 @@ Scan scan_text(std::string_view text) {
     out.text.append(text.substr(copied, from - copied));
     out.text.append(with);
     copied = to;
+    return true;
   };
 
   bool in_object[kMaxJsonDepth + 1] = {};
@@ -137,8 +154,19 @@ Scan scan_text(std::string_view text) {
   };
 
   const std::size_t size = text.size();
+  // Ends the pass at `at`, the cost past the budget.
+  auto stop = [&](std::size_t at) {
+    out.stopped = true;
+    out.scanned = at;
+  };
   for (std::size_t i = 0; i < size; ++i) {
     const char c = text[i];
+    // Every piece that costs something starts with one of these.
+    if (out.estimate > budget &&
+        (c == '"' || c == '[' || c == '{' || c == 't' || c == 'f' || c == 'n' || c == '-' || is_digit(c))) {
+      stop(i);
+      return out;
+    }
     switch (c) {
       case '\0':
         out.within_bounds = false;
@@ -175,9 +203,15 @@ Scan scan_text(std::string_view text) {
               j += 11;
               continue;
             }
-            replace(j, j + 6, kReplacement);
+            if (!replace(j, j + 6, kReplacement)) {
+              stop(j);
+              return out;
+            }
           } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            replace(j, j + 6, kReplacement);
+            if (!replace(j, j + 6, kReplacement)) {
+              stop(j);
+              return out;
+            }
           }
           j += 5;
         }
@@ -225,16 +259,30 @@ Scan scan_text(std::string_view text) {
                               text[j] == '+' || text[j] == '-'))
             ++j;
           const std::string_view token = text.substr(i, j - i);
-          if (beyond_double(token)) {
-            replace(i, j, token.starts_with('-') ? std::string("-").append(kLargest) : std::string(kLargest));
+          if (beyond_double(token) &&
+              !replace(i, j, token.starts_with('-') ? std::string("-").append(kLargest) : std::string(kLargest))) {
+            stop(i);
+            return out;
           }
           i = j - 1;
         }
         break;
     }
   }
+  out.scanned = size;
   if (out.rewritten) out.text.append(text.substr(copied));
   return out;
+}
+
+// The cost of a whole text from a pass that stopped early: what was read,
+// the copy's first block aside, scaled up to the text's length, and that
+// block once.
+std::size_t whole_estimate(const Scan& scan, std::size_t size) {
+  if (!scan.stopped || scan.scanned == 0) return scan.estimate;
+  const long double pieces = static_cast<long double>(scan.estimate - scan.copy);
+  const long double whole = pieces * static_cast<long double>(size) / static_cast<long double>(scan.scanned) +
+                            static_cast<long double>(scan.copy);
+  return whole >= static_cast<long double>(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(whole);
 }
 
 // Builds the value from the parser's events, as the library's own builder
@@ -358,11 +406,14 @@ class TreeBuilder {
 
 std::expected<Json, JsonRefusal> read(std::string_view text, std::size_t budget,
                                       std::initializer_list<std::string_view> unique_keys,
-                                      std::span<const std::string_view> noted_keys = {}) {
+                                      std::span<const std::string_view> noted_keys = {},
+                                      std::size_t* cost = nullptr) {
   const JsonRefusal malformed{JsonRefusal::Reason::malformed, 0};
-  Scan scan = scan_text(text);
+  Scan scan = scan_text(text, budget);
   if (!scan.within_bounds) return std::unexpected(malformed);
-  if (scan.estimate > budget) return std::unexpected(JsonRefusal{JsonRefusal::Reason::too_large, scan.estimate});
+  if (cost) *cost = scan.estimate;
+  if (scan.estimate > budget)
+    return std::unexpected(JsonRefusal{JsonRefusal::Reason::too_large, whole_estimate(scan, text.size()), scan.scanned});
   const std::string_view source = scan.rewritten ? std::string_view(scan.text) : text;
   Json value;
   TreeBuilder builder(value, unique_keys, noted_keys);
@@ -380,7 +431,38 @@ std::string dump_json(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::size_t json_memory_estimate(std::string_view text) { return scan_text(text).estimate; }
+namespace {
+
+// Counts the bytes the serializer writes.
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++size; }
+  void write_characters(const char*, std::size_t length) override { size += length; }
+  std::size_t size = 0;
+};
+
+// Writes `value` as Json::dump does, to `out`.
+void serialize(const Json& value, int indent, nlohmann::detail::output_adapter_t<char> out) {
+  nlohmann::detail::serializer<Json> writer(std::move(out), ' ', Json::error_handler_t::replace);
+  if (indent >= 0) {
+    writer.dump(value, true, false, static_cast<unsigned int>(indent));
+  } else {
+    writer.dump(value, false, false, 0);
+  }
+}
+
+}  // namespace
+
+std::string dump_json_sized(const Json& value, int indent, std::size_t extra) {
+  auto counter = std::make_shared<CountingOutput>();
+  serialize(value, indent, counter);
+  std::string text;
+  text.reserve(counter->size + extra);
+  serialize(value, indent, nlohmann::detail::output_adapter<char, std::string>(text));
+  return text;
+}
+
+std::size_t json_memory_estimate(std::string_view text) { return scan_text(text, SIZE_MAX).estimate; }
 
 void release_json(Json& value) noexcept {
   if (value.is_array()) {
@@ -400,6 +482,10 @@ void release_json(Json& value) noexcept {
 
 std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget) {
   return read(text, budget, {});
+}
+
+std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget, std::size_t& cost) {
+  return read(text, budget, {}, {}, &cost);
 }
 
 std::optional<Json> parse_json(std::string_view text) {

@@ -34,29 +34,44 @@ inline constexpr int kMaxJsonDepth = 127;
 // through, while an answer of tiny pieces that would take gigabytes is
 // refused before anything is built. A text's cost is estimated by one pass
 // over it (json_memory_estimate) that allows for the library's layout, room
-// to grow and the allocator's overhead, rounding up.
+// to grow and the allocator's overhead, rounding up, and counts the copy
+// that reading some texts needs (see read_json); the pass ends as soon as
+// the cost is past the budget.
 inline constexpr std::size_t kJsonMemoryBudget = std::size_t{1} << 30;
 
 // Why a text was not read: it is not JSON (or breaks a reader's rule), or the
-// value would take more than the budget (`estimate` bytes).
+// value would take more than the budget (about `estimate` bytes). The
+// estimating pass stops once the cost is past the budget: `scanned` is how
+// many bytes of the text it read (a fault beyond them is not looked for),
+// and `estimate` what it found, scaled up to the whole text.
 struct JsonRefusal {
   enum class Reason { malformed, too_large };
   Reason reason = Reason::malformed;
   std::size_t estimate = 0;
+  std::size_t scanned = 0;
 };
 
 // Writes a value; never fails: invalid UTF-8 in strings is replaced by U+FFFD.
 // indent < 0 gives the compact form.
 std::string dump_json(const Json& value, int indent = -1);
+// The same written into a text made exactly large enough beforehand, with
+// room for `extra` more bytes: the value is written twice, the first time
+// only counted, so that a large text is never copied while it grows.
+std::string dump_json_sized(const Json& value, int indent, std::size_t extra);
 
 // Reads one JSON text without exceptions (but for running out of memory,
 // which throws std::bad_alloc after the partly built value has been let go).
 // Refused: a text with a NUL byte anywhere, one nested deeper than
 // kMaxJsonDepth, and one whose value would take more than `budget` bytes.
 // Read leniently, as jq reads them: a \u escape of a lone surrogate gives
-// U+FFFD, and a number beyond a double's range the largest double of its sign.
+// U+FFFD, and a number beyond a double's range the largest double of its sign
+// (such a text is read from a rewritten copy, whose size counts in its cost).
 // Duplicate object keys keep the last value.
 std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget = kJsonMemoryBudget);
+// The same, telling in `cost` what the value read is estimated to take (the
+// copy it was read from included), so that a reader can count what it builds
+// from the value against the same budget.
+std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget, std::size_t& cost);
 
 // read_json with the refusal left out.
 std::optional<Json> parse_json(std::string_view text);
@@ -67,8 +82,8 @@ std::optional<Json> parse_json(std::string_view text);
 // key keeps the last value.
 std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys = {});
 
-// The bytes the value of a JSON text would take once read, rounded up; for a
-// text that is not JSON the figure means nothing.
+// The bytes the value of a JSON text would take once read, rounded up, the
+// rewritten copy included; for a text that is not JSON the figure means nothing.
 std::size_t json_memory_estimate(std::string_view text);
 
 // Empties a value from its innermost levels out without allocating. The

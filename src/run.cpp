@@ -92,6 +92,7 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
     ctx.project = cli.project;
     ctx.repo = cli.repo;
     ctx.color = color;
+    ctx.json_only = cli.json || cli.jq.has_value();
     ctx.backend = deps.make_backend(env, prompting);
     ctx.cwd = deps.current_dir();
     ctx.git = deps.git;
@@ -138,7 +139,7 @@ RunOutput run(const std::vector<std::string>& args, const EnvMap& env, const Run
       text = std::move(std::get<std::string>(applied));
       outside = true;
     } else if (cli.json) {
-      text = dump_json(*output.json, 2);
+      text = dump_json_sized(*output.json, 2, 1);
       outside = true;
     } else {
       text = std::move(output.text);

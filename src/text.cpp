@@ -118,7 +118,21 @@ bool needs_escape(char32_t c, Shape shape) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
-void append_escape(std::string& out, char32_t c) {
+// Counts what would be written, for making a text large enough beforehand.
+struct Counter {
+  std::size_t size = 0;
+  Counter& operator+=(std::string_view bytes) {
+    size += bytes.size();
+    return *this;
+  }
+  Counter& operator+=(char) {
+    ++size;
+    return *this;
+  }
+};
+
+template <class Out>
+void append_escape(Out& out, char32_t c) {
   switch (c) {
     case '\n': out += "\\n"; return;
     case '\t': out += "\\t"; return;
@@ -134,39 +148,60 @@ void append_escape(std::string& out, char32_t c) {
 
 bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
 
-// `kept_colour`, when given, tells whether a colour sequence was kept.
-std::string make_safe(std::string_view text, Shape shape, Colours colours, bool* kept_colour = nullptr) {
-  std::string out;
-  out.reserve(text.size());
+// Writes the text made safe to `out` (a text, or a Counter). `kept_colour`,
+// when given, tells whether a colour sequence was kept; `line_feed_follows`:
+// the text is shown followed by a line feed.
+template <class Out>
+void write_safe(Out& out, std::string_view text, Shape shape, Colours colours, bool* kept_colour,
+                bool line_feed_follows) {
   for (std::size_t at = 0; at < text.size();) {
     std::size_t run = at;
     while (run < text.size() && plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text, at, run - at);
+    out += text.substr(at, run - at);
     at = run;
     if (at == text.size()) break;
     if (colours != Colours::escape) {
       if (std::size_t length = colour_length(text, at)) {
         if (colours == Colours::keep) {
-          out.append(text, at, length);
+          out += text.substr(at, length);
           if (kept_colour) *kept_colour = true;
         }
         at += length;
         continue;
       }
     }
-    // A carriage return right before a line feed cannot rewrite the line.
-    if (shape == Shape::body && text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
-      out += "\r\n";
-      at += 2;
+    // A carriage return right before a line feed cannot rewrite the line,
+    // nor can one that ends a text shown followed by a line feed.
+    if (shape == Shape::body && text[at] == '\r' &&
+        (at + 1 < text.size() ? text[at + 1] == '\n' : line_feed_follows)) {
+      out += '\r';
+      ++at;
       continue;
     }
     Utf8Char c = decode_utf8(text, at);
     if (needs_escape(c.code, shape)) append_escape(out, c.code);
     else if (c.code == 0xFFFD) out += "\uFFFD";
-    else out.append(text, at, c.size);
+    else out += text.substr(at, c.size);
     at += c.size;
   }
+}
+
+std::string make_safe(std::string_view text, Shape shape, Colours colours, bool* kept_colour = nullptr) {
+  std::string out;
+  out.reserve(text.size());
+  write_safe(out, text, shape, colours, kept_colour, false);
   return out;
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+// A log as safe_log writes it.
+template <class Out>
+void write_safe_log(Out& out, std::string_view text, bool color, bool line_feed_follows) {
+  bool kept_colour = false;
+  write_safe(out, text, Shape::body, color ? Colours::keep : Colours::drop, &kept_colour, line_feed_follows);
+  // Whatever state the log's own colours left (hidden text, say), the lines after it show.
+  if (kept_colour) out += kReset;
 }
 
 }  // namespace
@@ -176,11 +211,20 @@ std::string safe_line(std::string_view text) { return make_safe(text, Shape::lin
 std::string safe_text(std::string_view text) { return make_safe(text, Shape::body, Colours::escape); }
 
 std::string safe_log(std::string_view text, bool color) {
-  bool kept_colour = false;
-  std::string out = make_safe(text, Shape::body, color ? Colours::keep : Colours::drop, &kept_colour);
-  // Whatever state the log's own colours left (hidden text, say), the lines after it show.
-  if (kept_colour) out += "\x1b[0m";
+  std::string out;
+  out.reserve(text.size());
+  write_safe_log(out, text, color, false);
   return out;
+}
+
+std::size_t safe_log_size(std::string_view text, bool color, bool line_feed_follows) {
+  Counter counter;
+  write_safe_log(counter, text, color, line_feed_follows);
+  return counter.size;
+}
+
+void append_safe_log(std::string& out, std::string_view text, bool color, bool line_feed_follows) {
+  write_safe_log(out, text, color, line_feed_follows);
 }
 
 // --- Tables ------------------------------------------------------------------

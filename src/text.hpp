@@ -59,6 +59,14 @@ std::string safe_text(std::string_view text);
 // ";" or ":", "m") stay when colour is on and are removed when it is off. A
 // log that kept colour sequences ends with a reset (ESC "[0m").
 std::string safe_log(std::string_view text, bool color);
+// safe_log written at the end of `out`, and the number of bytes that writes,
+// so that a text can be made large enough for its logs beforehand and is
+// never copied while it grows (a log may be large, and a control byte is
+// shown as six bytes). With `line_feed_follows` the log is shown followed by
+// a line feed, so a carriage return at its very end stays, as one right
+// before a line feed does.
+std::size_t safe_log_size(std::string_view text, bool color, bool line_feed_follows);
+void append_safe_log(std::string& out, std::string_view text, bool color, bool line_feed_follows);
 
 // --- Tables ------------------------------------------------------------------
 

@@ -123,6 +123,12 @@ Result<Response> send_checked(Backend& backend, const Request& request) {
 
 Result<Json> request_json(const Client& client, HttpMethod method, std::string_view path,
                           const QueryPairs& pairs, std::optional<JsonBody> body) {
+  auto answer = ZELK_TRY(request_json_answer(client, method, path, pairs, std::move(body)));
+  return std::move(answer.value);
+}
+
+Result<JsonAnswer> request_json_answer(const Client& client, HttpMethod method, std::string_view path,
+                                       const QueryPairs& pairs, std::optional<JsonBody> body) {
   auto url_text = ZELK_TRY(build_url(client, path, pairs));
   Request request;
   request.method = method;
@@ -132,15 +138,18 @@ Result<Json> request_json(const Client& client, HttpMethod method, std::string_v
     request.content_type = std::move(body->content_type);
   }
   auto answer = ZELK_TRY(send_checked(*client.backend, request));
-  if (trim_white_space(answer.body).empty()) return Json(nullptr);
-  auto parsed = read_json(answer.body);
+  JsonAnswer read;
+  read.body_bytes = answer.body.size();
+  if (trim_white_space(answer.body).empty()) return read;
+  auto parsed = read_json(answer.body, kJsonMemoryBudget, read.cost);
   if (!parsed) {
     if (parsed.error().reason == JsonRefusal::Reason::too_large)
       return std::unexpected(answer_too_large(answer.body.size(), parsed.error().estimate));
     return fail(ErrorKind::external, fmt::format("Azure DevOps answered {} {} with something that isn't JSON.",
                                                  method_name(method), path));
   }
-  return std::move(*parsed);
+  read.value = std::move(*parsed);
+  return read;
 }
 
 }  // namespace zelk

@@ -66,4 +66,17 @@ struct JsonBody {
 Result<Json> request_json(const Client& client, HttpMethod method, std::string_view path,
                           const QueryPairs& pairs = {}, std::optional<JsonBody> body = std::nullopt);
 
+// An answer read as JSON, with the body's size and what its value is
+// estimated to take (counted against kJsonMemoryBudget).
+struct JsonAnswer {
+  Json value;
+  std::size_t body_bytes = 0;
+  std::size_t cost = 0;
+};
+
+// request_json with the answer's size and cost, for a reader that counts what
+// it builds from the value against the same budget.
+Result<JsonAnswer> request_json_answer(const Client& client, HttpMethod method, std::string_view path,
+                                       const QueryPairs& pairs = {}, std::optional<JsonBody> body = std::nullopt);
+
 }  // namespace zelk

@@ -30,7 +30,15 @@ extern const std::vector<std::string> WORK_ITEM_FIELDS;
 inline constexpr std::size_t WORK_ITEM_CHUNK = 200;
 
 // One POST _apis/wit/workitemsbatch for at most 200 ids; the whole answer.
-Result<Json> fetch_work_item_batch(const Client& client, const std::vector<std::uint64_t>& ids);
+Result<JsonAnswer> fetch_work_item_batch(const Client& client, const std::vector<std::uint64_t>& ids);
+// The work items of one batch answer ("value"): for each id asked for, the
+// first element that has it, in the answer's order. Every other element is
+// skipped before anything is made of it, so an answer of any length gives at
+// most one record per id. What the records take counts, with the answer's own
+// cost, against `budget`: past it the answer is refused (answer_too_large).
+Result<std::vector<WorkItem>> work_items_of_batch(const JsonAnswer& answer, const std::vector<std::uint64_t>& ids,
+                                                  std::string_view org_url,
+                                                  std::size_t budget = kJsonMemoryBudget);
 // The work items of the given ids (repeats allowed), in the order of their
 // first appearance; ids without a work item are left out. Up to 200 ids go
 // into one batch request; two or more batches are sent at once, at most

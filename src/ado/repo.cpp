@@ -106,6 +106,7 @@ AppContext finish_request_context(RequestContextParts parts) {
   ctx.read_stdin = std::move(parts.read_stdin);
   ctx.open_url = open_in_browser;
   ctx.color = parts.color;
+  ctx.json_only = true;
   return ctx;
 }
 

@@ -68,7 +68,7 @@ Result<std::optional<RemoteParts>> remote_repo_parts(const AppContext& ctx, bool
 
 // The AppContext of one agent-server request: git is run_git, the picker is
 // pick_one(prompt), the opener open_in_browser; a missing cwd is the program's
-// current folder (empty when it cannot be read). Never fails.
+// current folder (empty when it cannot be read); only JSON is printed. Never fails.
 AppContext finish_request_context(RequestContextParts parts);
 
 }  // namespace zelk

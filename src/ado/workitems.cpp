@@ -14,6 +14,19 @@ namespace {
 // The most work items a WIQL query answers with.
 constexpr std::size_t kWiqlTop = 1000;
 
+// A text's block of its own, when it outgrows the short-string buffer.
+std::size_t text_bytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 + 16 : 0; }
+
+// What a work item record takes: its slot and its texts.
+std::size_t record_cost(const WorkItem& item) {
+  std::size_t cost = sizeof(WorkItem) + text_bytes(item.url) + item.body.capacity() * sizeof(TextSection);
+  for (const auto* text : {&item.title, &item.type, &item.state, &item.project, &item.assigned_to, &item.area_path,
+                           &item.iteration_path})
+    if (*text) cost += text_bytes(**text);
+  for (const TextSection& section : item.body) cost += text_bytes(section.label) + text_bytes(section.text);
+  return cost;
+}
+
 }  // namespace
 
 const std::vector<std::string> WORK_ITEM_FIELDS = {
@@ -30,12 +43,32 @@ std::string branch_ref(std::string_view branch) {
   return "refs/heads/" + std::string(branch);
 }
 
-Result<Json> fetch_work_item_batch(const Client& client, const std::vector<std::uint64_t>& ids) {
+Result<JsonAnswer> fetch_work_item_batch(const Client& client, const std::vector<std::uint64_t>& ids) {
   Json body = Json::object();
   body["ids"] = ids;
   body["fields"] = WORK_ITEM_FIELDS;
   body["errorPolicy"] = "omit";
-  return request_json(client, HttpMethod::POST, "_apis/wit/workitemsbatch", {}, JsonBody{std::move(body)});
+  return request_json_answer(client, HttpMethod::POST, "_apis/wit/workitemsbatch", {}, JsonBody{std::move(body)});
+}
+
+Result<std::vector<WorkItem>> work_items_of_batch(const JsonAnswer& answer, const std::vector<std::uint64_t>& ids,
+                                                  std::string_view org_url, std::size_t budget) {
+  std::vector<WorkItem> read;
+  const Json& value = json_member(answer.value, "value");
+  if (!value.is_array()) return read;
+  std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
+  read.reserve(std::min(wanted.size(), value.size()));
+  std::size_t cost = answer.cost + read.capacity() * sizeof(WorkItem);
+  for (const Json& element : value) {
+    if (wanted.empty()) break;
+    if (element.is_null()) continue;
+    // An element without a usable id is work item 0, as the record reader has it.
+    if (wanted.erase(whole_number(json_member(element, "id")).value_or(0)) == 0) continue;
+    read.push_back(work_item_from_json(element, org_url));
+    cost += record_cost(read.back()) - sizeof(WorkItem);
+    if (cost > budget) return std::unexpected(answer_too_large(answer.body_bytes, cost));
+  }
+  return read;
 }
 
 Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::vector<std::uint64_t>& ids) {
@@ -59,20 +92,14 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
   // JSON outlives its piece.
   auto answers = parallel_map(chunks, [&client](const std::vector<std::uint64_t>& chunk) -> Result<std::vector<WorkItem>> {
     auto answer = ZELK_TRY(fetch_work_item_batch(client, chunk));
-    ReleaseOnUnwind guard(answer);
-    std::vector<WorkItem> read;
-    if (const Json& value = json_member(answer, "value"); value.is_array()) {
-      for (const Json& element : value) {
-        if (!element.is_null()) read.push_back(work_item_from_json(element, client.org_url));
-      }
-    }
-    return read;
+    ReleaseOnUnwind guard(answer.value);
+    return work_items_of_batch(answer, chunk, client.org_url);
   });
 
   std::vector<std::vector<WorkItem>> pieces;
   pieces.reserve(answers.size());
   for (auto& answer : answers) pieces.push_back(ZELK_TRY(std::move(answer)));
-  // Every work item that came back, by id; the first of a repeated id wins.
+  // Every work item that came back, by id.
   std::unordered_map<std::uint64_t, WorkItem> pool;
   for (auto& piece : pieces) {
     for (WorkItem& item : piece) pool.try_emplace(item.id, std::move(item));

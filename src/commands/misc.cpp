@@ -38,9 +38,6 @@ std::optional<HttpMethod> api_method(std::string_view text) {
   return std::nullopt;
 }
 
-// The largest "@file" body.
-constexpr std::uint64_t kMaxBodyFileBytes = 100ULL * 1024 * 1024;
-
 // A relative "@file" is read relative to the command's working folder. It must
 // be a regular file: a device or a pipe named there is refused, not read
 // without end or waited on.

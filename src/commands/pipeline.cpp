@@ -248,32 +248,36 @@ Result<PipelineLogReport> fetch_pipeline_log(const cli::pipeline::Log& args, con
   return report;
 }
 
+// One line of the text: made already, or a log still to be made safe.
+struct Line {
+  std::string text;
+  std::optional<std::string_view> log;
+};
+
 // The errors, then each log (its tail unless `full`), then the failed tasks
-// not shown and the run's address.
+// not shown and the run's address. The text is made at its full size at
+// once, with room for the line end after it: the logs in it may be large.
 std::string print_pipeline_log(const PipelineLogReport& report, bool color, bool full) {
-  std::vector<std::string> lines;
+  std::vector<Line> lines;
+  auto add = [&](std::string line) { lines.push_back({std::move(line), std::nullopt}); };
   if (!report.errors.empty()) {
-    lines.push_back(styled(color, "1", "Errors"));
-    for (const std::string& message : report.errors) lines.push_back(styled(color, "31", "  " + safe_text(message)));
-    lines.emplace_back();
+    add(styled(color, "1", "Errors"));
+    for (const std::string& message : report.errors) add(styled(color, "31", "  " + safe_line(message)));
+    add({});
   }
   if (report.logs.empty() && report.errors.empty()) {
-    lines.push_back(
-        dim(color, safe_line(fmt::format("Nothing failed in run #{} ({}).", report.run.id, state_text(report.run)))));
+    add(dim(color, safe_line(fmt::format("Nothing failed in run #{} ({}).", report.run.id, state_text(report.run)))));
   }
   for (const TaskLog& log : report.logs) {
-    lines.push_back(styled(color, "1", safe_line(log.task)));
+    add(styled(color, "1", safe_line(log.task)));
     if (full) {
-      lines.push_back(safe_log(log.text, color));
+      lines.push_back({{}, log.text});
     } else {
       LogTail tail = log_tail(log.text, LOG_TAIL_LINES);
-      lines.push_back(safe_log(tail.text, color));
-      if (tail.cut) {
-        lines.push_back(
-            dim(color, fmt::format("… last {} of {} lines — --full for all", LOG_TAIL_LINES, tail.total_lines)));
-      }
+      lines.push_back({{}, tail.text});
+      if (tail.cut) add(dim(color, fmt::format("… last {} of {} lines — --full for all", LOG_TAIL_LINES, tail.total_lines)));
     }
-    lines.emplace_back();
+    add({});
   }
   std::vector<std::string> others;
   for (const std::string& name : report.failed_tasks) {
@@ -282,20 +286,40 @@ std::string print_pipeline_log(const PipelineLogReport& report, bool color, bool
     }
   }
   if (!others.empty()) {
-    lines.push_back(styled(color, "33", safe_line(fmt::format("{} more failed: {} (--all, or --task <name>)",
-                                                              others.size(), join_names(others)))));
+    add(styled(color, "33", safe_line(fmt::format("{} more failed: {} (--all, or --task <name>)", others.size(),
+                                                  join_names(others)))));
   }
-  lines.push_back(dim(color, safe_line(report.run.url)));
-  return fmt::format("{}", fmt::join(lines, "\n"));
+  add(dim(color, safe_line(report.run.url)));
+
+  // A log is never the last line, so a line feed follows each.
+  std::size_t size = lines.size();  // the line ends
+  for (const Line& line : lines) size += line.log ? safe_log_size(*line.log, color, true) : line.text.size();
+  std::string text;
+  text.reserve(size);
+  for (const Line& line : lines) {
+    if (&line != &lines.front()) text += '\n';
+    if (line.log) {
+      append_safe_log(text, *line.log, color, true);
+    } else {
+      text += line.text;
+    }
+  }
+  return text;
 }
 
-Json pipeline_log_to_json(const PipelineLogReport& report) {
+// The report as JSON; the logs are moved into it, not copied.
+Json pipeline_log_to_json(PipelineLogReport&& report) {
   Json json = Json::object();
   json["run"] = pipeline_run_to_json(report.run);
   json["errors"] = report.errors;
   json["failedTasks"] = report.failed_tasks;
   Json logs = Json::array();
-  for (const TaskLog& log : report.logs) logs.push_back(Json{{"task", log.task}, {"text", log.text}});
+  for (TaskLog& log : report.logs) {
+    Json entry = Json::object();
+    entry["task"] = std::move(log.task);
+    entry["text"] = std::move(log.text);
+    logs.push_back(std::move(entry));
+  }
   json["logs"] = std::move(logs);
   return json;
 }
@@ -305,8 +329,9 @@ Json pipeline_log_to_json(const PipelineLogReport& report) {
 Result<CommandOutput> pipeline_log(const cli::pipeline::Log& args, const AppContext& ctx) {
   auto report = ZELK_TRY(fetch_pipeline_log(args, ctx));
   CommandOutput out;
-  out.text = print_pipeline_log(report, ctx.color, args.full);
-  out.json = pipeline_log_to_json(report);
+  // The text is made only when it is printed: a log's text is several times its size.
+  if (!ctx.json_only) out.text = print_pipeline_log(report, ctx.color, args.full);
+  out.json = pipeline_log_to_json(std::move(report));
   return out;
 }
 

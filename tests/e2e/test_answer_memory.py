@@ -2,7 +2,10 @@
 answer that inflates to a JSON text of tiny pieces is refused with an error
 naming its size before anything is built, and a command that runs out of
 memory under an address-space limit ends with an error of its own, never by
-an abort."""
+an abort. What a command builds from a large answer or input stays within a
+few times its size: a batch answer gives records only for the ids asked for,
+`pipeline log` makes only what it prints, and standard input is read up to
+the body limit."""
 
 import base64
 import gzip
@@ -12,6 +15,10 @@ import unittest
 from zelktest import ZELK_BIN, ServiceTestCase
 
 MIB = 1 << 20
+# The address space `pipeline log` of a 16 MiB log of control bytes may take:
+# it needs about 210 MiB; making both its text and its JSON needs over 400.
+LOG_LIMIT = 320 * MIB
+BUILDS = "/fabrikam/Fiber%20Project/_apis/build/builds"
 
 
 def tiny_pieces(inflated_bytes, wrap=lambda text: text):
@@ -58,6 +65,42 @@ class AnswerMemoryTest(ServiceTestCase):
                      ["wi", "search"]):
             with self.subTest(args=args):
                 self.assertEqual(self.zelk_limited(400 * MIB, *args), (5, "", out_of_memory))
+
+    def test_a_batch_answer_gives_records_only_for_the_ids_asked_for(self):
+        # Two million elements nobody asked for, well within the budget as
+        # JSON; a record made of each would take gigabytes.
+        wrapped, _ = tiny_pieces(6 * MIB, lambda text: '{"value":' + text + "}")
+        self.route_gzip("POST", "/fabrikam/_apis/wit/workitemsbatch", wrapped)
+        self.assertEqual(self.zelk_limited(400 * MIB, "wi", "view", "42"),
+                         (2, "", "Error: Work item #42 was not found.\n"))
+
+    def test_pipeline_log_makes_only_what_it_prints(self):
+        # Each control byte is shown as six bytes, in the text and in the JSON.
+        count = 4 * MIB
+        log = "\x01\x02\x03\x1b" * count
+        self.fake.route("GET", BUILDS + "/7", json={"id": 7, "status": "completed", "result": "failed"})
+        self.fake.route("GET", BUILDS + "/7/timeline",
+                        json={"records": [{"name": "Build", "result": "failed", "log": {"id": 4}}]})
+        self.fake.route("GET", BUILDS + "/7/logs/4", body_b64=base64.b64encode(gzip.compress(log.encode(), 9)).decode(),
+                        headers=[["content-type", "text/plain"], ["content-encoding", "gzip"]])
+        shown = "\\u0001\\u0002\\u0003\\u001b" * count
+        url = "https://dev.azure.com/fabrikam/Fiber%20Project/_build/results?buildId=7"
+        for extra in ([], ["--json"]):
+            with self.subTest(extra=extra):
+                code, out, err = self.zelk_limited(LOG_LIMIT, "pipeline", "log", "7", *extra)
+                self.assertEqual((code, err), (0, ""))
+                if extra:
+                    self.assertIn('"text": "' + shown + '"', out)
+                else:
+                    self.assertEqual(out, "Build\n" + shown + "\n\n" + url + "\n")
+
+    def test_standard_input_is_read_up_to_the_body_limit(self):
+        with open("/dev/zero", "rb") as zeros:
+            done = subprocess.run(["prlimit", f"--as={1 << 30}", "--", ZELK_BIN, "api", "/_apis/x", "--org",
+                                   "fabrikam", "-X", "POST", "--body", "-"], env=self.env, cwd=self.repo,
+                                  stdin=zeros, capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                         (1, b"", "Error: Could not read the body: it is larger than the limit of 100 MiB\n"))
 
 
 if __name__ == "__main__":

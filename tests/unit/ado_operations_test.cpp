@@ -116,6 +116,41 @@ TEST(AdoOperationsTest, FetchWorkItemsToleratesOddAnswers) {
   }
 }
 
+// A batch answer gives one record per id asked for: the first element with
+// it, in the answer's order. Every other element is skipped before a record
+// is made of it, so a long answer of elements nobody asked for costs no more
+// than its JSON; what the records take counts, with the answer's own cost,
+// against the budget.
+TEST(AdoOperationsTest, BatchAnswersGiveOneRecordPerAskedIdWithinTheBudget) {
+  Json value = Json::array({numbered_item(9), numbered_item(5), numbered_item(5), nullptr, 3, numbered_item(3)});
+  value[2]["fields"]["System.Title"] = "again";
+  for (int i = 0; i < 20000; ++i) value.push_back(Json::object());  // work item 0 each
+  const JsonAnswer answer{Json{{"value", value}}, 1000, std::size_t{1} << 20};
+  auto items = work_items_of_batch(answer, {3, 5, 4}, kOrgUrl, answer.cost + 4096);
+  ASSERT_TRUE(items) << items.error().message;
+  EXPECT_EQ(ids_of(*items), (std::vector<std::uint64_t>{5, 3}));
+  EXPECT_EQ((*items)[0].title, "Item 5");
+  auto zero = work_items_of_batch(answer, {0}, kOrgUrl, answer.cost + 4096);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->size(), 1u) << "an element without an id is work item 0, once";
+
+  std::vector<std::uint64_t> ids;
+  Json long_titles = Json::array();
+  for (std::uint64_t id = 1; id <= WORK_ITEM_CHUNK; ++id) {
+    ids.push_back(id);
+    long_titles.push_back(testing::work_item_json(id, std::string(1000, 't')));
+  }
+  const JsonAnswer titled{Json{{"value", long_titles}}, 654321, 1000};
+  auto refused = work_items_of_batch(titled, ids, kOrgUrl, titled.cost + 100 * 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::external);
+  EXPECT_TRUE(refused.error().message.starts_with("Azure DevOps' answer of 654321 bytes is too large to read"))
+      << refused.error().message;
+  auto read = work_items_of_batch(titled, ids, kOrgUrl, titled.cost + 400 * 1000);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), WORK_ITEM_CHUNK);
+}
+
 // A batch answer holding one work item: the first id of the request.
 Result<Response> first_item_of(const Request& request) {
   auto body = parse_json(request.body.value_or(""));

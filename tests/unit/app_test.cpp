@@ -80,6 +80,26 @@ TEST(AppTest, ReadStdinText) {
   EXPECT_EQ(read_stdin_refused("body").error().message, "No body given — pass it as a param.");
 }
 
+// Standard input is read up to the limit of a body file, 100 MiB; a longer
+// input is refused as a body file is, without reading on.
+TEST(AppTest, ReadStdinTextStopsAtTheBodyLimit) {
+  char name[] = "/tmp/zelk-stdin-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxBodyFileBytes) + 1), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fd, STDIN_FILENO);
+  auto read = read_stdin_text("body");
+  const off_t position = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(fd);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), make_error(ErrorKind::user, "Could not read the body: it is larger than the limit of 100 MiB"));
+  EXPECT_LE(position, static_cast<off_t>(kMaxBodyFileBytes) + (1 << 16));
+}
+
 TEST(AppTest, BrowserOpensOnlyWebAddresses) {
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "--help", ""}) {
     auto opened = open_in_browser(url);

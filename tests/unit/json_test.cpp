@@ -143,6 +143,47 @@ TEST(JsonTest, TheMemoryBudgetRefusesTextsOfTinyPieces) {
   EXPECT_FALSE(parse_json_line(huge));
 }
 
+// Numbers beyond a double's range and lone surrogate escapes are read from a
+// rewritten copy of the text, which counts in the cost. The estimating pass
+// stops at the first piece it finds past the budget: what lies beyond (here a
+// NUL byte, which alone makes a text unreadable) is never looked at, and the
+// refusal's estimate is what the pass found, scaled up to the whole text.
+TEST(JsonTest, TheEstimateCountsTheCopyAndStopsPastTheBudget) {
+  const auto numbers = [](std::string_view number, int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) text.append(number).append(",");
+    text.back() = ']';
+    return text;
+  };
+  const std::string beyond = numbers("1e309", 1000);
+  const std::string within = numbers("1e300", 1000);
+  ASSERT_EQ(beyond.size(), within.size());
+  EXPECT_GE(json_memory_estimate(beyond), json_memory_estimate(within) + beyond.size());
+  const std::string lone = "[\"" + std::string(1000, 'x') + "\\udc00\"]";
+  const std::string paired = "[\"" + std::string(1000, 'x') + "\\u00e9\"]";
+  EXPECT_GE(json_memory_estimate(lone), json_memory_estimate(paired) + lone.size());
+  // A copy that would take the cost past the budget is not begun: the pass
+  // stops at the first number beyond range.
+  auto no_copy = read_json(beyond, beyond.size());
+  ASSERT_FALSE(no_copy);
+  EXPECT_EQ(no_copy.error().reason, JsonRefusal::Reason::too_large);
+  EXPECT_EQ(no_copy.error().scanned, 1u);
+
+  std::string pieces = "[";
+  for (int i = 0; i < 10000; ++i) pieces += "{},";
+  pieces.back() = ']';
+  const std::size_t whole = json_memory_estimate(pieces);
+  std::string with_nul = pieces;
+  with_nul.insert(with_nul.size() - 1, 1, '\0');
+  EXPECT_EQ(read_json(with_nul, SIZE_MAX).error().reason, JsonRefusal::Reason::malformed);
+  auto refused = read_json(with_nul, whole / 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, JsonRefusal::Reason::too_large);
+  EXPECT_LT(refused.error().scanned, with_nul.size() / 5);
+  EXPECT_GT(refused.error().estimate, whole - whole / 100);
+  EXPECT_LT(refused.error().estimate, whole + whole / 100);
+}
+
 // A repeated key keeps its first place and its last value, at every level.
 TEST(JsonTest, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
   struct Case {

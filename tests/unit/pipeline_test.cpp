@@ -449,6 +449,33 @@ TEST_F(PipelineLogTest, LogsKeepOnlyTheirColoursAndOnlyWithColourOn) {
   EXPECT_NE(log_of_run(true).text.find("secret\x1b[8m\x1b[0m\n\n\x1b[33m1 more failed: Test"), std::string::npos);
 }
 
+// An error message is shown on one line, its line feeds as "\n", so that it
+// cannot forge a line of its own. A carriage return at the very end of a log
+// stays: zelk's own line feed follows it, so it cannot rewrite the line.
+TEST_F(PipelineLogTest, ErrorsStayOnOneLineAndALogsLastCarriageReturnStays) {
+  serve(run_, timeline({task("Build", 4, "1", {"boom\nError: forged\r"})}), {{4, "a\rb\r\n50%\r"}});
+  EXPECT_EQ(log_of_run(false).text, "Errors\n  boom\\nError: forged\\r\n\nBuild\na\\rb\r\n50%\r\n\n" + url_);
+  EXPECT_NE(log_of_run(true).text.find("\x1b[31m  boom\\nError: forged\\r\x1b[0m\n\n\x1b[1mBuild\x1b[0m\n"
+                                       "a\\rb\r\n50%\r\n\n"),
+            std::string::npos);
+  auto full = log({.full = true});
+  ASSERT_TRUE(full);
+  EXPECT_NE(full->text.find("\nBuild\na\\rb\r\n50%\r\n\n"), std::string::npos) << full->text;
+}
+
+// Where only the JSON is printed the text is not made: a log's text takes
+// several times the log.
+TEST_F(PipelineLogTest, OnlyTheJsonIsMadeWhereOnlyItIsPrinted) {
+  serve(run_, timeline({task("Build", 4, "1", {"boom"})}), {{4, "\x01\x02 log"}});
+  AppContext ctx = context();
+  ctx.json_only = true;
+  auto out = pipeline_log(cli::pipeline::Log{.run = "7"}, ctx);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "");
+  EXPECT_EQ((*out->json)["logs"], Json::array({{{"task", "Build"}, {"text", "\x01\x02 log"}}}));
+  EXPECT_EQ((*out->json)["errors"], Json::array({"boom"}));
+}
+
 using PipelineLogConcurrencyTest = PipelineLogTest;
 
 TEST_F(PipelineLogConcurrencyTest, AllAndTaskFetchEveryChosenLogAtOnce) {

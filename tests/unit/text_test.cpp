@@ -167,6 +167,29 @@ TEST(TextSafeTest, LogsKeepOnlyColourSequencesWhenColourIsOn) {
   EXPECT_EQ(safe_log("plain\r\n", true), "plain\r\n");
 }
 
+// A log appended to a text is safe_log's text, and exactly as long as
+// safe_log_size says; shown followed by a line feed, a carriage return at its
+// very end stays (one anywhere else is still escaped).
+TEST(TextSafeTest, AppendedLogsAreSafeLogsOfTheToldSize) {
+  const auto appended = [](std::string_view log, bool color, bool line_feed_follows) {
+    std::string out = "head ";
+    append_safe_log(out, log, color, line_feed_follows);
+    EXPECT_EQ(out.size(), 5 + safe_log_size(log, color, line_feed_follows)) << log;
+    return out.substr(5);
+  };
+  for (const auto& c : kHostile) {
+    for (bool color : {false, true}) {
+      EXPECT_EQ(appended(c.raw, color, false), safe_log(c.raw, color)) << c.what;
+      EXPECT_EQ(appended(c.raw, color, true), safe_log(c.raw, color)) << c.what;
+    }
+  }
+  EXPECT_EQ(appended("50%\r", false, true), "50%\r");
+  EXPECT_EQ(appended("50%\r", false, false), "50%\\r");
+  EXPECT_EQ(appended("a\rb\r\r", false, true), "a\\rb\\r\r");
+  EXPECT_EQ(appended("\x1b[31mred\r", true, true), "\x1b[31mred\r\x1b[0m");
+  EXPECT_EQ(appended("\x1b[31mred\r", false, true), "red\r");
+}
+
 // Style stripping removes exactly the sequences that a log loses with colour off.
 TEST(TextSafeTest, StripStylesRemovesWhatLogsDropWithoutColour) {
   const std::pair<const char*, const char*> cases[] = {
