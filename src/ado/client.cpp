@@ -59,6 +59,24 @@ bool has_encoded_dot_segment(std::string_view path) {
   return encoded_dots(segment);
 }
 
+// Whether the organization URL ends, after its host, in one plain path
+// segment: the organization, which has to reach the service as written. A
+// name empty or of dots, holding a separator, query, fragment or escape, or a
+// control byte that the URL parser would drop, would address requests elsewhere.
+bool has_one_plain_segment(std::string_view org_url) {
+  const auto authority = org_url.find("://");
+  if (authority == std::string_view::npos) return false;
+  const auto path = org_url.find_first_of("/\\?#", authority + 3);
+  if (path == std::string_view::npos || org_url[path] != '/') return false;
+  const std::string_view org = org_url.substr(path + 1);
+  if (org.empty() || org == "." || org == "..") return false;
+  for (char c : org) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || std::string_view("/\\?#%").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 bool names_api_version(const std::optional<std::string>& query) {
   if (!query) return false;
   for (const auto& [key, value] : url::form_urlencoded_parse(*query)) {
@@ -89,7 +107,7 @@ std::string encode_path_segment(std::string_view name) {
 }
 
 Result<std::string> build_url(const Client& client, std::string_view path, const QueryPairs& pairs) {
-  auto base = url::parse(client.org_url + "/");
+  auto base = has_one_plain_segment(client.org_url) ? url::parse(client.org_url + "/") : std::nullopt;
   if (!base) return fail(ErrorKind::user, fmt::format("\"{}\" isn't an organization URL.", client.org_url));
   auto target = has_encoded_dot_segment(path) ? std::nullopt : url::parse(path, *base);
   if (!target) return fail(ErrorKind::user, fmt::format("\"{}\" isn't a request path.", path));

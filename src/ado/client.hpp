@@ -40,8 +40,10 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The full URL of a request path relative to the organization (it may carry
 // its own "?query"), with the pairs form-encoded after any query already there
 // and "api-version=7.1" added unless some pair is named exactly "api-version".
-// Errors (kind user): an org_url or a path that does not parse, and a path
-// with a segment of percent-encoded dots ("%2E", ".%2e", "%2E%2E", ...).
+// Errors (kind user): an org_url that does not parse or whose organization is
+// not one plain path segment (empty, "." or "..", or holding / \ ? # % or a
+// control byte), a path that does not parse, and a path with a segment of
+// percent-encoded dots ("%2E", ".%2e", "%2E%2E", ...).
 Result<std::string> build_url(const Client& client, std::string_view path,
                               const QueryPairs& pairs = {});
 

@@ -109,6 +109,28 @@ class ApiTest(ServiceTestCase):
         self.assertEqual(self.az.calls(), [])
         self.assertEqual(self.requests(), [])
 
+    def test_organization_that_is_not_one_path_segment_sends_nothing(self):
+        """An organization of dots, slashes, a query or escapes would move the
+        requests to another address: refused, from the option, the environment
+        and a server request alike."""
+        def refusal(org):
+            return f'"https://dev.azure.com/{org}" isn\'t an organization URL.'
+
+        for org in ("..", ".", "a/b", "a?b", "a#b", "%2e", "a%2Fb"):
+            with self.subTest(org=org):
+                code, out, err = self.zelk("api", "/_apis/projects", "--org", org)
+                self.assertEqual((code, out, err), (1, "", f"Error: {refusal(org)}\n"))
+        code, _, err = self.zelk("api", "/_apis/projects", env={"ZELK_ORG": ".."})
+        self.assertEqual((code, err), (1, f"Error: {refusal('..')}\n"))
+        code, _, err = self.zelk("wi", "view", "1", "--project", "P", env={"ZELK_ORG": ".."})
+        self.assertEqual((code, err), (1, f"Error: {refusal('..')}\n"))
+        request = {"jsonrpc": "2.0", "id": 1, "method": "api", "params": {"path": "/_apis/projects", "org": ".."}}
+        code, out, _ = self.zelk("rpc", stdin=json.dumps(request) + "\n")
+        self.assertEqual(code, 0)
+        self.assertEqual(json.loads(out)["error"]["message"], refusal(".."))
+        self.assertEqual(self.requests(), [])
+        self.assertEqual(self.az.calls(), [])
+
     def test_not_found_and_error_statuses(self):
         self.fake.route("GET", "/fabrikam/_apis/gone", status=404, json={"message": "No such thing."})
         code, out, err = self.zelk("api", "/_apis/gone", "--org", "fabrikam")

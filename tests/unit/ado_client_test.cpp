@@ -81,6 +81,38 @@ TEST(RestCoreTest, BuildUrlRefusesWhatDoesNotParse) {
   EXPECT_TRUE(backend->sent().empty()) << "nothing is sent";
 }
 
+TEST(RestCoreTest, BuildUrlRefusesAnOrganizationThatIsNotOnePlainSegment) {
+  // The organization goes into its URL as written; one that the URL parser or
+  // the service would read as a step, as more segments, a query, a fragment or
+  // escapes, or whose control bytes the parser would drop, would address
+  // requests elsewhere.
+  const std::vector<std::string> refused = {"",    ".",     "..",    "a/b",        "a\\b",      "a?b",
+                                            "a#b", "%2e",   "%2E%2E", ".%2e",      "a%2Fb",      "a%20b",
+                                            "a\tb", "a\nb", "\x7f",  std::string("a\0b", 3), "/..", "../x"};
+  for (const std::string& org : refused) {
+    auto backend = std::make_shared<FakeBackend>();
+    const std::string org_url = "https://dev.azure.com/" + org;
+    auto url = build_url(new_client(org_url, backend), "_apis/projects");
+    ASSERT_FALSE(url) << org << " gave " << *url;
+    EXPECT_EQ(url.error(), make_error(ErrorKind::user, "\"" + org_url + "\" isn't an organization URL.")) << org;
+    EXPECT_FALSE(request_json(new_client(org_url, backend), HttpMethod::GET, "_apis/projects")) << org;
+    EXPECT_TRUE(backend->sent().empty()) << org;
+  }
+  // Names the parser writes as one segment, encoding what a path needs encoded.
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"fabrikam", "https://dev.azure.com/fabrikam/_apis/projects?api-version=7.1"},
+      {"My Org", "https://dev.azure.com/My%20Org/_apis/projects?api-version=7.1"},
+      {"a.b", "https://dev.azure.com/a.b/_apis/projects?api-version=7.1"},
+      {"...", "https://dev.azure.com/.../_apis/projects?api-version=7.1"},
+      {"\xC3\xA4", "https://dev.azure.com/%C3%A4/_apis/projects?api-version=7.1"},
+  };
+  for (const auto& [org, expected] : kept) {
+    auto url = build_url(new_client("https://dev.azure.com/" + org, std::make_shared<FakeBackend>()), "_apis/projects");
+    ASSERT_TRUE(url) << org << ": " << url.error().message;
+    EXPECT_EQ(*url, expected) << org;
+  }
+}
+
 TEST(RestCoreTest, PathSegmentSetKeepsOnlyUnreservedCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"My Project", "My%20Project"},

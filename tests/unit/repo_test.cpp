@@ -1,5 +1,7 @@
 #include "ado/repo.hpp"
 
+#include "ado/client.hpp"
+#include "fake_backend.hpp"
 #include "git_env.hpp"
 
 #include <gtest/gtest.h>
@@ -152,6 +154,30 @@ TEST_F(RepoContextTest, OrgUrlKeepsTheOrganizationAsWritten) {
   ctx.org = "My Org";
   ctx.project = "P";
   EXPECT_EQ(resolve_repo_context(ctx, {})->org_url, "https://dev.azure.com/My Org");
+}
+
+TEST_F(RepoContextTest, RemoteOrganizationDecodedToMoreThanOneSegmentAddressesNothing) {
+  // The remote's segments are read percent-decoded, so its organization may
+  // come back as text that is no single path segment; no request is built for it.
+  struct Case {
+    std::string origin, org;
+  };
+  const Case cases[] = {
+      {"https://dev.azure.com/a%2Fb/P/_git/R", "a/b"},
+      {"https://dev.azure.com/%252e%252e/P/_git/R", "%2e%2e"},
+      {"git@ssh.dev.azure.com:v3/a%3Fb/P/R", "a?b"},
+  };
+  auto dir = make_repo("repo");
+  git(dir, {"remote", "add", "origin", "x"});
+  for (const auto& c : cases) {
+    git(dir, {"remote", "set-url", "origin", c.origin});
+    auto got = resolve_repo_context(context(dir), {});
+    ASSERT_TRUE(got) << c.origin;
+    EXPECT_EQ(got->org, c.org) << c.origin;
+    auto url = build_url(new_client(got->org_url, std::make_shared<testing::FakeBackend>()), "_apis/projects");
+    ASSERT_FALSE(url) << c.origin << " gave " << *url;
+    EXPECT_EQ(url.error().message, "\"" + got->org_url + "\" isn't an organization URL.") << c.origin;
+  }
 }
 
 TEST_F(RepoContextTest, DetachedHeadAndBranchNamedHead) {
