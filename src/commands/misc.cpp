@@ -65,8 +65,9 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
     if (remote) remote_org = remote->org;
     auto org = pick_setting(ctx, std::nullopt, ctx.org, "ZELK_ORG", remote_org);
     if (!org)
-      return fail(ErrorKind::user, "Could not tell which Azure DevOps organization this is about.",
-                  {"Run it inside a repo cloned from Azure Repos, or pass --org (or set ZELK_ORG)."});
+      return std::unexpected(unknown_target_error(ctx, "Could not tell which Azure DevOps organization this is about.",
+                                                  "Run it inside a repo cloned from Azure Repos, or pass --org (or "
+                                                  "set ZELK_ORG)."));
     Client client = new_client("https://" + std::string(SERVICE_HOST) + "/" + *org, ctx.backend);
     return build_url(client, std::string_view(path).substr(1));
   }

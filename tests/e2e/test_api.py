@@ -150,6 +150,53 @@ class ApiTest(ServiceTestCase):
         self.assertEqual(json.loads(out), hostile.decode())
 
 
+class RemovedFolderTest(ServiceTestCase):
+    def zelk_in_removed_folder(self, *args, stdin=b""):
+        """Runs zelk from a folder removed before it starts; returns (exit code, stdout, stderr)."""
+        gone = os.path.join(self.tmp, "gone")
+        os.makedirs(gone)
+        done = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" && shift && exec "$@"', "sh", gone,
+                               ZELK_BIN, *args], env=self.env, input=stdin, capture_output=True, timeout=30)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def test_options_serve_where_git_cannot_look(self):
+        """git cannot run in a removed folder: that means outside any clone, and
+        the options are used. Only a command that lacks them says the folder is gone."""
+        self.fake.route("GET", "/acme/_apis/projects", json={"count": 1, "value": [{"name": "Fabrikam"}]})
+        item = {"id": 42, "rev": 1, "fields": {"System.Title": "Checkout is slow", "System.WorkItemType": "Bug",
+                                                "System.State": "Active", "System.TeamProject": "Fabrikam"}}
+        self.fake.route("POST", "/acme/_apis/wit/workitemsbatch", json={"count": 1, "value": [item]})
+        self.fake.route("POST", "/acme/_apis/wit/wiql", json={"workItems": []})
+        self.fake.route("GET", "/acme/_apis/connectionData", json={"authenticatedUser": {"id": "u"}})
+
+        code, out, err = self.zelk_in_removed_folder("api", "/_apis/projects", "--org", "acme", "--jq",
+                                                     ".value[0].name")
+        self.assertEqual((code, out, err), (0, "Fabrikam\n", ""))
+        code, out, err = self.zelk_in_removed_folder("wi", "view", "42", "--org", "acme", "--project", "Fabrikam",
+                                                     "--json")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["title"], "Checkout is slow")
+        request = {"jsonrpc": "2.0", "id": 1, "method": "api",
+                   "params": {"path": "/_apis/connectionData", "org": "acme"}}
+        code, out, err = self.zelk_in_removed_folder("rpc", stdin=(json.dumps(request) + "\n").encode())
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["result"], {"authenticatedUser": {"id": "u"}})
+
+        gone = "Error: The current folder no longer exists.\n  Change to a folder that exists.\n"
+        for args, hint in ((["api", "/_apis/projects"], "or pass --org (or set ZELK_ORG)."),
+                           (["wi", "view", "42", "--org", "acme"], "or pass --org and --project (or set ZELK_ORG "
+                                                                   "and ZELK_PROJECT).")):
+            with self.subTest(args=args):
+                code, out, err = self.zelk_in_removed_folder(*args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, gone + "  Run it inside a repo cloned from Azure Repos, " + hint + "\n")
+        self.assertEqual(len(self.requests()), 4)
+
+
+class RemovedFolderThroughDaemonTest(RemovedFolderTest):
+    use_daemon = True
+
+
 class AuthStatusTest(ServiceTestCase):
     def test_signed_in_outside_a_repo(self):
         code, out, err = self.zelk("auth", "status")
