@@ -41,13 +41,13 @@ std::optional<HttpMethod> api_method(std::string_view text) {
 // The largest "@file" body.
 constexpr std::uint64_t kMaxBodyFileBytes = 100ULL * 1024 * 1024;
 
-// A relative "@file" is read relative to the command's working folder. It must
-// be a regular file: a device or a pipe named there is refused, not read
-// without end or waited on.
+// A relative "@file" is read relative to the command's working folder. Any
+// file but a folder is read, a pipe or device as a stream (`<(...)`,
+// /dev/stdin), up to the limit; a named pipe that nothing writes fails at once.
 Result<std::string> read_body_file(const AppContext& ctx, const std::string& path) {
   std::filesystem::path file(path);
   if (file.is_relative() && !ctx.cwd.empty()) file = ctx.cwd / file;
-  auto read = platform::read_regular_file(file, kMaxBodyFileBytes);
+  auto read = platform::read_file_or_stream(file, kMaxBodyFileBytes);
   if (!read && read.error().too_big)
     return fail(ErrorKind::user, "Could not read " + path + ": it is larger than the limit of " +
                                      std::to_string(kMaxBodyFileBytes >> 20) + " MiB");

@@ -76,8 +76,9 @@ class ApiTest(ServiceTestCase):
         self.assertEqual(err, "Error: Could not read missing.json: No such file or directory\n")
 
     def test_body_file_is_read_bounded(self):
-        """A body file is one regular file of at most 100 MiB, opened once without
-        waiting: a device or a pipe named there fails at once, nothing is sent."""
+        """A body file is any file but a folder, of at most 100 MiB, opened once
+        without waiting: a device without end is cut off at the limit, a named
+        pipe that no process writes fails at once, and nothing is sent."""
         fifo = os.path.join(self.tmp, "fifo")
         os.mkfifo(fifo)
         big = os.path.join(self.tmp, "big.json")
@@ -85,8 +86,8 @@ class ApiTest(ServiceTestCase):
             f.truncate((100 << 20) + 1)
         os.mkdir(os.path.join(self.tmp, "folder"))
         cases = [
-            ("/dev/zero", "Could not read /dev/zero: not a regular file"),
-            (fifo, f"Could not read {fifo}: not a regular file"),
+            ("/dev/zero", "Could not read /dev/zero: it is larger than the limit of 100 MiB"),
+            (fifo, f"Could not read {fifo}: no process writes to it"),
             ("folder", "Could not read folder: Is a directory"),
             (big, f"Could not read {big}: it is larger than the limit of 100 MiB"),
         ]
@@ -96,6 +97,37 @@ class ApiTest(ServiceTestCase):
                                          timeout=10)
                 self.assertEqual((code, err), (1, f"Error: {message}\n"))
         self.assertEqual(len(self.requests()), 0)
+
+    def test_a_pipe_is_read_as_a_body(self):
+        self.fake.route("POST", "/fabrikam/_apis/x", json={})
+        zelk = f"'{ZELK_BIN}' api /_apis/x --org fabrikam -X POST"
+        for script, body in ((zelk + """ -f @<(printf '{"a":1}')""", '{"a":1}'),
+                             ("""printf '{"b":2}' | """ + zelk + " -f @/dev/stdin", '{"b":2}'),
+                             ("printf '' | " + zelk + " -f @/dev/stdin", "")):
+            with self.subTest(script=script):
+                done = subprocess.run(["bash", "-c", script], env=self.env, cwd=self.tmp, capture_output=True,
+                                       timeout=10)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(self.requests()[-1]["body"], body)
+
+        # A named pipe whose writer sends only after zelk has opened it: zelk waits for the end.
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        keep = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, keep)
+        writer = os.open(fifo, os.O_WRONLY)
+        proc = subprocess.Popen([ZELK_BIN, "api", "/_apis/x", "--org", "fabrikam", "-X", "POST", "-f", "@" + fifo],
+                                env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        os.write(writer, b'{"c":')
+        time.sleep(0.1)
+        os.write(writer, b'3}')
+        os.close(writer)
+        out, err = proc.communicate(timeout=10)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(self.requests()[-1]["body"], '{"c":3}')
+        self.assertEqual(len(self.requests()), 4)
 
     def test_refusals_before_any_request(self):
         code, _, err = self.zelk("api", "https://example.com/_apis/x")
