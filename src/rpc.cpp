@@ -94,6 +94,11 @@ std::string response_line(std::string_view id_text, RpcResult&& result) {
 // A request that could not get the memory or the thread it needed.
 RpcError resource_error(std::string message) { return rpc_error(make_error(ErrorKind::unexpected, std::move(message))); }
 RpcError out_of_memory() { return rpc_error(out_of_memory_error()); }
+RpcError too_long(const LineTooLong& line) {
+  return rpc_error(make_error(ErrorKind::user, "The request line is " + std::to_string(line.size) +
+                                                   " bytes, over the limit of " + std::to_string(line.limit >> 20) +
+                                                   " MiB."));
+}
 RpcError no_thread(const std::system_error& e) {
   return resource_error("zelk could not start a thread for this request: " + e.code().message());
 }
@@ -333,8 +338,12 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
           id_text = std::string(*id);
       }
       shared = std::make_shared<const Json>(std::move(*request));
+    } catch (const LineTooLong& line) {
+      // Whose it was cannot be known: its id was passed over with the rest.
+      write_line(out, response_line("null", std::unexpected(too_long(line))));
+      continue;
     } catch (const std::bad_alloc&) {
-      // A line too large to hold or to read: whose it was cannot be known.
+      // A line that memory could not hold, or not read: whose it was cannot be known.
       write_line(out, response_line("null", std::unexpected(out_of_memory())));
       continue;
     }
@@ -354,15 +363,13 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
 
 namespace {
 
-// The longest request line held: far beyond any request's params.
-constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
-
-// Lines of a descriptor, read in blocks. A line too long to hold (past
-// kMaxRequestLine, or beyond the memory there is) throws std::bad_alloc once,
-// and the whole of it, up to its line feed, is passed over.
+// Lines of a descriptor, read in blocks. A line over `limit` bytes (its line
+// feed not counted) is passed over, to its line feed or the end of input,
+// without being held, and then reported with LineTooLong. A line that memory
+// cannot hold throws std::bad_alloc once, and the rest of it is passed over.
 class FdLines {
  public:
-  explicit FdLines(int fd) : fd_(fd) {}
+  FdLines(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
 
   std::optional<std::string> next() {
     try {
@@ -372,9 +379,10 @@ class FdLines {
         buffer_.erase(0, lf + 1);
       } else {
         std::string().swap(buffer_);
-        skipping_ = !ended_;
+        dropping_ = !ended_;
       }
       scanned_ = 0;
+      passed_.reset();
       throw;
     }
   }
@@ -384,28 +392,45 @@ class FdLines {
     for (;;) {
       if (auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
         scanned_ = 0;
-        if (skipping_) {  // the end of a line that did not fit
-          skipping_ = false;
+        if (dropping_) {  // the end of a line that memory could not hold
+          dropping_ = false;
           buffer_.erase(0, lf + 1);
           continue;
+        }
+        if (passed_ || lf > limit_) {
+          const std::uint64_t size = passed_.value_or(0) + lf;
+          passed_.reset();
+          buffer_.erase(0, lf + 1);
+          throw LineTooLong{size, limit_};
         }
         std::string line = buffer_.substr(0, lf + 1);
         buffer_.erase(0, lf + 1);
         return line;
       }
-      if (skipping_) buffer_.clear();
+      // No line feed yet. A line past the limit is counted, not kept.
+      if (dropping_) {
+        buffer_.clear();
+      } else if (passed_) {
+        *passed_ += buffer_.size();
+        buffer_.clear();
+      } else if (buffer_.size() > limit_) {
+        passed_ = buffer_.size();
+        std::string().swap(buffer_);
+      }
       scanned_ = buffer_.size();
       if (ended_) {
-        skipping_ = false;
+        dropping_ = false;
+        if (passed_) {
+          const std::uint64_t size = *passed_;
+          passed_.reset();
+          throw LineTooLong{size, limit_};
+        }
         if (buffer_.empty()) return std::nullopt;
         std::string line = std::move(buffer_);
         buffer_.clear();
         scanned_ = 0;
         return line;
       }
-      // A line is held up to a stated size, not as far as memory goes: past it,
-      // it is a line too long to hold.
-      if (buffer_.size() > kMaxRequestLine) throw std::bad_alloc();
       char block[65536];
       auto n = platform::read_some(fd_, block, sizeof block);
       if (!n) return std::nullopt;  // a read failure ends the input at once
@@ -417,10 +442,12 @@ class FdLines {
   }
 
   int fd_;
+  std::size_t limit_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool ended_ = false;
-  bool skipping_ = false;
+  bool dropping_ = false;                // passing over the rest of a line memory could not hold
+  std::optional<std::uint64_t> passed_;  // bytes passed over so far of a line over the limit
 };
 
 }  // namespace
@@ -429,7 +456,7 @@ Result<CommandOutput> serve_stdio(const AppContext& ctx, const RpcHandler& handl
   ServerContext server = make_server_context(ctx.env);
   LineOutput out;
   out.write = [](std::string_view line) { return platform::write_stdout(line).has_value(); };
-  FdLines lines(platform::kStandardInput);
+  FdLines lines(platform::kStandardInput, kMaxRequestLine);
   serve_lines(server, [&lines] { return lines.next(); }, out, handler);
   return CommandOutput{};
 }

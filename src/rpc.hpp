@@ -77,8 +77,20 @@ void run_request(const ServerContext& server, LineOutput& out, const Json& reque
                  std::optional<std::string> id_text = std::nullopt);
 
 // Reads raw lines (each with its LF, the last possibly without); none at the
-// end of input or on a read failure.
+// end of input or on a read failure. A line longer than the source holds is
+// passed over whole and then reported by throwing LineTooLong.
 using LineSource = std::function<std::optional<std::string>()>;
+
+// The longest request line that standard input's source holds: 64 MiB, not
+// counting its line feed.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{64} << 20;
+
+// A line over a source's limit, passed over: its length in bytes without its
+// line feed, and the limit. The input loop answers it, with id null, and reads on.
+struct LineTooLong {
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;
+};
 
 // The most requests of one server that run at once. While that many run, no
 // more input is read: a client that sends requests without reading the

@@ -1,7 +1,6 @@
 #include "ado/git.hpp"
 
 #include "platform/process.hpp"
-#include "platform/system.hpp"
 #include "url/url.hpp"
 #include "urls.hpp"
 
@@ -17,11 +16,6 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::files
   // failures: a missing working directory also reports ENOENT.
   auto program = platform::find_on_path("git", platform::process_path());
   if (!program) return fail(ErrorKind::prereq, "git is not installed or not on PATH.");
-  // Without a folder of its own git runs in the current one, which may be gone.
-  if (cwd.empty()) {
-    if (auto here = platform::current_dir(); !here && here.error().missing())
-      return fail(ErrorKind::user, "The current folder no longer exists.", {"Change to a folder that exists."});
-  }
 
   platform::SpawnOptions options;
   options.program = *program;

@@ -64,9 +64,10 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
   auto org = pick_setting(ctx, hint.org, ctx.org, "ZELK_ORG", remote_org);
   auto project = pick_setting(ctx, hint.project, ctx.project, "ZELK_PROJECT", remote_project);
   if (!org || !project)
-    return fail(ErrorKind::user, "Could not tell which Azure DevOps organization and project this is about.",
-                {"Run it inside a repo cloned from Azure Repos, or pass --org and --project (or set ZELK_ORG and "
-                 "ZELK_PROJECT)."});
+    return std::unexpected(unknown_target_error(
+        ctx, "Could not tell which Azure DevOps organization and project this is about.",
+        "Run it inside a repo cloned from Azure Repos, or pass --org and --project (or set ZELK_ORG and "
+        "ZELK_PROJECT)."));
 
   RepoContext result;
   result.org = *org;
@@ -91,6 +92,15 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
     }
   }
   return result;
+}
+
+Error unknown_target_error(const AppContext& ctx, std::string message, std::string hint) {
+  if (ctx.cwd.empty()) {
+    if (auto here = platform::current_dir(); !here && here.error().missing())
+      return make_error(ErrorKind::user, "The current folder no longer exists.",
+                        {"Change to a folder that exists.", std::move(hint)});
+  }
+  return make_error(ErrorKind::user, std::move(message), {std::move(hint)});
 }
 
 AppContext finish_request_context(RequestContextParts parts) {

@@ -53,8 +53,17 @@ struct RequestContextParts {
 // work-tree test (always), the remote and the branch (inside a work tree; the
 // branch only once organization and project are known). Errors: the runner's
 // error unchanged (git missing), or "user" "Could not tell which Azure DevOps
-// organization and project this is about." with its hint.
+// organization and project this is about." with its hint (see
+// unknown_target_error).
 Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& hint);
+
+// The "user" error of a command that could not tell which organization (and
+// project) it is about, with `message` and `hint`. A command run from a folder
+// that has since been removed (ctx.cwd empty, the current folder missing) saw
+// no clone only because git could not look there, so the error says that
+// instead: "The current folder no longer exists.", with the hints "Change to a
+// folder that exists." and `hint`.
+Error unknown_target_error(const AppContext& ctx, std::string message, std::string hint);
 
 // The first present value of: first, second, ctx.env[env_name], fallback. An
 // empty value is present and wins.

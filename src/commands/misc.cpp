@@ -38,13 +38,13 @@ std::optional<HttpMethod> api_method(std::string_view text) {
   return std::nullopt;
 }
 
-// A relative "@file" is read relative to the command's working folder. It must
-// be a regular file: a device or a pipe named there is refused, not read
-// without end or waited on.
+// A relative "@file" is read relative to the command's working folder. Any
+// file but a folder is read, a pipe or device as a stream (`<(...)`,
+// /dev/stdin), up to the limit; a named pipe that nothing writes fails at once.
 Result<std::string> read_body_file(const AppContext& ctx, const std::string& path) {
   std::filesystem::path file(path);
   if (file.is_relative() && !ctx.cwd.empty()) file = ctx.cwd / file;
-  auto read = platform::read_regular_file(file, kMaxBodyFileBytes);
+  auto read = platform::read_file_or_stream(file, kMaxBodyFileBytes);
   if (!read && read.error().too_big)
     return fail(ErrorKind::user, "Could not read " + path + ": it is larger than the limit of " +
                                      std::to_string(kMaxBodyFileBytes >> 20) + " MiB");
@@ -62,8 +62,9 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
     if (remote) remote_org = remote->org;
     auto org = pick_setting(ctx, std::nullopt, ctx.org, "ZELK_ORG", remote_org);
     if (!org)
-      return fail(ErrorKind::user, "Could not tell which Azure DevOps organization this is about.",
-                  {"Run it inside a repo cloned from Azure Repos, or pass --org (or set ZELK_ORG)."});
+      return std::unexpected(unknown_target_error(ctx, "Could not tell which Azure DevOps organization this is about.",
+                                                  "Run it inside a repo cloned from Azure Repos, or pass --org (or "
+                                                  "set ZELK_ORG)."));
     Client client = new_client("https://" + std::string(SERVICE_HOST) + "/" + *org, ctx.backend);
     return build_url(client, std::string_view(path).substr(1));
   }

@@ -11,10 +11,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -113,6 +115,73 @@ bool in_user_groups(gid_t gid) {
   return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
+std::unexpected<ReadFailure> read_failed(int error) { return std::unexpected(ReadFailure{os_error(error)}); }
+std::unexpected<ReadFailure> read_too_big(std::uint64_t size) { return std::unexpected(ReadFailure{{}, true, size}); }
+
+// Reads the open regular file `fd` whole from its start; `size` is its size as seen.
+ReadResult read_regular(int fd, std::uint64_t size, std::uint64_t limit) {
+  if (size > limit) return read_too_big(size);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return read_failed(errno);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t have = 0;
+  // Up to the size seen, straight into the buffer; then on in small pieces,
+  // since files such as those of /proc tell a size of 0 and still hold bytes.
+  char piece[65536];
+  while (have <= limit) {
+    const bool into_buffer = have < bytes.size();
+    const ssize_t n =
+        into_buffer ? ::read(fd, bytes.data() + have, bytes.size() - have) : ::read(fd, piece, sizeof piece);
+    if (n > 0) {
+      if (!into_buffer) bytes.append(piece, static_cast<std::size_t>(n));
+      have += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return read_failed(errno);
+    }
+  }
+  if (have > limit) return read_too_big(have);
+  bytes.resize(have);
+  return bytes;
+}
+
+// Whether the open pipe `fd` is an unnamed one (made by pipe(), reached here
+// through /dev/stdin or /dev/fd): those live on the kernel's pipe file system,
+// named pipes on the file system that holds their name.
+bool unnamed_pipe(int fd) {
+  struct statfs where {};
+  return ::fstatfs(fd, &where) == 0 && where.f_type == PIPEFS_MAGIC;
+}
+
+// Reads the open pipe or device `fd`, opened without blocking, to its end.
+// A named pipe that gives its end at once has no writer: nothing was ever
+// going to come, and saying so beats an empty body.
+ReadResult read_stream(int fd, bool named_pipe, std::uint64_t limit) {
+  std::string bytes;
+  bool waited = false;
+  char piece[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n > 0) {
+      const std::uint64_t have = bytes.size() + static_cast<std::size_t>(n);
+      if (have > limit) return read_too_big(have);
+      bytes.append(piece, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      if (named_pipe && bytes.empty() && !waited) return std::unexpected(ReadFailure{{0, "no process writes to it"}});
+      return bytes;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A writer holds it open and has not written yet: wait for its bytes, or
+      // its end. A blocking read sees that end; a wait in poll() on a pipe
+      // opened after its writer would not.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return read_failed(errno);
+      waited = true;
+    } else if (errno != EINTR) {
+      return read_failed(errno);
+    }
+  }
+}
+
 Entry entry_of(const struct stat& st) {
   Entry out;
   if (S_ISREG(st.st_mode)) out.kind = Entry::Kind::file;
@@ -171,32 +240,8 @@ OpenRegularFile::~OpenRegularFile() {
 }
 
 ReadResult OpenRegularFile::read(std::uint64_t limit) {
-  auto failed = [](int error) { return std::unexpected(ReadFailure{os_error(error)}); };
-  auto too_big = [](std::uint64_t size) { return std::unexpected(ReadFailure{{}, true, size}); };
-  if (fd_ < 0) return failed(EBADF);
-  if (size_ > limit) return too_big(size_);
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return failed(errno);
-  std::string bytes(static_cast<std::size_t>(size_), '\0');
-  std::size_t have = 0;
-  // Up to the size seen, straight into the buffer; then on in small pieces,
-  // since files such as those of /proc tell a size of 0 and still hold bytes.
-  char piece[65536];
-  while (have <= limit) {
-    const bool into_buffer = have < bytes.size();
-    const ssize_t n =
-        into_buffer ? ::read(fd_, bytes.data() + have, bytes.size() - have) : ::read(fd_, piece, sizeof piece);
-    if (n > 0) {
-      if (!into_buffer) bytes.append(piece, static_cast<std::size_t>(n));
-      have += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return failed(errno);
-    }
-  }
-  if (have > limit) return too_big(have);
-  bytes.resize(have);
-  return bytes;
+  if (fd_ < 0) return std::unexpected(ReadFailure{os_error(EBADF)});
+  return read_regular(fd_, size_, limit);
 }
 
 SystemResult<> append_to_regular_file(const fs::path& path, std::string_view bytes) {
@@ -208,6 +253,24 @@ SystemResult<> append_to_regular_file(const fs::path& path, std::string_view byt
                                                   : write_all(fd, bytes);
   ::close(fd);
   return written;
+}
+
+ReadResult read_file_or_stream(const fs::path& path, std::uint64_t limit) {
+  // Without blocking: opening a named pipe would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return read_failed(errno);
+  struct stat st {};
+  ReadResult read;
+  if (::fstat(fd, &st) != 0)
+    read = read_failed(errno);
+  else if (S_ISDIR(st.st_mode))
+    read = read_failed(EISDIR);
+  else if (S_ISREG(st.st_mode))
+    read = read_regular(fd, static_cast<std::uint64_t>(st.st_size), limit);
+  else
+    read = read_stream(fd, S_ISFIFO(st.st_mode) && !unnamed_pipe(fd), limit);
+  ::close(fd);
+  return read;
 }
 
 ReadResult read_regular_file(const fs::path& path, std::uint64_t limit) {

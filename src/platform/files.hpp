@@ -87,6 +87,15 @@ class OpenRegularFile {
 // Opens and reads the regular file at `path` whole, as OpenRegularFile does.
 ReadResult read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// The content of the file at `path`, which may be any file but a folder
+// ("Is a directory"), read to its end and refused once past `limit` bytes
+// (too_big). A regular file is read as read_regular_file does; a pipe or a
+// device as a stream. The path is opened without blocking; a named pipe that
+// no process has open for writing then fails at once ("no process writes to
+// it") rather than being waited on or read as empty. A writer that holds the
+// pipe open is waited for, to its end.
+ReadResult read_file_or_stream(const std::filesystem::path& path, std::uint64_t limit);
+
 // Appends the bytes to the regular file at `path` (created 0600 when
 // missing), opened anew and closed again. It is opened without blocking and
 // used only when it is a regular file: a named pipe or device put at the path

@@ -76,8 +76,9 @@ class ApiTest(ServiceTestCase):
         self.assertEqual(err, "Error: Could not read missing.json: No such file or directory\n")
 
     def test_body_file_is_read_bounded(self):
-        """A body file is one regular file of at most 100 MiB, opened once without
-        waiting: a device or a pipe named there fails at once, nothing is sent."""
+        """A body file is any file but a folder, of at most 100 MiB, opened once
+        without waiting: a device without end is cut off at the limit, a named
+        pipe that no process writes fails at once, and nothing is sent."""
         fifo = os.path.join(self.tmp, "fifo")
         os.mkfifo(fifo)
         big = os.path.join(self.tmp, "big.json")
@@ -85,8 +86,8 @@ class ApiTest(ServiceTestCase):
             f.truncate((100 << 20) + 1)
         os.mkdir(os.path.join(self.tmp, "folder"))
         cases = [
-            ("/dev/zero", "Could not read /dev/zero: not a regular file"),
-            (fifo, f"Could not read {fifo}: not a regular file"),
+            ("/dev/zero", "Could not read /dev/zero: it is larger than the limit of 100 MiB"),
+            (fifo, f"Could not read {fifo}: no process writes to it"),
             ("folder", "Could not read folder: Is a directory"),
             (big, f"Could not read {big}: it is larger than the limit of 100 MiB"),
         ]
@@ -96,6 +97,37 @@ class ApiTest(ServiceTestCase):
                                          timeout=10)
                 self.assertEqual((code, err), (1, f"Error: {message}\n"))
         self.assertEqual(len(self.requests()), 0)
+
+    def test_a_pipe_is_read_as_a_body(self):
+        self.fake.route("POST", "/fabrikam/_apis/x", json={})
+        zelk = f"'{ZELK_BIN}' api /_apis/x --org fabrikam -X POST"
+        for script, body in ((zelk + """ -f @<(printf '{"a":1}')""", '{"a":1}'),
+                             ("""printf '{"b":2}' | """ + zelk + " -f @/dev/stdin", '{"b":2}'),
+                             ("printf '' | " + zelk + " -f @/dev/stdin", "")):
+            with self.subTest(script=script):
+                done = subprocess.run(["bash", "-c", script], env=self.env, cwd=self.tmp, capture_output=True,
+                                       timeout=10)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(self.requests()[-1]["body"], body)
+
+        # A named pipe whose writer sends only after zelk has opened it: zelk waits for the end.
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        keep = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, keep)
+        writer = os.open(fifo, os.O_WRONLY)
+        proc = subprocess.Popen([ZELK_BIN, "api", "/_apis/x", "--org", "fabrikam", "-X", "POST", "-f", "@" + fifo],
+                                env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        os.write(writer, b'{"c":')
+        time.sleep(0.1)
+        os.write(writer, b'3}')
+        os.close(writer)
+        out, err = proc.communicate(timeout=10)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(self.requests()[-1]["body"], '{"c":3}')
+        self.assertEqual(len(self.requests()), 4)
 
     def test_refusals_before_any_request(self):
         code, _, err = self.zelk("api", "https://example.com/_apis/x")
@@ -170,6 +202,53 @@ class ApiTest(ServiceTestCase):
                 self.assertEqual(out.decode(), shown)
         code, out, _ = self.zelk_on_terminal("api", "/_apis/log", *org, "--json")
         self.assertEqual(json.loads(out), hostile.decode())
+
+
+class RemovedFolderTest(ServiceTestCase):
+    def zelk_in_removed_folder(self, *args, stdin=b""):
+        """Runs zelk from a folder removed before it starts; returns (exit code, stdout, stderr)."""
+        gone = os.path.join(self.tmp, "gone")
+        os.makedirs(gone)
+        done = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" && shift && exec "$@"', "sh", gone,
+                               ZELK_BIN, *args], env=self.env, input=stdin, capture_output=True, timeout=30)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def test_options_serve_where_git_cannot_look(self):
+        """git cannot run in a removed folder: that means outside any clone, and
+        the options are used. Only a command that lacks them says the folder is gone."""
+        self.fake.route("GET", "/acme/_apis/projects", json={"count": 1, "value": [{"name": "Fabrikam"}]})
+        item = {"id": 42, "rev": 1, "fields": {"System.Title": "Checkout is slow", "System.WorkItemType": "Bug",
+                                                "System.State": "Active", "System.TeamProject": "Fabrikam"}}
+        self.fake.route("POST", "/acme/_apis/wit/workitemsbatch", json={"count": 1, "value": [item]})
+        self.fake.route("POST", "/acme/_apis/wit/wiql", json={"workItems": []})
+        self.fake.route("GET", "/acme/_apis/connectionData", json={"authenticatedUser": {"id": "u"}})
+
+        code, out, err = self.zelk_in_removed_folder("api", "/_apis/projects", "--org", "acme", "--jq",
+                                                     ".value[0].name")
+        self.assertEqual((code, out, err), (0, "Fabrikam\n", ""))
+        code, out, err = self.zelk_in_removed_folder("wi", "view", "42", "--org", "acme", "--project", "Fabrikam",
+                                                     "--json")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["title"], "Checkout is slow")
+        request = {"jsonrpc": "2.0", "id": 1, "method": "api",
+                   "params": {"path": "/_apis/connectionData", "org": "acme"}}
+        code, out, err = self.zelk_in_removed_folder("rpc", stdin=(json.dumps(request) + "\n").encode())
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["result"], {"authenticatedUser": {"id": "u"}})
+
+        gone = "Error: The current folder no longer exists.\n  Change to a folder that exists.\n"
+        for args, hint in ((["api", "/_apis/projects"], "or pass --org (or set ZELK_ORG)."),
+                           (["wi", "view", "42", "--org", "acme"], "or pass --org and --project (or set ZELK_ORG "
+                                                                   "and ZELK_PROJECT).")):
+            with self.subTest(args=args):
+                code, out, err = self.zelk_in_removed_folder(*args)
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(err, gone + "  Run it inside a repo cloned from Azure Repos, " + hint + "\n")
+        self.assertEqual(len(self.requests()), 4)
+
+
+class RemovedFolderThroughDaemonTest(RemovedFolderTest):
+    use_daemon = True
 
 
 class AuthStatusTest(ServiceTestCase):

@@ -89,6 +89,33 @@ class ServerStreamsTest(ZelkTestCase):
         self.assertEqual(proc.wait(timeout=30), 0)
 
 
+    def test_a_line_over_the_limit_is_refused_with_its_size(self):
+        limit = 64 << 20
+        for command, method in (("rpc", "rpc.methods"), ("mcp", "tools/list")):
+            with self.subTest(command=command):
+                proc = self.start(command)
+                head = b'{"jsonrpc":"2.0","id":"long","method":"%s","pad":"' % method.encode()
+                fits = b'{"jsonrpc":"2.0","id":1,"method":"%s","pad":"' % method.encode()
+                over = head + b"x" * (limit - len(head)) + b'"}'
+                whole = fits + b"x" * (limit - len(fits) - 2) + b'"}'
+
+                def send():
+                    proc.stdin.write(over + b"\n" + whole + b"\n")
+                    proc.stdin.write(b'{"jsonrpc":"2.0","id":2,"method":"%s"}\n' % method.encode())
+                    proc.stdin.close()
+
+                writer = threading.Thread(target=send)
+                writer.start()
+                answers = read_answers(self, proc.stdout, 3)
+                writer.join()
+                self.assertEqual(len(whole), limit)
+                self.assertEqual(answers[None]["error"], {
+                    "code": -32000, "message": f"The request line is {len(over)} bytes, over the limit of 64 MiB.",
+                    "data": {"kind": "user", "exitCode": 1, "hints": []}})
+                self.assertIn("result", answers[1])
+                self.assertIn("result", answers[2])
+                self.assertEqual(proc.wait(timeout=30), 0)
+
 def vm_size(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(next(line.split()[1] for line in f if line.startswith("VmSize:"))) * 1024

@@ -274,6 +274,54 @@ TEST(FolderTest, StagedCopyNeverOutlivesTheWrite) {
   fs::remove_all(dir);
 }
 
+// Any file but a folder is read, a pipe or a device to its end within the
+// limit; a named pipe without a writer is refused at once, never waited on.
+TEST(ReadFileOrStreamTest, PipesAndDevicesAreReadWithinTheLimit) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-stream-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "file") << "regular";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto message = [](const ReadResult& read) {
+    return read ? "read: " + *read : read.error().too_big ? "too big" : read.error().error.message;
+  };
+  // An unnamed pipe, as /dev/stdin or `<(...)` give one: what was written, or nothing at all.
+  auto unnamed = [](std::string bytes) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(ends[1]);
+    return ends[0];
+  };
+  const int written = unnamed("piped"), empty = unnamed("");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "file", "read: regular"},
+      {"/proc/self/fd/" + std::to_string(written), "read: piped"},
+      {"/proc/self/fd/" + std::to_string(empty), "read: "},
+      {"/dev/null", "read: "},
+      {"/dev/zero", "too big"},
+      {dir / "fifo", "no process writes to it"},
+      {dir / "folder", std::strerror(EISDIR)},
+      {dir / "none", std::strerror(ENOENT)},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(message(read_file_or_stream(path, 1000)), expected) << path;
+  ::close(written);
+  ::close(empty);
+
+  // A writer that holds the named pipe open is waited for, to its end.
+  const int keep = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open((dir / "fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  std::thread late([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(::write(writer, "late", 4), 4);
+    ::close(writer);
+  });
+  EXPECT_EQ(message(read_file_or_stream(dir / "fifo", 1000)), "read: late");
+  late.join();
+  ::close(keep);
+  fs::remove_all(dir);
+}
+
 // A child keeps its standard streams and the descriptors passed to it, at
 // the numbers asked for, and nothing else this process has open.
 TEST(SpawnTest, PassesOnlyTheNamedDescriptors) {
