@@ -10,7 +10,7 @@
 // message, the reader of messages and the count of calls in flight.
 #pragma once
 
-#include "app.hpp"  // (with the Backend records; a bare "backend.hpp" here is daemon/backend.hpp)
+#include "backend.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "platform/unix_socket.hpp"

@@ -1,12 +1,6 @@
-#include "daemon/backend.hpp"
+#include "daemon/daemon_backend.hpp"
 
 namespace zelk {
-
-SharedBackend make_backend(const EnvMap& env, bool may_sign_in) {
-  auto login = std::make_shared<LoginMemo>(az_login, may_sign_in);
-  if (env_switch_on(env, "ZELK_NO_DAEMON")) return std::make_shared<InProcessBackend>(new_auth_state(), login);
-  return std::make_shared<DaemonBackend>(daemon_paths(env), login);
-}
 
 Result<Response> DaemonBackend::send(const Request& request) {
   // The body goes after the line, raw and straight from the request: no
