@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +32,21 @@ std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+void set_process_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void unset_process_env(const char* name) { ::unsetenv(name); }
+
+std::uint32_t effective_uid() { return ::geteuid(); }
+
+std::optional<Account> account_of(std::uint32_t uid) {
+  passwd* entry = ::getpwuid(uid);
+  if (entry == nullptr) return std::nullopt;
+  Account account;
+  if (entry->pw_name != nullptr) account.name = entry->pw_name;
+  if (entry->pw_dir != nullptr) account.home = entry->pw_dir;
+  return account;
 }
 
 std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback) {
@@ -181,6 +197,11 @@ SystemResult<std::string> current_dir() {
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::string signal_description(int signal) {
+  const char* text = ::strsignal(signal);
+  return text != nullptr ? std::string(text) : "signal " + std::to_string(signal);
+}
 
 std::uint64_t address_space_size() {
   std::uint64_t pages = 0;
