@@ -2,6 +2,7 @@
 
 #include "daemon/start.hpp"
 #include "platform/detach.hpp"
+#include "platform/dirs.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"

@@ -8,6 +8,7 @@
 #include "daemon/start.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "platform/dirs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
