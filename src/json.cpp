@@ -398,7 +398,7 @@ void release_json(Json& value) noexcept {
   }
 }
 
-std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget) {
+Outcome<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget) {
   return read(text, budget, {});
 }
 

@@ -1,6 +1,8 @@
 // JSON values with insertion-ordered objects, and total reading and writing helpers.
 #pragma once
 
+#include "outcome.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -56,7 +58,7 @@ std::string dump_json(const Json& value, int indent = -1);
 // Read leniently, as jq reads them: a \u escape of a lone surrogate gives
 // U+FFFD, and a number beyond a double's range the largest double of its sign.
 // Duplicate object keys keep the last value.
-std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget = kJsonMemoryBudget);
+Outcome<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget = kJsonMemoryBudget);
 
 // read_json with the refusal left out.
 std::optional<Json> parse_json(std::string_view text);

@@ -24,7 +24,7 @@ class Parser {
  public:
   Parser(const Command& root, const std::vector<std::string>& words) : root_(root), words_(words) {}
 
-  std::expected<Matches, ParseError> run() {
+  Outcome<Matches, ParseError> run() {
     states_.push_back(LevelState{make_level(root_, nullptr, root_), {}, {}, 0, false});
     while (pos_ < words_.size()) {
       const std::string& word = words_[pos_];
@@ -281,7 +281,7 @@ class Parser {
     return std::nullopt;
   }
 
-  std::expected<Matches, ParseError> finish() {
+  Outcome<Matches, ParseError> finish() {
     for (std::size_t k = states_.size(); k-- > 0;) {
       if (auto error = validate(states_[k], k + 1 < states_.size())) return std::unexpected(std::move(*error));
     }
@@ -330,7 +330,7 @@ class Parser {
 
 }  // namespace
 
-std::expected<Matches, ParseError> parse(const Command& root, const std::vector<std::string>& words) {
+Outcome<Matches, ParseError> parse(const Command& root, const std::vector<std::string>& words) {
   return Parser(root, words).run();
 }
 

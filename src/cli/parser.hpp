@@ -7,14 +7,14 @@
 #include "cli/builder.hpp"
 #include "cli/help.hpp"
 #include "cli/matches.hpp"
+#include "outcome.hpp"
 
-#include <expected>
 #include <string>
 #include <vector>
 
 namespace zelk::cli {
 
 // Parses words (words[0] is the program name, which is not used) against the tree.
-std::expected<Matches, ParseError> parse(const Command& root, const std::vector<std::string>& words);
+Outcome<Matches, ParseError> parse(const Command& root, const std::vector<std::string>& words);
 
 }  // namespace zelk::cli

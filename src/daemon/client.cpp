@@ -224,7 +224,7 @@ Result<DaemonStatus> daemon_status(DaemonClient& client) {
   return std::move(*status);
 }
 
-std::expected<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
+Outcome<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
     const std::string& socket_path, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto fd = platform::connect_unix(socket_path, limit);

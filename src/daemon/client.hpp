@@ -104,7 +104,7 @@ enum class NoDaemon { absent, silent };
 // A connection to whatever daemon answers at the socket, with the status from
 // its opening "daemon.status" call; why not when nothing answers that way
 // within `limit`.
-std::expected<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
+Outcome<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
     const std::string& socket_path, std::chrono::milliseconds limit = kAnswerLimit);
 
 // "daemon.status" on the connection.

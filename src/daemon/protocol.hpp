@@ -76,7 +76,7 @@ struct DaemonStatus {
 
 // Why a value does not read as the record asked for.
 template <class T>
-using Decoded = std::expected<T, std::string>;
+using Decoded = Outcome<T, std::string>;
 
 // One line without its line feed, read as a Call or a Reply: one JSON value
 // with nothing but blank, tab, CR and LF around it, within the nesting bound of

@@ -272,7 +272,7 @@ StartFailure folder_failure(const std::string& folder, const platform::FolderFai
 
 }  // namespace
 
-std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
+Outcome<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
                                                               std::chrono::milliseconds lock_wait) {
   if (auto made = platform::make_own_dirs(paths.home); !made) {
     const platform::FolderFailure* failed = &made.error();

@@ -20,7 +20,7 @@ SystemResult<> make_dirs(const std::string& path) {
   return {};
 }
 
-std::expected<void, FolderFailure> make_private_dir(const std::string& path) {
+Outcome<void, FolderFailure> make_private_dir(const std::string& path) {
   using Why = FolderFailure::Why;
   auto system_failure = [](int e) { return std::unexpected(FolderFailure{Why::system, os_error(e).message, 0, {}}); };
   struct stat st{};
@@ -46,7 +46,7 @@ std::expected<void, FolderFailure> make_private_dir(const std::string& path) {
   return {};
 }
 
-std::expected<void, FolderFailure> make_own_dirs(const std::string& path) {
+Outcome<void, FolderFailure> make_own_dirs(const std::string& path) {
   using Why = FolderFailure::Why;
   if (auto made = make_dirs(path); !made) {
     const std::string& failed = made.error().message;

@@ -21,7 +21,7 @@ struct FolderFailure {
 // Creates the folder when missing (mode 0700, parents 0700 too) and checks that
 // it is a real folder owned by this user with no group or other access. On
 // failure returns the reason.
-std::expected<void, FolderFailure> make_private_dir(const std::string& path);
+Outcome<void, FolderFailure> make_private_dir(const std::string& path);
 
 // Creates the folder and its missing parents with mode 0700; existing folders
 // are left as they are.
@@ -30,6 +30,6 @@ SystemResult<> make_dirs(const std::string& path);
 // Creates the folder and its missing parents (mode 0700) like make_dirs, and
 // checks that the folder belongs to this user. A folder that cannot be made
 // because a folder above it belongs to another user names that folder.
-std::expected<void, FolderFailure> make_own_dirs(const std::string& path);
+Outcome<void, FolderFailure> make_own_dirs(const std::string& path);
 
 }  // namespace zelk::platform

@@ -1,5 +1,5 @@
 // How the platform layer reports failure: a function that can fail returns
-// a SystemResult (a std::expected), its value on success (nothing for an action) and the reason
+// a SystemResult (an Outcome), its value on success (nothing for an action) and the reason
 // otherwise: the system's error, or a richer reason where callers tell cases
 // apart. Plain yes/no checks (is it a terminal?) return bool.
 #pragma once

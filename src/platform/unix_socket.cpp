@@ -83,7 +83,7 @@ std::optional<std::uint32_t> lock_holder(const std::string& path) {
   return pid;
 }
 
-std::expected<Listener, ListenFailure> listen_unix(const std::string& path) {
+Outcome<Listener, ListenFailure> listen_unix(const std::string& path) {
   auto system_failure = [](int e) { return std::unexpected(ListenFailure{false, error_text(e), {}, false}); };
   sockaddr_un address;
   if (!fill_address(path, address)) return system_failure(ENAMETOOLONG);

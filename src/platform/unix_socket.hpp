@@ -59,7 +59,7 @@ struct ListenFailure {
 
 // Listens at `path`. Fails with lock_held when another listener owns the
 // path. On success the lock file names this process's id.
-std::expected<Listener, ListenFailure> listen_unix(const std::string& path);
+Outcome<Listener, ListenFailure> listen_unix(const std::string& path);
 
 // Stops taking connections (a waiting accept_same_user returns nothing) and
 // lets go of the lock, so that another listener can take the path. The
