@@ -15,7 +15,7 @@ SystemResult<> make_dirs(const std::string& path) {
     int e = errno;
     struct stat st{};
     if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(os_error(e == EEXIST ? ENOTDIR : e));
+    return std::unexpected(os_error("mkdir", e == EEXIST ? ENOTDIR : e));
   }
   return {};
 }

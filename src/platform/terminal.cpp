@@ -77,7 +77,7 @@ void restore_terminal_on_signals() {
 
 SystemResult<RawMode> RawMode::enter(int fd) {
   struct termios current {};
-  if (::tcgetattr(fd, &current) != 0) return std::unexpected(os_error(errno));
+  if (::tcgetattr(fd, &current) != 0) return std::unexpected(os_error("tcgetattr", errno));
   g_saved = current;
   static std::once_flag at_exit_once;
   std::call_once(at_exit_once, [] { std::atexit(restore_at_exit); });
@@ -92,7 +92,7 @@ SystemResult<RawMode> RawMode::enter(int fd) {
   if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
     const int error = errno;
     g_raw_fd.store(-1);
-    return std::unexpected(os_error(error));
+    return std::unexpected(os_error("tcsetattr", error));
   }
   return RawMode(fd);
 }

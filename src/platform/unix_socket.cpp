@@ -151,20 +151,22 @@ std::optional<Fd> accept_same_user(const Listener& listener) {
 
 SystemResult<Fd> connect_unix(const std::string& path, std::chrono::milliseconds busy_limit) {
   sockaddr_un address;
-  if (!fill_address(path, address)) return std::unexpected(os_error(ENAMETOOLONG));
+  if (!fill_address(path, address)) return std::unexpected(os_error("connect", ENAMETOOLONG));
   // Without blocking: a listener whose queue is full (one that has stopped
   // accepting) must not hold the caller for ever.
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return std::unexpected(os_error(errno));
+  if (!socket.valid()) return std::unexpected(os_error("socket", errno));
   auto deadline = std::chrono::steady_clock::now() + busy_limit;
   for (;;) {
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return std::unexpected(os_error(errno));
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(os_error("connect", errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error("fcntl", errno));
   if (!peer_is_same_user(socket.get()))
     return std::unexpected(SystemError{0, "the process listening there belongs to another user"});
   return socket;
@@ -175,7 +177,7 @@ SystemResult<> send_all(int fd, std::string_view bytes) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error("send", errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
