@@ -1,5 +1,6 @@
-// ASCII case rules for every layer, from the URL parser up: only the letters
-// A-Z and a-z are told apart or changed; every other byte stays as it is.
+// ASCII rules for every layer, from the URL parser up: case (only the letters
+// A-Z and a-z are told apart or changed; every other byte stays as it is),
+// and digits.
 #pragma once
 
 #include <string>
@@ -13,6 +14,18 @@ inline std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+// Whether the byte is an ASCII digit, 0 to 9. Takes a char or a byte's value
+// (an int, where -1 stands for the end of input).
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The value of an ASCII hexadecimal digit (0-9, a-f, A-F); -1 for any other byte.
+constexpr int hex_value(int c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // Equal once both are in ASCII lower case.

@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include "ascii.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,15 +30,6 @@ constexpr std::size_t text_cost(std::size_t length) { return length > 15 ? heap_
 
 constexpr std::string_view kReplacement = "\\ufffd";
 constexpr std::string_view kLargest = "1.7976931348623157e+308";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of the \u escape at `at` (pointing at the backslash), or -1.
 int escape_unit(std::string_view text, std::size_t at) {
@@ -404,7 +397,7 @@ class TreeBuilder {
   }
 };
 
-std::expected<Json, JsonRefusal> read(std::string_view text, std::size_t budget,
+Outcome<Json, JsonRefusal> read(std::string_view text, std::size_t budget,
                                       std::initializer_list<std::string_view> unique_keys,
                                       std::span<const std::string_view> noted_keys = {},
                                       std::size_t* cost = nullptr) {
@@ -480,11 +473,11 @@ void release_json(Json& value) noexcept {
   }
 }
 
-std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget) {
+Outcome<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget) {
   return read(text, budget, {});
 }
 
-std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget, std::size_t& cost) {
+Outcome<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget, std::size_t& cost) {
   return read(text, budget, {}, {}, &cost);
 }
 

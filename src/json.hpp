@@ -1,6 +1,8 @@
 // JSON values with insertion-ordered objects, and total reading and writing helpers.
 #pragma once
 
+#include "outcome.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -67,11 +69,11 @@ std::string dump_json_sized(const Json& value, int indent, std::size_t extra);
 // U+FFFD, and a number beyond a double's range the largest double of its sign
 // (such a text is read from a rewritten copy, whose size counts in its cost).
 // Duplicate object keys keep the last value.
-std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget = kJsonMemoryBudget);
+Outcome<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget = kJsonMemoryBudget);
 // The same, telling in `cost` what the value read is estimated to take (the
 // copy it was read from included), so that a reader can count what it builds
 // from the value against the same budget.
-std::expected<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget, std::size_t& cost);
+Outcome<Json, JsonRefusal> read_json(std::string_view text, std::size_t budget, std::size_t& cost);
 
 // read_json with the refusal left out.
 std::optional<Json> parse_json(std::string_view text);

@@ -1,6 +1,7 @@
 // The outcome of something that can fail: std::expected under a name of its
 // own, marked so that the compiler warns where one is dropped unread. A plain
-// std::expected converts to it.
+// std::expected converts to it. Every function that can fail returns one
+// (Result and Status, SystemResult, or an Outcome with its own reason).
 #pragma once
 
 #include <expected>

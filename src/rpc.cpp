@@ -2,7 +2,7 @@
 
 #include "ado/repo.hpp"
 #include "commands/misc.hpp"
-#include "daemon/backend.hpp"
+#include "backend_choice.hpp"
 #include "platform/stdio.hpp"
 #include "text.hpp"
 #include "unicode.hpp"

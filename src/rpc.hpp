@@ -29,7 +29,7 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
-using RpcResult = std::expected<Json, RpcError>;
+using RpcResult = Outcome<Json, RpcError>;
 using CommandDispatcher = std::function<Result<CommandOutput>(const cli::TopCommand&, const AppContext&)>;
 
 // What every request of one server shares, read only.

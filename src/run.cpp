@@ -1,10 +1,10 @@
 #include "run.hpp"
 
 #include "ado/git.hpp"
+#include "backend_choice.hpp"
 #include "bridge.hpp"
 #include "cli/cli.hpp"
 #include "commands/misc.hpp"
-#include "daemon/backend.hpp"
 #include "jq.hpp"
 #include "mcp.hpp"
 #include "platform/system.hpp"

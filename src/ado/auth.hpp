@@ -1,6 +1,6 @@
 // Signing Azure DevOps requests: the per-process sign-in state with its token
 // cache per tenant, the authorized send that keeps requests on Azure DevOps,
-// the sign-in retry and the in-process backend.
+// and the sign-in retry.
 #pragma once
 
 #include "ado/az.hpp"
@@ -137,21 +137,5 @@ auto with_sign_in_retry(LoginMemo& memo, Operation&& operation) -> decltype(oper
     ZELK_TRY(memo.outcome_for(tenant));
   }
 }
-
-// The backend that signs and sends in the calling process.
-class InProcessBackend final : public Backend {
- public:
-  InProcessBackend(SharedAuthState auth, std::shared_ptr<LoginMemo> memo)
-      : auth_(std::move(auth)), memo_(std::move(memo)) {}
-
-  std::string name() const override { return "in-process"; }
-  Result<Response> send(const Request& request) override;
-  Result<std::string> token(const std::string& org) override;
-  Result<AuthStatus> auth_status() override;
-
- private:
-  SharedAuthState auth_;
-  std::shared_ptr<LoginMemo> memo_;
-};
 
 }  // namespace zelk

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kInstallUrl = "https://learn.microsoft.com/cli/azure/install-azure-cli";
 
 // Where `az` is, or the "not found" start failure.
-std::expected<std::filesystem::path, platform::SpawnFailure> locate_az(const std::string& path_value) {
+Outcome<std::filesystem::path, platform::SpawnFailure> locate_az(const std::string& path_value) {
   if (auto found = platform::find_on_path("az", path_value)) return *found;
   return std::unexpected(platform::SpawnFailure{ENOENT, std::strerror(ENOENT)});
 }

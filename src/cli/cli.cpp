@@ -7,7 +7,7 @@ namespace zelk::cli {
 
 namespace {
 
-std::expected<bool, ParseError> required_flag(Matches& matches, std::string_view id) {
+Outcome<bool, ParseError> required_flag(Matches& matches, std::string_view id) {
   if (auto value = matches.take_flag(id)) return *value;
   return std::unexpected(make_root_error(cli_command(), ParseErrorKind::missing_required_argument,
                                          "the following required argument was not provided: " + std::string(id)));
@@ -15,7 +15,7 @@ std::expected<bool, ParseError> required_flag(Matches& matches, std::string_view
 
 }  // namespace
 
-std::expected<Cli, ParseError> cli_from_matches(Matches& matches) {
+Outcome<Cli, ParseError> cli_from_matches(Matches& matches) {
   Cli cli;
   cli.org = matches.take_one("org");
   cli.project = matches.take_one("project");
@@ -28,7 +28,7 @@ std::expected<Cli, ParseError> cli_from_matches(Matches& matches) {
   return cli;
 }
 
-std::expected<Cli, ParseFailure> parse_cli(const std::vector<std::string>& words) {
+Outcome<Cli, ParseFailure> parse_cli(const std::vector<std::string>& words) {
   auto matches = parse(cli_command(), words);
   if (!matches) return std::unexpected(ParseFailure{std::move(matches.error().text), matches.error().is_help_or_version()});
   auto cli = cli_from_matches(*matches);

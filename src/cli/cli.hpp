@@ -3,8 +3,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/parser.hpp"
+#include "outcome.hpp"
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +33,9 @@ struct ParseFailure {
 
 // Reads the global options out of a parse result of `cli_command()`, then the
 // command. Values read are taken out of `matches`.
-std::expected<Cli, ParseError> cli_from_matches(Matches& matches);
+Outcome<Cli, ParseError> cli_from_matches(Matches& matches);
 
 // Parses the words of a command line, the first being the program name "zelk".
-std::expected<Cli, ParseFailure> parse_cli(const std::vector<std::string>& words);
+Outcome<Cli, ParseFailure> parse_cli(const std::vector<std::string>& words);
 
 }  // namespace zelk::cli

@@ -10,7 +10,7 @@ namespace zelk::cli {
 namespace {
 
 template <class T>
-using Read = std::expected<T, ParseError>;
+using Read = Outcome<T, ParseError>;
 
 // Reading errors are rendered against a freshly built tree, at its root.
 ParseError reading_error(ParseErrorKind kind, std::string message) {
@@ -198,7 +198,7 @@ Read<DaemonCommand> daemon_from_matches(Matches& m) {
 
 }  // namespace
 
-std::expected<CreateArgs, ParseError> create_args_from_matches(Matches& m) {
+Outcome<CreateArgs, ParseError> create_args_from_matches(Matches& m) {
   Reader r{m, {}};
   CreateArgs args{.title = r.optional("title"),
                   .body = r.optional("body"),
@@ -214,29 +214,29 @@ std::expected<CreateArgs, ParseError> create_args_from_matches(Matches& m) {
   return args;
 }
 
-std::expected<AuthCommand, ParseError> auth_commands_from_matches(Matches& m) {
+Outcome<AuthCommand, ParseError> auth_commands_from_matches(Matches& m) {
   auto sub = m.take_subcommand();
   if (!sub) return missing_subcommand();
   if (sub->first == "status") return AuthCommand(auth::Status{});
   return unknown_subcommand(sub->first);
 }
 
-std::expected<Completion, ParseError> completion_from_matches(Matches& m) {
+Outcome<Completion, ParseError> completion_from_matches(Matches& m) {
   Reader r{m, {}};
   return done(r, Completion{.shell = r.text("shell")});
 }
 
-std::expected<Complete, ParseError> complete_from_matches(Matches& m) {
+Outcome<Complete, ParseError> complete_from_matches(Matches& m) {
   Reader r{m, {}};
   return done(r, Complete{.words = r.list("words"), .new_word = r.flag("new_word")});
 }
 
-std::expected<Instructions, ParseError> instructions_from_matches(Matches& m) {
+Outcome<Instructions, ParseError> instructions_from_matches(Matches& m) {
   Reader r{m, {}};
   return done(r, Instructions{.in_repo = r.flag("in_repo")});
 }
 
-std::expected<TopCommand, ParseError> commands_from_matches(Matches& m) {
+Outcome<TopCommand, ParseError> commands_from_matches(Matches& m) {
   auto sub = m.take_subcommand();
   if (!sub) return missing_subcommand();
   auto& [name, sm] = *sub;

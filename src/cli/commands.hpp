@@ -4,8 +4,8 @@
 #pragma once
 
 #include "cli/parser.hpp"
+#include "outcome.hpp"
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -249,11 +249,11 @@ std::vector<std::string> command_path(const TopCommand& command);
 
 // Readers of a parse result. Each takes out (moves) what it reads; a value or
 // subcommand once read is gone. Errors are reported like parse errors.
-std::expected<TopCommand, ParseError> commands_from_matches(Matches& matches);
-std::expected<AuthCommand, ParseError> auth_commands_from_matches(Matches& matches);
-std::expected<CreateArgs, ParseError> create_args_from_matches(Matches& matches);
-std::expected<Completion, ParseError> completion_from_matches(Matches& matches);
-std::expected<Complete, ParseError> complete_from_matches(Matches& matches);
-std::expected<Instructions, ParseError> instructions_from_matches(Matches& matches);
+Outcome<TopCommand, ParseError> commands_from_matches(Matches& matches);
+Outcome<AuthCommand, ParseError> auth_commands_from_matches(Matches& matches);
+Outcome<CreateArgs, ParseError> create_args_from_matches(Matches& matches);
+Outcome<Completion, ParseError> completion_from_matches(Matches& matches);
+Outcome<Complete, ParseError> complete_from_matches(Matches& matches);
+Outcome<Instructions, ParseError> instructions_from_matches(Matches& matches);
 
 }  // namespace zelk::cli

@@ -73,7 +73,7 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
   return build_url(client, encode_path_segment(repo.project) + "/" + path);
 }
 
-bool is_blank(std::string_view text) {
+bool only_ascii_white_space(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
@@ -105,7 +105,7 @@ Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx) {
   CommandOutput out;
   out.passthrough = true;
   const std::string& body = response.body;
-  if (is_blank(body)) {
+  if (only_ascii_white_space(body)) {
     out.text = "null";
     out.json = Json(nullptr);
   } else if (auto parsed = read_json(body)) {

@@ -13,8 +13,9 @@ Error lost_connection_error() {
   return make_error(ErrorKind::prereq, "Lost the connection to the zelk daemon.", {"Check: zelk daemon status"});
 }
 
-Error answered_something_else(std::string_view method, std::string_view why) {
-  return make_error(ErrorKind::unexpected, fmt::format("The zelk daemon answered {} with something else: {}", method, why));
+Error answered_something_else(DaemonMethod method, std::string_view why) {
+  return make_error(ErrorKind::unexpected,
+                    fmt::format("The zelk daemon answered {} with something else: {}", wire_name(method), why));
 }
 
 Error silent_daemon_error(std::optional<std::uint32_t> pid) {
@@ -27,7 +28,7 @@ namespace {
 
 // Whether the call may change something at the service (a request other than GET).
 bool may_change(std::string_view method, const Json& params) {
-  if (method != "ado.request" || !params.is_object()) return false;
+  if (method != wire_name(DaemonMethod::ado_request) || !params.is_object()) return false;
   auto verb = params.find("method");
   return verb == params.end() || !verb->is_string() || verb->get_ref<const std::string&>() != "GET";
 }
@@ -217,13 +218,13 @@ void read_replies(std::shared_ptr<DaemonSocket> socket, std::shared_ptr<PendingC
 }
 
 Result<DaemonStatus> daemon_status(DaemonClient& client) {
-  auto result = ZELK_TRY(client.call("daemon.status", nullptr));
+  auto result = ZELK_TRY(client.call(DaemonMethod::daemon_status, nullptr));
   auto status = daemon_status_from_wire(result);
-  if (!status) return std::unexpected(answered_something_else("daemon.status", status.error()));
+  if (!status) return std::unexpected(answered_something_else(DaemonMethod::daemon_status, status.error()));
   return std::move(*status);
 }
 
-std::expected<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
+Outcome<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
     const std::string& socket_path, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto fd = platform::connect_unix(socket_path, limit);
@@ -239,7 +240,7 @@ std::expected<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_dae
     pending->closed = true;
     return std::unexpected(NoDaemon::absent);
   }
-  auto result = client->call_before("daemon.status", nullptr, deadline);
+  auto result = client->call_before(DaemonMethod::daemon_status, nullptr, deadline);
   if (!result) return std::unexpected(NoDaemon::silent);
   if (!*result) return std::unexpected(NoDaemon::absent);
   auto status = daemon_status_from_wire(**result);

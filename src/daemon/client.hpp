@@ -51,10 +51,19 @@ class DaemonClient {
   // call's line, straight from the caller's buffer.
   Result<Json> call(std::string_view method, const Json& params,
                     std::optional<std::string_view> attachment = std::nullopt);
+  Result<Json> call(DaemonMethod method, const Json& params,
+                    std::optional<std::string_view> attachment = std::nullopt) {
+    return call(wire_name(method), params, attachment);
+  }
   // The same, giving up at the deadline: none when no reply came by then.
   std::optional<Result<Json>> call_before(std::string_view method, const Json& params,
                                           std::chrono::steady_clock::time_point deadline,
                                           std::optional<std::string_view> attachment = std::nullopt);
+  std::optional<Result<Json>> call_before(DaemonMethod method, const Json& params,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::optional<std::string_view> attachment = std::nullopt) {
+    return call_before(wire_name(method), params, deadline, attachment);
+  }
   // Whether the reader has seen the connection end.
   bool closed() const;
   // The error for this connection's daemon once it has stopped answering.
@@ -95,7 +104,7 @@ enum class NoDaemon { absent, silent };
 // A connection to whatever daemon answers at the socket, with the status from
 // its opening "daemon.status" call; why not when nothing answers that way
 // within `limit`.
-std::expected<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
+Outcome<std::pair<SharedDaemonClient, DaemonStatus>, NoDaemon> connect_daemon(
     const std::string& socket_path, std::chrono::milliseconds limit = kAnswerLimit);
 
 // "daemon.status" on the connection.
@@ -111,7 +120,7 @@ inline constexpr const char* kSkipHint = "Or skip it: ZELK_NO_DAEMON=1";
 Error silent_daemon_error(std::optional<std::uint32_t> pid);
 
 // The error for a result that is not the record the method returns.
-Error answered_something_else(std::string_view method, std::string_view why);
+Error answered_something_else(DaemonMethod method, std::string_view why);
 
 // Reads replies until the connection ends, handing each to the caller waiting
 // for its id; then releases every caller still waiting.

@@ -5,8 +5,6 @@
 
 #include <filesystem>
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace zelk {
 
@@ -84,16 +82,12 @@ DaemonPaths daemon_paths(const EnvMap& env, const std::string& cwd, std::uint32_
 }
 
 DaemonPaths daemon_paths(const EnvMap& env) {
-  std::uint32_t uid = ::geteuid();
-  std::string account, account_home;
+  std::uint32_t uid = platform::effective_uid();
+  platform::Account account;
   // The account database is read only when the environment leaves a gap.
   if ((!env.contains("USER") && !env.contains("LOGNAME")) ||
-      (!env.contains("ZELK_HOME") && !absolute(env_get(env, "XDG_STATE_HOME")) && !env.contains("HOME"))) {
-    if (passwd* entry = ::getpwuid(uid); entry != nullptr) {
-      if (entry->pw_name != nullptr) account = entry->pw_name;
-      if (entry->pw_dir != nullptr) account_home = entry->pw_dir;
-    }
-  }
+      (!env.contains("ZELK_HOME") && !absolute(env_get(env, "XDG_STATE_HOME")) && !env.contains("HOME")))
+    account = platform::account_of(uid).value_or(platform::Account{});
   // The current folder is read only when a relative folder needs it.
   bool needs_cwd = false;
   if (auto zelk_home = env_get(env, "ZELK_HOME")) {
@@ -104,7 +98,7 @@ DaemonPaths daemon_paths(const EnvMap& env) {
   }
   std::string cwd;
   if (needs_cwd) cwd = platform::current_dir().value_or("");
-  return daemon_paths(env, cwd, uid, account, account_home);
+  return daemon_paths(env, cwd, uid, account.name, account.home);
 }
 
 std::string socket_dir(const DaemonPaths& paths) {

@@ -13,16 +13,34 @@ namespace zelk {
 namespace {
 
 // One key of a record: whether it must be present in the object form, and
-// whether the array form may leave it off at the end.
+// whether the array form may leave it off at the end. The array form gives
+// the values in the order of the record's table of keys.
 struct Key {
   const char* name;
   bool required;
   bool may_leave_off;
 };
 
-// The values of a record's keys in table order, from the object or the array
-// form; nullptr for a key that is absent (or null, which counts as absent).
-Decoded<std::vector<const Json*>> record_values(const Json& value, std::span<const Key> keys) {
+// The members of a record, looked up by their keys.
+class Members {
+ public:
+  Members(std::span<const Key> keys, std::vector<const Json*> values) : keys_(keys), values_(std::move(values)) {}
+  // The value of the key (one of the record's); nullptr when it is absent
+  // (or null, which counts as absent).
+  const Json* operator[](std::string_view name) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i].name == name) return values_[i];
+    return nullptr;
+  }
+
+ private:
+  std::span<const Key> keys_;
+  std::vector<const Json*> values_;
+};
+
+// The members of a record from its object or its array form; every required
+// key is present.
+Decoded<Members> record_members(const Json& value, std::span<const Key> keys) {
   std::vector<const Json*> out(keys.size(), nullptr);
   if (value.is_object()) {
     if (auto repeated = value.find(kRepeatedKeys); repeated != value.end()) {
@@ -48,7 +66,7 @@ Decoded<std::vector<const Json*>> record_values(const Json& value, std::span<con
   }
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (keys[i].required && out[i] == nullptr) return std::unexpected(fmt::format("missing \"{}\"", keys[i].name));
-  return out;
+  return Members(keys, std::move(out));
 }
 
 std::unexpected<std::string> wrong(const char* key, const char* what) {
@@ -84,6 +102,18 @@ bool read_text(const Json* value, std::optional<std::string>& out) {
 constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
 
 }  // namespace
+
+std::string_view wire_name(DaemonMethod method) {
+  for (const auto& [known, name] : kDaemonMethods)
+    if (known == method) return name;
+  return {};
+}
+
+std::optional<DaemonMethod> daemon_method_named(std::string_view name) {
+  for (const auto& [method, known] : kDaemonMethods)
+    if (known == name) return method;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -145,49 +175,49 @@ Decoded<Error> read_error_line(std::string_view line) {
 
 Decoded<Call> call_from_json(const Json& value) {
   static constexpr std::array<Key, 3> keys{{{"id", true, false}, {"method", true, false}, {"params", false, true}}};
-  auto v = ZELK_TRY(record_values(value, keys));
+  auto m = ZELK_TRY(record_members(value, keys));
   Call call;
-  auto id = whole(*v[0], kMax64);
+  auto id = whole(*m["id"], kMax64);
   if (!id) return wrong("id", "a whole number");
-  if (!v[1]->is_string()) return wrong("method", "a string");
+  if (!m["method"]->is_string()) return wrong("method", "a string");
   call.id = *id;
-  call.method = v[1]->get<std::string>();
-  if (v[2] != nullptr) call.params = *v[2];
+  call.method = m["method"]->get<std::string>();
+  if (const Json* params = m["params"]) call.params = *params;
   return call;
 }
 
 Decoded<Error> error_from_wire(const Json& value) {
   static constexpr std::array<Key, 4> keys{
       {{"kind", true, false}, {"message", true, false}, {"hints", false, true}, {"tenant", false, true}}};
-  auto v = ZELK_TRY(record_values(value, keys));
+  auto m = ZELK_TRY(record_members(value, keys));
   Error error;
-  auto kind = name_value(*v[0]);
+  auto kind = name_value(*m["kind"]);
   if (!kind) return wrong("kind", "a name");
   error.kind = kind_from_name(*kind);
-  if (!v[1]->is_string()) return wrong("message", "a string");
-  error.message = v[1]->get<std::string>();
-  if (const Json* hints = v[2]) {
+  if (!m["message"]->is_string()) return wrong("message", "a string");
+  error.message = m["message"]->get<std::string>();
+  if (const Json* hints = m["hints"]) {
     if (!hints->is_array()) return wrong("hints", "an array of strings");
     for (const auto& hint : *hints) {
       if (!hint.is_string()) return wrong("hints", "an array of strings");
       error.hints.push_back(hint.get<std::string>());
     }
   }
-  if (!read_text(v[3], error.tenant)) return wrong("tenant", "a string");
+  if (!read_text(m["tenant"], error.tenant)) return wrong("tenant", "a string");
   return error;
 }
 
 Decoded<Reply> reply_from_json(const Json& value) {
   static constexpr std::array<Key, 3> keys{{{"id", true, false}, {"result", false, true}, {"error", false, true}}};
-  auto v = ZELK_TRY(record_values(value, keys));
-  auto id = whole(*v[0], kMax64);
+  auto m = ZELK_TRY(record_members(value, keys));
+  auto id = whole(*m["id"], kMax64);
   if (!id) return wrong("id", "a whole number");
   Reply reply{*id, Json(nullptr)};
-  if (const Json* error = v[2]) {
+  if (const Json* error = m["error"]) {
     auto read = error_from_wire(*error);
     if (!read) return std::unexpected("\"error\": " + read.error());
     reply.outcome = std::unexpected(std::move(*read));
-  } else if (const Json* result = v[1]) {
+  } else if (const Json* result = m["result"]) {
     reply.outcome = *result;
   }
   return reply;
@@ -200,21 +230,23 @@ Decoded<Request> request_from_wire(const Json& value) {
                                             {"contentType", false, true},
                                             {"text", false, true},
                                             {"base64", false, true}}};
-  auto v = ZELK_TRY(record_values(value, keys));
+  auto m = ZELK_TRY(record_members(value, keys));
   Request request;
-  auto name = name_value(*v[0]);
+  auto name = name_value(*m["method"]);
   auto method = name ? method_from_name(*name) : std::nullopt;
   if (!method) return wrong("method", "one of GET, POST, PATCH, PUT and DELETE");
   request.method = *method;
-  if (!v[1]->is_string()) return wrong("url", "a string");
-  request.url = v[1]->get<std::string>();
-  if (!read_text(v[2], request.body)) return wrong("body", "a string");
-  if (!read_text(v[3], request.content_type)) return wrong("contentType", "a string");
-  for (std::size_t i : {4u, 5u}) {
-    const Json* flag = v[i];
+  if (!m["url"]->is_string()) return wrong("url", "a string");
+  request.url = m["url"]->get<std::string>();
+  if (!read_text(m["body"], request.body)) return wrong("body", "a string");
+  if (!read_text(m["contentType"], request.content_type)) return wrong("contentType", "a string");
+  static constexpr std::array<std::pair<const char*, bool Request::*>, 2> flags{
+      {{"text", &Request::text}, {"base64", &Request::base64}}};
+  for (const auto& [key, field] : flags) {
+    const Json* flag = m[key];
     if (flag == nullptr) continue;
-    if (!flag->is_boolean()) return wrong(keys[i].name, "true or false");
-    (i == 4 ? request.text : request.base64) = flag->get<bool>();
+    if (!flag->is_boolean()) return wrong(key, "true or false");
+    request.*field = flag->get<bool>();
   }
   return request;
 }
@@ -222,14 +254,14 @@ Decoded<Request> request_from_wire(const Json& value) {
 Decoded<Response> response_from_wire(const Json& value) {
   static constexpr std::array<Key, 3> keys{
       {{"status", true, false}, {"contentType", false, false}, {"body", true, false}}};
-  auto v = ZELK_TRY(record_values(value, keys));
+  auto m = ZELK_TRY(record_members(value, keys));
   Response response;
-  auto status = whole(*v[0], 65535);
+  auto status = whole(*m["status"], 65535);
   if (!status) return wrong("status", "a whole number from 0 to 65535");
   response.status = static_cast<std::uint16_t>(*status);
-  if (!read_text(v[1], response.content_type)) return wrong("contentType", "a string");
-  if (!v[2]->is_string()) return wrong("body", "a string");
-  response.body = v[2]->get<std::string>();
+  if (!read_text(m["contentType"], response.content_type)) return wrong("contentType", "a string");
+  if (!m["body"]->is_string()) return wrong("body", "a string");
+  response.body = m["body"]->get<std::string>();
   return response;
 }
 
@@ -254,13 +286,17 @@ Decoded<AuthStatus> auth_status_from_wire(const Json& value) {
                                             {"tenant", false, false},
                                             {"expiresAt", false, false},
                                             {"error", false, false}}};
-  auto v = ZELK_TRY(record_values(value, keys));
+  auto m = ZELK_TRY(record_members(value, keys));
   AuthStatus status;
-  if (!v[0]->is_boolean()) return wrong("signedIn", "true or false");
-  status.signed_in = v[0]->get<bool>();
-  std::optional<std::string>* texts[] = {&status.account, &status.tenant, &status.expires_at, &status.error};
-  for (std::size_t i = 1; i < keys.size(); ++i)
-    if (!read_text(v[i], *texts[i - 1])) return wrong(keys[i].name, "a string");
+  if (!m["signedIn"]->is_boolean()) return wrong("signedIn", "true or false");
+  status.signed_in = m["signedIn"]->get<bool>();
+  static constexpr std::array<std::pair<const char*, std::optional<std::string> AuthStatus::*>, 4> texts{
+      {{"account", &AuthStatus::account},
+       {"tenant", &AuthStatus::tenant},
+       {"expiresAt", &AuthStatus::expires_at},
+       {"error", &AuthStatus::error}}};
+  for (const auto& [key, field] : texts)
+    if (!read_text(m[key], status.*field)) return wrong(key, "a string");
   return status;
 }
 
@@ -276,19 +312,22 @@ Decoded<DaemonStatus> daemon_status_from_wire(const Json& value) {
                                             {"requests", true, false},
                                             {"socket", true, false},
                                             {"log", true, false}}};
-  auto v = ZELK_TRY(record_values(value, keys));
+  auto m = ZELK_TRY(record_members(value, keys));
   DaemonStatus status;
-  auto pid = whole(*v[0], 0xffffffffULL);
+  auto pid = whole(*m["pid"], 0xffffffffULL);
   if (!pid) return wrong("pid", "a whole number from 0 to 4294967295");
   status.pid = static_cast<std::uint32_t>(*pid);
-  auto requests = whole(*v[3], kMax64);
+  auto requests = whole(*m["requests"], kMax64);
   if (!requests) return wrong("requests", "a whole number");
   status.requests = *requests;
-  std::string* texts[] = {&status.build, &status.started_at, nullptr, &status.socket, &status.log};
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    if (texts[i - 1] == nullptr) continue;
-    if (!v[i]->is_string()) return wrong(keys[i].name, "a string");
-    *texts[i - 1] = v[i]->get<std::string>();
+  static constexpr std::array<std::pair<const char*, std::string DaemonStatus::*>, 4> texts{
+      {{"build", &DaemonStatus::build},
+       {"startedAt", &DaemonStatus::started_at},
+       {"socket", &DaemonStatus::socket},
+       {"log", &DaemonStatus::log}}};
+  for (const auto& [key, field] : texts) {
+    if (!m[key]->is_string()) return wrong(key, "a string");
+    status.*field = m[key]->get<std::string>();
   }
   return status;
 }

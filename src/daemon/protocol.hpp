@@ -10,11 +10,12 @@
 // message, the reader of messages and the count of calls in flight.
 #pragma once
 
-#include "app.hpp"  // (with the Backend records; a bare "backend.hpp" here is daemon/backend.hpp)
+#include "backend.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "platform/unix_socket.hpp"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,8 +25,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelk {
+
+// The methods the daemon answers.
+enum class DaemonMethod : std::uint8_t { ado_request, auth_token, auth_status, daemon_status, daemon_stop };
+
+// Each method with its name on the wire.
+inline constexpr std::array<std::pair<DaemonMethod, std::string_view>, 5> kDaemonMethods{{
+    {DaemonMethod::ado_request, "ado.request"},
+    {DaemonMethod::auth_token, "auth.token"},
+    {DaemonMethod::auth_status, "auth.status"},
+    {DaemonMethod::daemon_status, "daemon.status"},
+    {DaemonMethod::daemon_stop, "daemon.stop"},
+}};
+
+// The method's name on the wire ("ado.request", ...).
+std::string_view wire_name(DaemonMethod method);
+// The method a call names; none for a name the daemon does not know.
+std::optional<DaemonMethod> daemon_method_named(std::string_view name);
 
 struct Call {
   std::uint64_t id = 0;
@@ -57,7 +76,7 @@ struct DaemonStatus {
 
 // Why a value does not read as the record asked for.
 template <class T>
-using Decoded = std::expected<T, std::string>;
+using Decoded = Outcome<T, std::string>;
 
 // One line without its line feed, read as a Call or a Reply: one JSON value
 // with nothing but blank, tab, CR and LF around it, within the nesting bound of

@@ -2,6 +2,7 @@
 
 #include "daemon/start.hpp"
 #include "platform/detach.hpp"
+#include "platform/dirs.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
@@ -38,45 +39,58 @@ void daemon_exit(DaemonState& state) {
   std::_Exit(0);
 }
 
+namespace {
+
+// An "ado.request" call: the request sent, its answer with the body to go
+// after the reply's line.
+CallOutcome request_outcome(Call call, DaemonState& state) {
+  auto request = request_from_wire(call.params);
+  if (!request) return {fail(ErrorKind::user, "Not a request: " + request.error())};
+  if (call.attached) {
+    if (request->body) return {fail(ErrorKind::user, "Not a request: a \"body\" besides the attached bytes")};
+    request->body = std::move(call.attachment);
+  }
+  auto started = std::chrono::steady_clock::now();
+  state.requests.fetch_add(1);
+  std::string path = log_path_of(request->url);
+  std::string_view verb = method_name(request->method);
+  auto response = authorized_send(*state.auth, *request);
+  if (!response) {
+    daemon_log(state, fmt::format("{} {} failed: {}", verb, path, response.error().message));
+    return {std::unexpected(std::move(response.error()))};
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  daemon_log(state, fmt::format("{} {} {} {}ms", verb, path, response->status, elapsed.count()));
+  // The body goes back after the line, as it is: one copy, never escaped.
+  Json result = response_to_json(Response{response->status, std::move(response->content_type), {}});
+  result.erase("body");
+  return {std::move(result), std::move(response->body)};
+}
+
+}  // namespace
+
 CallOutcome call_outcome(Call call, DaemonState& state) {
-  const std::string& method = call.method;
-  if (method == "auth.token") {
-    std::string org = text_member_or(call.params, "org", "");
-    auto token = token_for_org(*state.auth, org);
-    if (!token) return {std::unexpected(std::move(token.error()))};
-    return {Json(std::move(*token))};
-  }
-  if (method == "auth.status") return {auth_status_to_json(auth_status(*state.auth))};
-  if (method == "ado.request") {
-    auto request = request_from_wire(call.params);
-    if (!request) return {fail(ErrorKind::user, "Not a request: " + request.error())};
-    if (call.attached) {
-      if (request->body) return {fail(ErrorKind::user, "Not a request: a \"body\" besides the attached bytes")};
-      request->body = std::move(call.attachment);
+  if (auto method = daemon_method_named(call.method)) {
+    switch (*method) {
+      case DaemonMethod::ado_request:
+        return request_outcome(std::move(call), state);
+      case DaemonMethod::auth_token: {
+        auto token = token_for_org(*state.auth, text_member_or(call.params, "org", ""));
+        if (!token) return {std::unexpected(std::move(token.error()))};
+        return {Json(std::move(*token))};
+      }
+      case DaemonMethod::auth_status:
+        return {auth_status_to_json(auth_status(*state.auth))};
+      case DaemonMethod::daemon_status: {
+        DaemonStatus status{platform::current_pid(), state.build(),          state.started_at,
+                            state.requests.load(),   state.paths.pipe_name, state.paths.log_path};
+        return {daemon_status_to_json(status)};
+      }
+      case DaemonMethod::daemon_stop:
+        return {Json(nullptr)};
     }
-    auto started = std::chrono::steady_clock::now();
-    state.requests.fetch_add(1);
-    std::string path = log_path_of(request->url);
-    std::string_view verb = method_name(request->method);
-    auto response = authorized_send(*state.auth, *request);
-    if (!response) {
-      daemon_log(state, fmt::format("{} {} failed: {}", verb, path, response.error().message));
-      return {std::unexpected(std::move(response.error()))};
-    }
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    daemon_log(state, fmt::format("{} {} {} {}ms", verb, path, response->status, elapsed.count()));
-    // The body goes back after the line, as it is: one copy, never escaped.
-    Json result = response_to_json(Response{response->status, std::move(response->content_type), {}});
-    result.erase("body");
-    return {std::move(result), std::move(response->body)};
   }
-  if (method == "daemon.status") {
-    DaemonStatus status{platform::current_pid(), state.build(),          state.started_at,
-                        state.requests.load(),   state.paths.pipe_name, state.paths.log_path};
-    return {daemon_status_to_json(status)};
-  }
-  if (method == "daemon.stop") return {Json(nullptr)};
-  return {fail(ErrorKind::user, "Unknown method " + method)};
+  return {fail(ErrorKind::user, "Unknown method " + call.method)};
 }
 
 namespace {
@@ -114,7 +128,7 @@ Error with_shortage_hint(Error error) {
 
 void handle_call(Call call, DaemonState& state, DaemonSocket& writer) {
   const std::uint64_t id = call.id;
-  const bool stop = call.method == "daemon.stop";
+  const bool stop = daemon_method_named(call.method) == DaemonMethod::daemon_stop;
   try {
     std::string method = call.method;
     CallOutcome outcome = call_outcome(std::move(call), state);
@@ -258,7 +272,7 @@ StartFailure folder_failure(const std::string& folder, const platform::FolderFai
 
 }  // namespace
 
-std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
+Outcome<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
                                                               std::chrono::milliseconds lock_wait) {
   if (auto made = platform::make_own_dirs(paths.home); !made) {
     const platform::FolderFailure* failed = &made.error();

@@ -73,7 +73,7 @@ inline constexpr std::chrono::milliseconds kLockWait{3000};
 inline constexpr std::chrono::milliseconds kWatchEvery{1000};
 
 // Creates the home folder and the private socket folder and takes the socket.
-std::expected<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
+Outcome<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
                                                               std::chrono::milliseconds lock_wait);
 Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths);
 

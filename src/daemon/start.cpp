@@ -21,7 +21,7 @@ std::optional<std::uint32_t> end_daemon_by_pid(const std::string& socket_path) {
 }
 
 void stop_daemon(SharedDaemonClient client, const std::string& socket_path) {
-  (void)client->call_before("daemon.stop", nullptr, std::chrono::steady_clock::now() + kPollLimit);
+  (void)client->call_before(DaemonMethod::daemon_stop, nullptr, std::chrono::steady_clock::now() + kPollLimit);
   if (!poll_until([&] { return !daemon_is_listening(socket_path); })) end_daemon_by_pid(socket_path);
 }
 

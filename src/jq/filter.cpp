@@ -7,7 +7,6 @@
 #include "platform/system.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -27,10 +26,7 @@ Error jq_failed(std::string_view detail) {
 Error worker_died(platform::Child& child) {
   platform::SpawnResult status = child.wait();
   std::string detail = "the jq interpreter crashed";
-  if (status.signal != 0) {
-    const char* name = ::strsignal(status.signal);
-    detail += " (" + std::string(name ? name : "signal " + std::to_string(status.signal)) + ")";
-  }
+  if (status.signal != 0) detail += " (" + platform::signal_description(status.signal) + ")";
   return jq_failed(detail);
 }
 

@@ -49,11 +49,10 @@ void silence(jq_state* jq, JqMatchChannel& matches) {
 // other thread, so HOME is simply taken out of its environment for the compile
 // and put back for the filter's env.
 bool compile_without_home(jq_state* jq, const std::string& program) {
-  const char* home = std::getenv("HOME");
-  std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
-  if (saved) ::unsetenv("HOME");
+  std::optional<std::string> saved = platform::process_env("HOME");
+  if (saved) platform::unset_process_env("HOME");
   int compiled = jq_compile(jq, program.c_str());
-  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  if (saved) platform::set_process_env("HOME", *saved);
   return compiled != 0;
 }
 

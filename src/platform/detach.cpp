@@ -25,8 +25,9 @@ constexpr int kReportFd = 3;
 SystemResult<std::string> self_exe_path() {
   std::string buffer(PATH_MAX, '\0');
   ssize_t n = ::readlink(kSelf, buffer.data(), buffer.size());
-  if (n < 0) return std::unexpected(os_error(errno));
-  if (n == 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::unexpected(os_error(ENAMETOOLONG));
+  if (n < 0) return std::unexpected(os_error("readlink", errno));
+  if (n == 0 || static_cast<std::size_t>(n) >= buffer.size())
+    return std::unexpected(os_error("readlink", ENAMETOOLONG));
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
 }
@@ -112,8 +113,8 @@ bool is_daemon_process(std::uint32_t pid) {
 
 SystemResult<> kill_process(std::uint32_t pid) {
   // 0 would signal this process's whole group.
-  if (pid == 0) return std::unexpected(os_error(ESRCH));
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(os_error(errno));
+  if (pid == 0) return std::unexpected(os_error("kill", ESRCH));
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(os_error("kill", errno));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // How the platform layer reports failure: a function that can fail returns
-// a SystemResult (a std::expected), its value on success (nothing for an action) and the reason
+// a SystemResult (an Outcome), its value on success (nothing for an action) and the reason
 // otherwise: the system's error, or a richer reason where callers tell cases
 // apart. Plain yes/no checks (is it a terminal?) return bool.
 #pragma once
@@ -9,18 +9,23 @@
 #include <cerrno>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace zelk::platform {
 
-// The errno of a failed call and the system's words for it.
+// The errno of a failed call, the system's words for it, and the call.
 struct SystemError {
   int error_number = 0;
   std::string message;
+  std::string call{};  // the system call that failed ("open", "connect"); empty when none is named
   // Whether it failed because nothing is at the name asked for.
   bool missing() const { return error_number == ENOENT; }
 };
 
-// The system's error for an errno.
+// The system's error for an errno that the named call gave (or that stands
+// for how it failed: ETIMEDOUT for a poll that waited too long).
+SystemError os_error(std::string_view call, int error_number);
+// The same without naming the call.
 SystemError os_error(int error_number);
 
 // Its value, or the system's error; the compiler warns where one is dropped

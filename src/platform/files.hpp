@@ -43,7 +43,7 @@ struct ReadFailure {
 };
 
 // A regular file's content, or why it was not read.
-using ReadResult = std::expected<std::string, ReadFailure>;
+using ReadResult = Outcome<std::string, ReadFailure>;
 
 // Which file a path led to: two paths name the same file (through links,
 // "..", another spelling) when they give the same identity.

@@ -11,7 +11,7 @@ SystemResult<SharedLibrary> SharedLibrary::open(const char* soname, LibraryLoad 
     const char* error = ::dlerror();
     // The loader gives its words and no errno.
     return std::unexpected(
-        SystemError{0, error != nullptr ? std::string(error) : std::string(soname) + " could not be loaded"});
+        SystemError{0, error != nullptr ? std::string(error) : std::string(soname) + " could not be loaded", "dlopen"});
   }
   return SharedLibrary(handle);
 }

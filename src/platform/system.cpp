@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +32,21 @@ std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+void set_process_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void unset_process_env(const char* name) { ::unsetenv(name); }
+
+std::uint32_t effective_uid() { return ::geteuid(); }
+
+std::optional<Account> account_of(std::uint32_t uid) {
+  passwd* entry = ::getpwuid(uid);
+  if (entry == nullptr) return std::nullopt;
+  Account account;
+  if (entry->pw_name != nullptr) account.name = entry->pw_name;
+  if (entry->pw_dir != nullptr) account.home = entry->pw_dir;
+  return account;
 }
 
 std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback) {
@@ -96,11 +112,15 @@ SystemResult<> write_all(int fd, std::string_view bytes) {
         wait_ready(fd, true);  // a non-blocking descriptor that is full for now
         continue;
       }
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error("write", errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+SystemError os_error(std::string_view call, int error_number) {
+  return SystemError{error_number, std::strerror(error_number), std::string(call)};
 }
 
 SystemError os_error(int error_number) { return SystemError{error_number, std::strerror(error_number)}; }
@@ -126,8 +146,8 @@ SystemResult<> read_exact(int fd, char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::read(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(SystemError{0, "the stream ended early"});
+    if (n < 0) return std::unexpected(os_error("read", errno));
+    if (n == 0) return std::unexpected(SystemError{0, "the stream ended early", "read"});
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -146,10 +166,10 @@ SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
       pollfd entry{fd, POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 1'000'000)));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return std::unexpected(os_error(errno));
+      if (ready < 0) return std::unexpected(os_error("poll", errno));
       if (ready == 0) {
         if (left > 1'000'000) continue;  // one long wait in several polls
-        return std::unexpected(os_error(ETIMEDOUT));
+        return std::unexpected(os_error("poll", ETIMEDOUT));
       }
     }
     const ssize_t n = ::read(fd, data, size);
@@ -159,13 +179,13 @@ SystemResult<std::size_t> read_some(int fd, char* data, std::size_t size,
       if (!deadline) wait_ready(fd, false);  // with a deadline, the poll above waits
       continue;
     }
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error("read", errno));
   }
 }
 
 SystemResult<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error("open", errno));
   auto bytes = read_all(fd);
   ::close(fd);
   return bytes;
@@ -175,12 +195,17 @@ SystemResult<std::string> current_dir() {
   std::string buffer(4096, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.c_str());
-    if (errno != ERANGE) return std::unexpected(os_error(errno));
+    if (errno != ERANGE) return std::unexpected(os_error("getcwd", errno));
     buffer.resize(buffer.size() * 2);
   }
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::string signal_description(int signal) {
+  const char* text = ::strsignal(signal);
+  return text != nullptr ? std::string(text) : "signal " + std::to_string(signal);
+}
 
 std::uint64_t address_space_size() {
   std::uint64_t pages = 0;

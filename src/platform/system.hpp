@@ -18,6 +18,21 @@ namespace zelk::platform {
 std::map<std::string, std::string> read_environment();
 // One variable of the process environment.
 std::optional<std::string> process_env(const char* name);
+// Sets or removes one variable of the process environment. Only for a
+// process with one thread: another thread may be reading the environment.
+void set_process_env(const char* name, const std::string& value);
+void unset_process_env(const char* name);
+
+// The effective user id of the process.
+std::uint32_t effective_uid();
+
+// What the account database holds for a user.
+struct Account {
+  std::string name;  // empty when the entry gives none
+  std::string home;  // likewise
+};
+// The account of a user id; none when the database has no entry for it.
+std::optional<Account> account_of(std::uint32_t uid);
 
 // A time limit: the whole number of milliseconds in the process environment's
 // variable when it is one above zero (tests shorten limits this way), else
@@ -70,6 +85,9 @@ std::optional<std::string> shortage_named_in(std::string_view text);
 
 // Writes to a closed pipe fail with EPIPE instead of ending the process.
 void ignore_sigpipe();
+
+// The system's description of a signal ("Segmentation fault"), else "signal N".
+std::string signal_description(int signal);
 
 // The size of the process's address space in bytes (0 when unknown).
 std::uint64_t address_space_size();

@@ -79,7 +79,7 @@ void clean_up_on_signals() {
 
 SystemResult<RawMode> RawMode::enter(int fd) {
   struct termios current {};
-  if (::tcgetattr(fd, &current) != 0) return std::unexpected(os_error(errno));
+  if (::tcgetattr(fd, &current) != 0) return std::unexpected(os_error("tcgetattr", errno));
   g_saved = current;
   static std::once_flag at_exit_once;
   std::call_once(at_exit_once, [] { std::atexit(restore_at_exit); });
@@ -94,7 +94,7 @@ SystemResult<RawMode> RawMode::enter(int fd) {
   if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
     const int error = errno;
     g_raw_fd.store(-1);
-    return std::unexpected(os_error(error));
+    return std::unexpected(os_error("tcsetattr", error));
   }
   return RawMode(fd);
 }

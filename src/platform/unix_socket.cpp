@@ -20,27 +20,6 @@
 
 namespace zelk::platform {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 std::string error_text(int error_number) { return std::strerror(error_number); }
@@ -63,72 +42,6 @@ bool peer_is_same_user(int fd) {
 }
 
 }  // namespace
-
-SystemResult<> make_dirs(const std::string& path) {
-  if (path.empty()) return {};
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int e = errno;
-    struct stat st{};
-    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(os_error(e == EEXIST ? ENOTDIR : e));
-  }
-  return {};
-}
-
-std::expected<void, FolderFailure> make_private_dir(const std::string& path) {
-  using Why = FolderFailure::Why;
-  auto system_failure = [](int e) { return std::unexpected(FolderFailure{Why::system, error_text(e), 0, {}}); };
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return system_failure(errno);
-    auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0)
-      if (auto made = make_dirs(path.substr(0, slash)); !made)
-        return std::unexpected(FolderFailure{Why::system, made.error().message, 0, {}});
-    // The mode given to mkdir is masked by the umask: set it afterwards.
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(errno);
-    if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
-    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0700) != 0)
-      return system_failure(errno);
-    if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(FolderFailure{Why::not_folder, path + " is not a folder", 0, {}});
-  if (st.st_uid != ::geteuid())
-    return std::unexpected(FolderFailure{Why::other_owner, path + " belongs to another user",
-                                         static_cast<std::uint32_t>(st.st_uid), {}});
-  if ((st.st_mode & 077) != 0)
-    return std::unexpected(FolderFailure{Why::open_to_others, path + " is open to other users", 0, {}});
-  return {};
-}
-
-std::expected<void, FolderFailure> make_own_dirs(const std::string& path) {
-  using Why = FolderFailure::Why;
-  if (auto made = make_dirs(path); !made) {
-    const std::string& failed = made.error().message;
-    // Permission denied: say whose folder stands in the way.
-    if (made.error().error_number == EACCES) {
-      for (std::string above = path; !above.empty();) {
-        auto slash = above.find_last_of('/');
-        above = slash == std::string::npos || slash == 0 ? std::string() : above.substr(0, slash);
-        struct stat st{};
-        if (above.empty() || ::stat(above.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())
-          return std::unexpected(FolderFailure{Why::other_owner, failed, static_cast<std::uint32_t>(st.st_uid), above});
-        break;
-      }
-    }
-    return std::unexpected(FolderFailure{Why::system, failed, 0, {}});
-  }
-  struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  if (st.st_uid != ::geteuid())
-    return std::unexpected(FolderFailure{Why::other_owner, path + " belongs to another user",
-                                         static_cast<std::uint32_t>(st.st_uid), path});
-  return {};
-}
 
 std::string lock_path_of(const std::string& path) { return path + ".lock"; }
 
@@ -170,7 +83,7 @@ std::optional<std::uint32_t> lock_holder(const std::string& path) {
   return pid;
 }
 
-std::expected<Listener, ListenFailure> listen_unix(const std::string& path) {
+Outcome<Listener, ListenFailure> listen_unix(const std::string& path) {
   auto system_failure = [](int e) { return std::unexpected(ListenFailure{false, error_text(e), {}, false}); };
   sockaddr_un address;
   if (!fill_address(path, address)) return system_failure(ENAMETOOLONG);
@@ -238,20 +151,22 @@ std::optional<Fd> accept_same_user(const Listener& listener) {
 
 SystemResult<Fd> connect_unix(const std::string& path, std::chrono::milliseconds busy_limit) {
   sockaddr_un address;
-  if (!fill_address(path, address)) return std::unexpected(os_error(ENAMETOOLONG));
+  if (!fill_address(path, address)) return std::unexpected(os_error("connect", ENAMETOOLONG));
   // Without blocking: a listener whose queue is full (one that has stopped
   // accepting) must not hold the caller for ever.
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return std::unexpected(os_error(errno));
+  if (!socket.valid()) return std::unexpected(os_error("socket", errno));
   auto deadline = std::chrono::steady_clock::now() + busy_limit;
   for (;;) {
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return std::unexpected(os_error(errno));
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(os_error("connect", errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error("fcntl", errno));
   if (!peer_is_same_user(socket.get()))
     return std::unexpected(SystemError{0, "the process listening there belongs to another user"});
   return socket;
@@ -262,7 +177,7 @@ SystemResult<> send_all(int fd, std::string_view bytes) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error("send", errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

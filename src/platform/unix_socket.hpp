@@ -1,9 +1,10 @@
-// Local stream sockets between processes of one user: a private folder for
-// them, a listener guarded by a lock file, connections checked for the peer's
-// uid, and whole-line reads and writes.
+// Local stream sockets between processes of one user: a listener guarded by
+// a lock file, connections checked for the peer's uid, and whole-line reads
+// and writes. (The private folder for them: platform/dirs.hpp.)
 #pragma once
 
 #include "platform/failure.hpp"
+#include "platform/fd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -14,55 +15,9 @@
 
 namespace zelk::platform {
 
-// An owned descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // The longest socket path the system takes is one byte less than this.
 inline constexpr std::size_t kSocketPathLimit = 108;
 
-// Why a folder cannot hold the sockets: the system's error, or what is wrong with it.
-struct FolderFailure {
-  enum class Why { system, not_folder, other_owner, open_to_others };
-  Why why = Why::system;
-  std::string message;     // "<path> is not a folder", the system's error text, ...
-  std::uint32_t owner = 0;  // other_owner: the folder's uid
-  std::string folder;       // other_owner: the folder that belongs to another user
-};
-
-// Creates the folder when missing (mode 0700, parents 0700 too) and checks that
-// it is a real folder owned by this user with no group or other access. On
-// failure returns the reason.
-std::expected<void, FolderFailure> make_private_dir(const std::string& path);
-
-// Creates the folder and its missing parents with mode 0700; existing folders
-// are left as they are.
-SystemResult<> make_dirs(const std::string& path);
-
-// Creates the folder and its missing parents (mode 0700) like make_dirs, and
-// checks that the folder belongs to this user. A folder that cannot be made
-// because a folder above it belongs to another user names that folder.
-std::expected<void, FolderFailure> make_own_dirs(const std::string& path);
-
-// A listening socket at `path` and the exclusive lock on `path` + ".lock" that
-// makes it the only one: with the lock held, a socket file left at the path
-// is stale and is replaced.
 // The identity of a file: device and inode.
 struct FileId {
   std::uint64_t device = 0;
@@ -70,6 +25,9 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// A listening socket at `path` and the exclusive lock on `path` + ".lock" that
+// makes it the only one: with the lock held, a socket file left at the path
+// is stale and is replaced.
 struct Listener {
   Fd socket;
   Fd lock;
@@ -101,7 +59,7 @@ struct ListenFailure {
 
 // Listens at `path`. Fails with lock_held when another listener owns the
 // path. On success the lock file names this process's id.
-std::expected<Listener, ListenFailure> listen_unix(const std::string& path);
+Outcome<Listener, ListenFailure> listen_unix(const std::string& path);
 
 // Stops taking connections (a waiting accept_same_user returns nothing) and
 // lets go of the lock, so that another listener can take the path. The

@@ -185,12 +185,12 @@ TEST(BridgeTest, ParsedCommandReachesTheDispatcher) {
   EXPECT_EQ(search->kind, "Bug");
   EXPECT_EQ(search->tag, "b");
 
-  r.call("pr.reply", R"({"pr":"5","thread":"9","text":"done","resolve":true})");
+  ASSERT_TRUE(r.call("pr.reply", R"({"pr":"5","thread":"9","text":"done","resolve":true})"));
   auto* reply = std::get_if<cli::pr::Reply>(&std::get<cli::PrCommand>(*r.command));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (cli::pr::Reply{"5", "9", "done", "resolved"}));
 
-  r.call("pr.resolve", R"({"pr":"5","thread":"9","status":"wontfix"})");
+  ASSERT_TRUE(r.call("pr.resolve", R"({"pr":"5","thread":"9","status":"wontfix"})"));
   EXPECT_EQ(std::get<cli::pr::Resolve>(std::get<cli::PrCommand>(*r.command)), (cli::pr::Resolve{"5", "9", "wontfix"}));
 
   r.answer = CommandOutput{"only text", "https://example.com", std::nullopt, 0};

@@ -1,12 +1,14 @@
 // The daemon's server and the client side over real sockets in a temporary
 // folder: an in-process daemon with a fake sign-in and network, and scripted
 // stand-ins for a daemon where the client's reaction to a broken one is tested.
-#include "daemon/backend.hpp"
+#include "backend_choice.hpp"
 #include "daemon/client.hpp"
+#include "daemon/daemon_backend.hpp"
 #include "daemon/server.hpp"
 #include "daemon/start.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
+#include "platform/dirs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The program's own backend (make_backend) end to end: the fake Azure CLI first
 // on PATH, requests through the real transport to the fake Azure DevOps service.
-#include "daemon/backend.hpp"
+#include "backend_choice.hpp"
 
 #include "ado/az.hpp"
 #include "fake_ado.hpp"

@@ -1,4 +1,5 @@
 #include "platform/detach.hpp"
+#include "platform/dirs.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/stdio.hpp"
@@ -557,6 +558,40 @@ TEST(PlatformFailureTest, FailuresCarryTheReason) {
   }
   ::close(ends[0]);
   ::close(sockets[0]);
+  fs::remove_all(dir);
+}
+
+// A failure names the system call that failed.
+TEST(PlatformFailureTest, FailuresNameTheCall) {
+  const fs::path dir = fs::temp_directory_path() / ("zelk-calls-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  int ended[2], waiting[2];
+  ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(waiting, O_CLOEXEC), 0);
+  ::close(ended[1]);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  ::close(sockets[1]);
+  char one[1];
+  auto failure_of = [](const auto& result) { return result ? SystemResult<>() : std::unexpected(result.error()); };
+  const std::pair<SystemResult<>, const char*> cases[] = {
+      {read_exact(ended[0], one, sizeof one), "read"},
+      {failure_of(read_some(-1, one, sizeof one)), "read"},
+      {failure_of(read_some(waiting[0], one, sizeof one, std::chrono::milliseconds(1))), "poll"},
+      {failure_of(read_file((dir / "none").string())), "open"},
+      {send_all(sockets[0], "x"), "send"},
+      {failure_of(connect_unix((dir / "no.sock").string())), "connect"},
+      {failure_of(RawMode::enter(ended[0])), "tcgetattr"},
+      {kill_process(0), "kill"},
+      {make_dirs((dir / "file" / "below").string()), "mkdir"},
+  };
+  for (const auto& [outcome, call] : cases) {
+    SCOPED_TRACE(call);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().call, call);
+  }
+  for (int fd : {ended[0], waiting[0], waiting[1], sockets[0]}) ::close(fd);
   fs::remove_all(dir);
 }
 

@@ -1,4 +1,5 @@
 #include "ado/auth.hpp"
+#include "ado/in_process_backend.hpp"
 #include "fake_backend.hpp"
 
 #include "fake_az.hpp"

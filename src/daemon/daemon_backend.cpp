@@ -1,12 +1,6 @@
-#include "daemon/backend.hpp"
+#include "daemon/daemon_backend.hpp"
 
 namespace zelk {
-
-SharedBackend make_backend(const EnvMap& env, bool may_sign_in) {
-  auto login = std::make_shared<LoginMemo>(az_login, may_sign_in);
-  if (env_switch_on(env, "ZELK_NO_DAEMON")) return std::make_shared<InProcessBackend>(new_auth_state(), login);
-  return std::make_shared<DaemonBackend>(daemon_paths(env), login);
-}
 
 Result<Response> DaemonBackend::send(const Request& request) {
   // The body goes after the line, raw and straight from the request: no
@@ -21,9 +15,9 @@ Result<Response> DaemonBackend::send(const Request& request) {
                                         .base64 = request.base64});
   return with_sign_in_retry(*login_, [&]() -> Result<Response> {
     auto client = ZELK_TRY(connection_.get());
-    auto result = ZELK_TRY(client->call("ado.request", params, body));
+    auto result = ZELK_TRY(client->call(DaemonMethod::ado_request, params, body));
     auto response = response_from_wire(std::move(result));
-    if (!response) return std::unexpected(answered_something_else("ado.request", response.error()));
+    if (!response) return std::unexpected(answered_something_else(DaemonMethod::ado_request, response.error()));
     return std::move(*response);
   });
 }
@@ -33,17 +27,17 @@ Result<std::string> DaemonBackend::token(const std::string& org) {
   params["org"] = org;
   return with_sign_in_retry(*login_, [&]() -> Result<std::string> {
     auto client = ZELK_TRY(connection_.get());
-    auto result = ZELK_TRY(client->call("auth.token", params));
-    if (!result.is_string()) return std::unexpected(answered_something_else("auth.token", "not a string"));
+    auto result = ZELK_TRY(client->call(DaemonMethod::auth_token, params));
+    if (!result.is_string()) return std::unexpected(answered_something_else(DaemonMethod::auth_token, "not a string"));
     return result.get<std::string>();
   });
 }
 
 Result<AuthStatus> DaemonBackend::auth_status() {
   auto client = ZELK_TRY(connection_.get());
-  auto result = ZELK_TRY(client->call("auth.status", nullptr));
+  auto result = ZELK_TRY(client->call(DaemonMethod::auth_status, nullptr));
   auto status = auth_status_from_wire(result);
-  if (!status) return std::unexpected(answered_something_else("auth.status", status.error()));
+  if (!status) return std::unexpected(answered_something_else(DaemonMethod::auth_status, status.error()));
   return std::move(*status);
 }
 

@@ -1,18 +1,12 @@
-// The choice of request backend for a command or a server, and the backend
-// that sends every request through the daemon.
+// The backend that sends every request through the daemon.
 #pragma once
 
 #include "ado/auth.hpp"
-#include "app.hpp"
 #include "daemon/start.hpp"
 
 #include <memory>
 
 namespace zelk {
-
-// The backend for a command (may_sign_in: the prompting flag) or a server
-// (false): the daemon's unless ZELK_NO_DAEMON is on. Never fails and contacts nothing.
-SharedBackend make_backend(const EnvMap& env, bool may_sign_in);
 
 // Forwards each operation to the daemon over one shared connection; signing
 // in (az login) happens here, in the command's own process, when the daemon
