@@ -239,7 +239,7 @@ std::vector<McpTool> mcp_tools() {
       "Any Azure DevOps REST call, signed in, for what the other tools don't cover. A path starting with \"/\" is "
       "org-relative (/_apis/projects); otherwise project-relative (_apis/git/repositories). api-version 7.1 is "
       "added.",
-      properties({{"path", string_schema("REST path, or a full https://" + std::string(SERVICE_HOST) + " URL")},
+      properties({{"path", string_schema("REST path, or a full https://" + std::string(kServiceHost) + " URL")},
                   {"method", string_schema("GET (default), POST, PATCH, PUT, DELETE")},
                   {"body", string_schema("request body (JSON text)")},
                   {"contentType", string_schema("default application/json")}}),

@@ -1,6 +1,6 @@
 // Scoped parallel joins: pieces of work run side by side on threads that have
 // all ended before the call returns, so they may read the caller's data by
-// reference without copies or locks. At most PARALLEL_LIMIT pieces of one
+// reference without copies or locks. At most kParallelLimit pieces of one
 // parallel_map run at once, so the number of threads and requests in flight
 // never grows with what the service returns.
 //
@@ -81,12 +81,12 @@ auto join(First&& first, Second&& second)
 }
 
 // The most pieces of one parallel_map that run at once.
-inline constexpr std::size_t PARALLEL_LIMIT = 8;
+inline constexpr std::size_t kParallelLimit = 8;
 
 // Applies `work` to every item and returns the values in item order. Up to
-// PARALLEL_LIMIT places run side by side, each on a thread of its own, all
+// kParallelLimit places run side by side, each on a thread of its own, all
 // started before the first is awaited: place p runs item p, then takes the
-// items past the first PARALLEL_LIMIT in order, one after another. With no
+// items past the first kParallelLimit in order, one after another. With no
 // more items than the limit every item so has a thread of its own. A single
 // item runs on the calling thread, and so does any place whose thread could
 // not start; no items give an empty list. Every piece runs to its end whatever
@@ -102,7 +102,7 @@ auto parallel_map(const Items& items, Work&& work)
   std::vector<const std::remove_reference_t<std::ranges::range_reference_t<const Items>>*> pending;
   pending.reserve(count);
   for (const auto& item : items) pending.push_back(&item);
-  const std::size_t places = std::min(count, PARALLEL_LIMIT);
+  const std::size_t places = std::min(count, kParallelLimit);
   // One failure per place, and the last for the calling thread.
   std::vector<std::exception_ptr> failures(places + 1);
   std::atomic<std::size_t> next = places;

@@ -15,7 +15,7 @@ bool is_subdomain_of(std::string_view host, std::string_view domain) {
 }
 
 bool is_request_host(std::string_view host) {
-  return host == SERVICE_HOST || is_subdomain_of(host, SERVICE_HOST) || is_subdomain_of(host, LEGACY_DOMAIN);
+  return host == kServiceHost || is_subdomain_of(host, kServiceHost) || is_subdomain_of(host, kLegacyDomain);
 }
 
 bool looks_like_link(std::string_view text) {
@@ -73,16 +73,16 @@ std::optional<AdoUrlParts> ado_url_parts(const url::Url& u) {
   std::string host = ascii_lower(u.host);
   std::vector<std::string> segments = path_segments(u);
   AdoUrlParts parts;
-  if (host == SERVICE_HOST) {
+  if (host == kServiceHost) {
     if (segments.empty()) return std::nullopt;
     parts.org = segments.front();
     segments.erase(segments.begin());
-  } else if (host == SSH_HOST) {
+  } else if (host == kSshHost) {
     if (segments.size() < 2 || segments[0] != "v3") return std::nullopt;
     parts.org = segments[1];
     segments.erase(segments.begin(), segments.begin() + 2);
-  } else if (is_subdomain_of(host, LEGACY_DOMAIN)) {
-    parts.org = host.substr(0, host.size() - LEGACY_DOMAIN.size() - 1);
+  } else if (is_subdomain_of(host, kLegacyDomain)) {
+    parts.org = host.substr(0, host.size() - kLegacyDomain.size() - 1);
     if (parts.org.empty() || parts.org.find('.') != std::string::npos) return std::nullopt;
     if (!segments.empty() && ascii_lower(segments.front()) == "defaultcollection") segments.erase(segments.begin());
   } else {
@@ -127,7 +127,7 @@ std::optional<std::string> api_host(std::string_view text) {
   auto u = url::parse(text);
   if (!u || !u->has_host() || u->scheme != "https") return std::nullopt;
   std::string host = ascii_lower(u->host);
-  if (host == SERVICE_HOST || is_subdomain_of(host, LEGACY_DOMAIN)) return host;
+  if (host == kServiceHost || is_subdomain_of(host, kLegacyDomain)) return host;
   return std::nullopt;
 }
 

@@ -17,12 +17,12 @@
 namespace zelk {
 
 // The three Azure DevOps host names, in lower case.
-// Links and HTTPS remotes: https://SERVICE_HOST/ORG/...
-inline constexpr std::string_view SERVICE_HOST = "dev.azure.com";
-// SSH remotes: ssh://git@SSH_HOST/v3/ORG/PROJECT/REPO (or git@SSH_HOST:v3/ORG/PROJECT/REPO).
-inline constexpr std::string_view SSH_HOST = "ssh.dev.azure.com";
-// Older links and remotes: https://ORG.LEGACY_DOMAIN/...
-inline constexpr std::string_view LEGACY_DOMAIN = "visualstudio.com";
+// Links and HTTPS remotes: https://kServiceHost/ORG/...
+inline constexpr std::string_view kServiceHost = "dev.azure.com";
+// SSH remotes: ssh://git@kSshHost/v3/ORG/PROJECT/REPO (or git@kSshHost:v3/ORG/PROJECT/REPO).
+inline constexpr std::string_view kSshHost = "ssh.dev.azure.com";
+// Older links and remotes: https://ORG.kLegacyDomain/...
+inline constexpr std::string_view kLegacyDomain = "visualstudio.com";
 
 // True when the host is a sub-domain of the domain ("org.visualstudio.com" of
 // "visualstudio.com"); both in lower case.

@@ -12,7 +12,7 @@ namespace {
 // The name of the organization in the organization-to-tenant map: the
 // sub-domain of the legacy domain, else the path's first segment as written.
 std::string organization_key(const url::Url& url, const std::string& host) {
-  if (is_subdomain_of(host, LEGACY_DOMAIN)) return host.substr(0, host.size() - LEGACY_DOMAIN.size() - 1);
+  if (is_subdomain_of(host, kLegacyDomain)) return host.substr(0, host.size() - kLegacyDomain.size() - 1);
   if (url.has_opaque_path || url.path.empty()) return "";
   return url.path.front();
 }

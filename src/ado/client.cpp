@@ -103,7 +103,7 @@ std::string encode_path_segment(std::string_view name) {
   // Written as they are, these would be a step within or out of the path.
   if (name == ".") return "%2E";
   if (name == "..") return "%2E%2E";
-  return url::percent_encode(name, PATH_SEGMENT_SET);
+  return url::percent_encode(name, kPathSegmentSet);
 }
 
 Result<std::string> build_url(const Client& client, std::string_view path, const QueryPairs& pairs) {

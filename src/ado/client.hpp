@@ -27,9 +27,9 @@ Client new_client(std::string org_url, SharedBackend backend);
 
 // Percent-encode set for project, repository and team names in REST paths and
 // web links: everything but ASCII letters, digits and ! ' ( ) * - . _ ~.
-inline constexpr url::EncodeSet PATH_SEGMENT_SET = url::COMPONENT_SET;
+inline constexpr url::EncodeSet kPathSegmentSet = url::kComponentSet;
 
-// A name written as one path segment with PATH_SEGMENT_SET ("My Project" ->
+// A name written as one path segment with kPathSegmentSet ("My Project" ->
 // "My%20Project", "a/b" -> "a%2Fb"). A name of one or two dots has its dots
 // encoded ("%2E%2E"), a form build_url refuses: no address can hold it.
 std::string encode_path_segment(std::string_view name);

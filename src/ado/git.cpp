@@ -96,10 +96,10 @@ Status check_git_version(const AppContext& ctx) {
   auto out = ZELK_TRY(run_in_context(ctx, {"version"}));
   if (!out.success) return {};
   auto version = parse_git_version(out.stdout_text);
-  if (!version || std::pair(version->major, version->minor) >= std::pair(OLDEST_GIT_MAJOR, OLDEST_GIT_MINOR))
+  if (!version || std::pair(version->major, version->minor) >= std::pair(kOldestGitMajor, kOldestGitMinor))
     return {};
   return fail(ErrorKind::prereq,
-              fmt::format("zelk needs git {}.{} or later; this git is {}.", OLDEST_GIT_MAJOR, OLDEST_GIT_MINOR,
+              fmt::format("zelk needs git {}.{} or later; this git is {}.", kOldestGitMajor, kOldestGitMinor,
                           version->text),
               {"Install a newer git, or put one first on PATH."});
 }

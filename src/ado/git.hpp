@@ -33,8 +33,8 @@ EnvPairs git_auth_env(std::string_view host, std::string_view token);
 // The oldest git zelk supports: the branch links are read with
 // `git config --show-scope` (git 2.26) and locked in the folder that
 // `git rev-parse --path-format=absolute` names (git 2.31).
-inline constexpr int OLDEST_GIT_MAJOR = 2;
-inline constexpr int OLDEST_GIT_MINOR = 31;
+inline constexpr int kOldestGitMajor = 2;
+inline constexpr int kOldestGitMinor = 31;
 
 // Runs `git version`: a "prereq" error naming this git's version and the
 // oldest supported one when it is older; nothing when it is new enough or

@@ -24,10 +24,10 @@ std::string branch_ref(std::string_view branch);
 // ---- work items ----
 
 // The 11 fields a batch request asks for (exactly those WorkItem reads).
-extern const std::vector<std::string> WORK_ITEM_FIELDS;
+extern const std::vector<std::string> kWorkItemFields;
 
 // Ids per work item batch request.
-inline constexpr std::size_t WORK_ITEM_CHUNK = 200;
+inline constexpr std::size_t kWorkItemChunk = 200;
 
 // One POST _apis/wit/workitemsbatch for at most 200 ids; the whole answer.
 Result<JsonAnswer> fetch_work_item_batch(const Client& client, const std::vector<std::uint64_t>& ids);
@@ -42,7 +42,7 @@ Result<std::vector<WorkItem>> work_items_of_batch(const JsonAnswer& answer, cons
 // The work items of the given ids (repeats allowed), in the order of their
 // first appearance; ids without a work item are left out. Up to 200 ids go
 // into one batch request; two or more batches are sent at once, at most
-// PARALLEL_LIMIT at a time. The earliest failing batch gives the error.
+// kParallelLimit at a time. The earliest failing batch gives the error.
 Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::vector<std::uint64_t>& ids);
 // The work items of a WIQL query (at most 1000), in the answer's order, each once.
 Result<std::vector<WorkItem>> query_work_items(const Client& client, std::string_view wiql);

@@ -35,7 +35,7 @@ Result<std::optional<RemoteParts>> remote_repo_parts(const AppContext& ctx, bool
   if (!parts) return none;
   const auto& seg = parts->segments;
 
-  if (ascii_lower(url->host) == SSH_HOST) {
+  if (ascii_lower(url->host) == kSshHost) {
     if (seg.size() < 2) return none;
     return RemoteParts{parts->org, seg[0], without_git_suffix(seg[1])};
   }
@@ -71,7 +71,7 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
 
   RepoContext result;
   result.org = *org;
-  result.org_url = "https://" + std::string(SERVICE_HOST) + "/" + *org;
+  result.org_url = "https://" + std::string(kServiceHost) + "/" + *org;
   result.project = *project;
   if (hint.repo) {
     result.repo = hint.repo;

@@ -29,7 +29,7 @@ struct RemoteParts {
 
 struct RepoContext {
   std::string org;
-  std::string org_url;  // "https://" SERVICE_HOST "/" org, org inserted unchanged
+  std::string org_url;  // "https://" kServiceHost "/" org, org inserted unchanged
   std::string project;
   std::optional<std::string> repo;
   std::optional<std::string> branch;  // none outside a work tree and on a detached HEAD

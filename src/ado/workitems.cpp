@@ -29,7 +29,7 @@ std::size_t record_cost(const WorkItem& item) {
 
 }  // namespace
 
-const std::vector<std::string> WORK_ITEM_FIELDS = {
+const std::vector<std::string> kWorkItemFields = {
     "System.Title",         "System.WorkItemType",
     "System.State",         "System.TeamProject",
     "System.AssignedTo",    "System.AreaPath",
@@ -46,7 +46,7 @@ std::string branch_ref(std::string_view branch) {
 Result<JsonAnswer> fetch_work_item_batch(const Client& client, const std::vector<std::uint64_t>& ids) {
   Json body = Json::object();
   body["ids"] = ids;
-  body["fields"] = WORK_ITEM_FIELDS;
+  body["fields"] = kWorkItemFields;
   body["errorPolicy"] = "omit";
   return request_json_answer(client, HttpMethod::POST, "_apis/wit/workitemsbatch", {}, JsonBody{std::move(body)});
 }
@@ -83,8 +83,8 @@ Result<std::vector<WorkItem>> fetch_work_items(const Client& client, const std::
   if (distinct.empty()) return std::vector<WorkItem>{};
 
   std::vector<std::vector<std::uint64_t>> chunks;
-  for (std::size_t start = 0; start < distinct.size(); start += WORK_ITEM_CHUNK) {
-    const auto end = std::min(distinct.size(), start + WORK_ITEM_CHUNK);
+  for (std::size_t start = 0; start < distinct.size(); start += kWorkItemChunk) {
+    const auto end = std::min(distinct.size(), start + kWorkItemChunk);
     chunks.emplace_back(distinct.begin() + static_cast<std::ptrdiff_t>(start),
                         distinct.begin() + static_cast<std::ptrdiff_t>(end));
   }

@@ -15,8 +15,8 @@ namespace zelk {
 
 namespace {
 
-constexpr std::string_view KEY_PREFIX = "branch.";
-constexpr std::string_view KEY_SUFFIX = ".zelk-workitems";
+constexpr std::string_view kKeyPrefix = "branch.";
+constexpr std::string_view kKeySuffix = ".zelk-workitems";
 
 std::string joined_decimal(const WorkItemIds& ids) {
   std::string out;
@@ -32,13 +32,13 @@ std::mutex change_mutex;
 
 // How long a change waits for another zelk's change of the same repository, and
 // for git's own lock on its configuration file (held by some other git).
-constexpr auto LOCK_PATIENCE = std::chrono::seconds(10);
-constexpr auto GIT_LOCK_PATIENCE = std::chrono::seconds(2);
+constexpr auto kLockPatience = std::chrono::seconds(10);
+constexpr auto kGitLockPatience = std::chrono::seconds(2);
 
 // Runs `git config ...` that writes, trying again while another git holds the
 // configuration file's lock.
 Result<GitOutput> run_config_write(const AppContext& ctx, const std::vector<std::string>& args) {
-  const auto deadline = std::chrono::steady_clock::now() + GIT_LOCK_PATIENCE;
+  const auto deadline = std::chrono::steady_clock::now() + kGitLockPatience;
   while (true) {
     auto out = ctx.git ? ctx.git(args, ctx.cwd, {}) : run_git(args, ctx.cwd, {});
     if (!out || out->success || out->stderr_text.find("could not lock config file") == std::string::npos ||
@@ -174,7 +174,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }
 
 std::string branch_links_key(std::string_view branch) {
-  return fmt::format("{}{}{}", KEY_PREFIX, branch, KEY_SUFFIX);
+  return fmt::format("{}{}{}", kKeyPrefix, branch, kKeySuffix);
 }
 
 WorkItemIds parse_id_list(std::string_view text) {
@@ -255,7 +255,7 @@ Result<StoredLinks> change_branch_links(const AppContext& ctx, const std::string
   auto git_dir = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
   if (git_dir) {
     const auto path = std::filesystem::path(*git_dir) / "zelk-links.lock";
-    auto taken = platform::FileLock::take(path, LOCK_PATIENCE);
+    auto taken = platform::FileLock::take(path, kLockPatience);
     if (!taken) {
       std::vector<std::string> hints;
       if (platform::lock_busy(taken.error())) hints.push_back(lock_holders_hint(platform::lock_holders(path)));
@@ -336,12 +336,12 @@ std::vector<std::pair<std::string, std::string>> config_pairs(std::string_view t
 std::vector<BranchLinkEntry> branch_links(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<BranchLinkEntry> entries;
   for (const auto& [key, value] : pairs) {
-    if (key.size() < KEY_PREFIX.size() + KEY_SUFFIX.size() || !key.starts_with(KEY_PREFIX) ||
-        !key.ends_with(KEY_SUFFIX))
+    if (key.size() < kKeyPrefix.size() + kKeySuffix.size() || !key.starts_with(kKeyPrefix) ||
+        !key.ends_with(kKeySuffix))
       continue;
     auto ids = parse_id_list(value);
     if (ids.empty()) continue;
-    std::string branch = key.substr(KEY_PREFIX.size(), key.size() - KEY_PREFIX.size() - KEY_SUFFIX.size());
+    std::string branch = key.substr(kKeyPrefix.size(), key.size() - kKeyPrefix.size() - kKeySuffix.size());
     // A branch with values in several places has the ids of them all, as
     // read_branch_links reads them.
     auto entry = std::ranges::find(entries, branch, &BranchLinkEntry::branch);

@@ -65,7 +65,7 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
       return std::unexpected(unknown_target_error(ctx, "Could not tell which Azure DevOps organization this is about.",
                                                   "Run it inside a repo cloned from Azure Repos, or pass --org (or "
                                                   "set ZELK_ORG)."));
-    Client client = new_client("https://" + std::string(SERVICE_HOST) + "/" + *org, ctx.backend);
+    Client client = new_client("https://" + std::string(kServiceHost) + "/" + *org, ctx.backend);
     return build_url(client, std::string_view(path).substr(1));
   }
   auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));

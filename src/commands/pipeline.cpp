@@ -93,7 +93,7 @@ Result<CommandOutput> pipeline_watch(const cli::pipeline::Watch& args, const App
       last_state = std::move(state);
     }
     if (run.status == "completed") break;
-    sleep(WATCH_POLL_INTERVAL);
+    sleep(kWatchPollInterval);
     run = ZELK_TRY(get_run(resolved.client, resolved.context.project, run.id));
   }
 
@@ -169,7 +169,7 @@ LogTail log_tail(std::string_view log, std::size_t limit) {
 
 namespace {
 
-constexpr std::size_t LOG_TAIL_LINES = 200;
+constexpr std::size_t kLogTailLines = 200;
 
 // The log of one task, whole, as fetched.
 struct TaskLog {
@@ -273,9 +273,9 @@ std::string print_pipeline_log(const PipelineLogReport& report, bool color, bool
     if (full) {
       lines.push_back({{}, log.text});
     } else {
-      LogTail tail = log_tail(log.text, LOG_TAIL_LINES);
+      LogTail tail = log_tail(log.text, kLogTailLines);
       lines.push_back({{}, tail.text});
-      if (tail.cut) add(dim(color, fmt::format("… last {} of {} lines — --full for all", LOG_TAIL_LINES, tail.total_lines)));
+      if (tail.cut) add(dim(color, fmt::format("… last {} of {} lines — --full for all", kLogTailLines, tail.total_lines)));
     }
     add({});
   }

@@ -37,7 +37,7 @@ Result<CommandOutput> pipeline_list(const cli::pipeline::List& args, const AppCo
 
 // How `pipeline watch` waits between polls; the command line's sleeps for real.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-inline constexpr std::chrono::milliseconds WATCH_POLL_INTERVAL{5000};
+inline constexpr std::chrono::milliseconds kWatchPollInterval{5000};
 
 // `pipeline watch`: polls the run until it has completed; fails unless it
 // succeeded. Progress lines go straight to standard error, one write each.

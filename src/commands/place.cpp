@@ -12,7 +12,7 @@ namespace zelk {
 
 namespace {
 
-const char* const PASS_AREA = "Pass --area <path>.";
+const char* const kPassArea = "Pass --area <path>.";
 
 // The team of step 3: --team, the remembered team, the only team, or the user's choice.
 Result<std::string> choose_team(const AppContext& ctx, const Client& client, const std::string& project,
@@ -64,7 +64,7 @@ Result<TeamAreas> team_areas(const Client& client, const std::string& project, c
 }  // namespace
 
 Error hint_pass_area(Error error) {
-  error.hints.emplace_back(PASS_AREA);
+  error.hints.emplace_back(kPassArea);
   return error;
 }
 
@@ -121,7 +121,7 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
       result.area = candidates.front();
     } else {
       result.area =
-          ZELK_TRY(ctx.pick(fmt::format("Team \"{}\" has no default area. Which one?", team), candidates, PASS_AREA));
+          ZELK_TRY(ctx.pick(fmt::format("Team \"{}\" has no default area. Which one?", team), candidates, kPassArea));
     }
   }
 

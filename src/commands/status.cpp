@@ -17,14 +17,14 @@ namespace zelk {
 
 namespace {
 
-constexpr std::size_t STATUS_RUNS = 3;
+constexpr std::size_t kStatusRuns = 3;
 
 // The merge ref's runs first, then the branch's, each run once, at most three.
 std::vector<PipelineRun> merge_runs(std::vector<PipelineRun> merge_ref_runs, std::vector<PipelineRun> branch_runs) {
   std::vector<PipelineRun> kept;
   for (auto* list : {&merge_ref_runs, &branch_runs}) {
     for (PipelineRun& run : *list) {
-      if (kept.size() >= STATUS_RUNS) return kept;
+      if (kept.size() >= kStatusRuns) return kept;
       if (std::ranges::find(kept, run.id, &PipelineRun::id) == kept.end()) kept.push_back(std::move(run));
     }
   }
@@ -49,7 +49,7 @@ Result<std::vector<PipelineRun>> read_pr_details(const Client& client, const Rep
   const std::string merge_ref = fmt::format("refs/pull/{}/merge", pr.id);
   auto [runs_and_threads, items] = join(
       [&] {
-        return join([&] { return runs_for_branch(client, context.project, *context.repo, merge_ref, STATUS_RUNS); },
+        return join([&] { return runs_for_branch(client, context.project, *context.repo, merge_ref, kStatusRuns); },
                     [&] { return list_threads(client, pr); });
       },
       [&] { return pr_work_items(client, pr); });
@@ -73,7 +73,7 @@ Result<StatusReport> fetch_status_report(const AppContext& ctx) {
   const Client client = new_client(context.org_url, ctx.backend);
 
   auto [branch_runs, found_pr] =
-      join([&] { return runs_for_branch(client, project, repo, report.branch, STATUS_RUNS); },
+      join([&] { return runs_for_branch(client, project, repo, report.branch, kStatusRuns); },
            [&] { return active_prs_for_branch(client, project, repo, report.branch); });
   report.pr = ZELK_TRY(std::move(found_pr));
   auto runs = ZELK_TRY(std::move(branch_runs));

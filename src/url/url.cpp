@@ -253,7 +253,7 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
     for (char ch : input) {
       auto c = static_cast<unsigned char>(ch);
       if (forbidden_host_char(c)) return std::nullopt;
-      append_encoded(out, c, C0_CONTROL_SET);
+      append_encoded(out, c, kC0ControlSet);
     }
     return Host{out.empty() ? HostKind::empty : HostKind::opaque, out};
   }
@@ -474,7 +474,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
               continue;
             }
             append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(ch),
-                           USERINFO_SET);
+                           kUserinfoSet);
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
@@ -645,7 +645,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
             state = State::fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), PATH_SET);
+          append_encoded(buffer, static_cast<unsigned char>(c), kPathSet);
         }
         break;
       }
@@ -663,13 +663,13 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
           const int next = at(p + 1);
           url.opaque_path_text += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != kEof) {
-          append_encoded(url.opaque_path_text, static_cast<unsigned char>(c), C0_CONTROL_SET);
+          append_encoded(url.opaque_path_text, static_cast<unsigned char>(c), kC0ControlSet);
         }
         break;
 
       case State::query:
         if (c == kEof || c == '#') {
-          const EncodeSet& set = url.is_special() ? SPECIAL_QUERY_SET : QUERY_SET;
+          const EncodeSet& set = url.is_special() ? kSpecialQuerySet : kQuerySet;
           for (char ch : buffer) append_encoded(*url.query, static_cast<unsigned char>(ch), set);
           buffer.clear();
           if (c == '#') {
@@ -682,7 +682,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
         break;
 
       case State::fragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), FRAGMENT_SET);
+        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), kFragmentSet);
         break;
     }
     // The standard's loop ends once a run leaves the pointer on the end of input.
@@ -814,7 +814,7 @@ Pairs form_urlencoded_parse(std::string_view query) {
 }
 
 std::string form_urlencode(std::string_view text) {
-  return percent_encode(utf8_lossy(text), FORM_URLENCODED_SET, true);
+  return percent_encode(utf8_lossy(text), kFormUrlencodedSet, true);
 }
 
 std::string form_urlencoded_serialize(const Pairs& pairs) {

@@ -123,17 +123,17 @@ class EncodeSet {
 };
 
 // The sets of the standard, each built on the one before where the standard does.
-inline constexpr EncodeSet C0_CONTROL_SET = EncodeSet::c0_control();
-inline constexpr EncodeSet FRAGMENT_SET = C0_CONTROL_SET.with(" \"<>`");
-inline constexpr EncodeSet QUERY_SET = C0_CONTROL_SET.with(" \"#<>");
-inline constexpr EncodeSet SPECIAL_QUERY_SET = QUERY_SET.with("'");
-inline constexpr EncodeSet PATH_SET = QUERY_SET.with("?^`{}");
-inline constexpr EncodeSet USERINFO_SET = PATH_SET.with("/:;=@[\\]|");
+inline constexpr EncodeSet kC0ControlSet = EncodeSet::c0_control();
+inline constexpr EncodeSet kFragmentSet = kC0ControlSet.with(" \"<>`");
+inline constexpr EncodeSet kQuerySet = kC0ControlSet.with(" \"#<>");
+inline constexpr EncodeSet kSpecialQuerySet = kQuerySet.with("'");
+inline constexpr EncodeSet kPathSet = kQuerySet.with("?^`{}");
+inline constexpr EncodeSet kUserinfoSet = kPathSet.with("/:;=@[\\]|");
 // Everything but ASCII letters, digits and ! ' ( ) * - . _ ~ (like JavaScript's
 // encodeURIComponent): the set for a name put into one path segment.
-inline constexpr EncodeSet COMPONENT_SET = USERINFO_SET.with("$%&+,");
+inline constexpr EncodeSet kComponentSet = kUserinfoSet.with("$%&+,");
 // Everything but ASCII letters, digits and * - . _ (a space is handled apart).
-inline constexpr EncodeSet FORM_URLENCODED_SET = COMPONENT_SET.with("!'()~");
+inline constexpr EncodeSet kFormUrlencodedSet = kComponentSet.with("!'()~");
 
 // Writes each byte of `bytes` that is in `set` as "%" and two upper-case hex
 // digits. With space_as_plus a space becomes "+" (form encoding).

@@ -102,7 +102,7 @@ void check_form(std::string_view input) {
 
 void check_percent(std::string_view input) {
   // (Only the sets that hold "%" can be undone: the others leave "%41" as it is.)
-  for (const auto* set : {&url::COMPONENT_SET, &url::FORM_URLENCODED_SET}) {
+  for (const auto* set : {&url::kComponentSet, &url::kFormUrlencodedSet}) {
     std::string encoded = url::percent_encode(input, *set);
     check(url::percent_decode(encoded) == input, "percent-decoding undoes percent-encoding", encoded, input);
   }

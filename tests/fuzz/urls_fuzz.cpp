@@ -11,7 +11,7 @@ using zelk::fuzz::check;
 
 namespace {
 
-std::string segment(std::string_view text) { return url::percent_encode(text, url::COMPONENT_SET); }
+std::string segment(std::string_view text) { return url::percent_encode(text, url::kComponentSet); }
 
 void check_id(std::string_view input) {
   auto id = parse_id(input);
@@ -39,7 +39,7 @@ void check_remote(std::string_view input) {
   check(fuzz::is_utf8(parts->org), "an organization is UTF-8", parts->org);
 
   // The same parts in the service's canonical link.
-  std::string link = "https://" + std::string(SERVICE_HOST) + "/" + segment(parts->org);
+  std::string link = "https://" + std::string(kServiceHost) + "/" + segment(parts->org);
   for (const auto& s : parts->segments) link += "/" + segment(s);
   auto reread = url::parse(link);
   check(reread.has_value(), "the canonical link parses", link, href);
@@ -52,7 +52,7 @@ void check_work_item_link(std::string_view input) {
   auto link = parse_work_item_link(input);
   if (!link) return;
   check(link->id > 0 && !link->org.empty() && !link->project.empty(), "a work item link has every part", input);
-  std::string canonical = "https://" + std::string(SERVICE_HOST) + "/" + segment(link->org) + "/" +
+  std::string canonical = "https://" + std::string(kServiceHost) + "/" + segment(link->org) + "/" +
                           segment(link->project) + "/_workitems/edit/" + std::to_string(link->id);
   auto again = parse_work_item_link(canonical);
   check(again && *again == *link, "a work item link written out reads the same", canonical, input);

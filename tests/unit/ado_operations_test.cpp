@@ -136,7 +136,7 @@ TEST(AdoOperationsTest, BatchAnswersGiveOneRecordPerAskedIdWithinTheBudget) {
 
   std::vector<std::uint64_t> ids;
   Json long_titles = Json::array();
-  for (std::uint64_t id = 1; id <= WORK_ITEM_CHUNK; ++id) {
+  for (std::uint64_t id = 1; id <= kWorkItemChunk; ++id) {
     ids.push_back(id);
     long_titles.push_back(testing::work_item_json(id, std::string(1000, 't')));
   }
@@ -148,7 +148,7 @@ TEST(AdoOperationsTest, BatchAnswersGiveOneRecordPerAskedIdWithinTheBudget) {
       << refused.error().message;
   auto read = work_items_of_batch(titled, ids, kOrgUrl, titled.cost + 400 * 1000);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->size(), WORK_ITEM_CHUNK);
+  EXPECT_EQ(read->size(), kWorkItemChunk);
 }
 
 // A batch answer holding one work item: the first id of the request.
@@ -163,7 +163,7 @@ Result<Response> first_item_of(const Request& request) {
 // on at most eight threads; the results keep the order of the ids.
 TEST(AdoOperationsConcurrencyTest, FetchWorkItemsRunsAtMostEightChunksAtOnce) {
   constexpr std::size_t kIds = 400'000;
-  constexpr std::size_t kChunks = kIds / WORK_ITEM_CHUNK;
+  constexpr std::size_t kChunks = kIds / kWorkItemChunk;
   std::vector<std::uint64_t> ids;
   for (std::size_t i = 0; i < kIds; ++i) ids.push_back(kIds - i);
 
@@ -200,15 +200,15 @@ TEST(AdoOperationsConcurrencyTest, FetchWorkItemsRunsAtMostEightChunksAtOnce) {
   for (const auto& sent : backend->sent()) threads.insert(sent.thread);
   EXPECT_LE(threads.size(), 8u);
   ASSERT_EQ(items->size(), kChunks);
-  for (std::size_t i = 0; i < kChunks; ++i) ASSERT_EQ((*items)[i].id, kIds - i * WORK_ITEM_CHUNK);
+  for (std::size_t i = 0; i < kChunks; ++i) ASSERT_EQ((*items)[i].id, kIds - i * kWorkItemChunk);
 }
 
 // The earliest failing batch gives the error, even when a later one fails first.
 TEST(AdoOperationsConcurrencyTest, FetchWorkItemsReportsTheEarliestFailingChunk) {
   std::vector<std::uint64_t> ids;
-  for (std::uint64_t id = 1; id <= 20 * WORK_ITEM_CHUNK; ++id) ids.push_back(id);
+  for (std::uint64_t id = 1; id <= 20 * kWorkItemChunk; ++id) ids.push_back(id);
   auto chunk_of = [](const Request& request) {
-    return parse_json(*request.body).value()["ids"][0].get<std::uint64_t>() / WORK_ITEM_CHUNK;
+    return parse_json(*request.body).value()["ids"][0].get<std::uint64_t>() / kWorkItemChunk;
   };
   std::mutex mutex;
   std::condition_variable changed;

@@ -103,7 +103,7 @@ TEST(ParConcurrencyTest, ParallelMapStartsEveryThreadBeforeWaitingAndKeepsItemOr
 // Up to the limit, quick pieces too get a thread each: a thread that is done
 // early takes no other item.
 TEST(ParConcurrencyTest, ParallelMapGivesEveryItemUpToTheLimitAThreadOfItsOwn) {
-  std::vector<int> items(PARALLEL_LIMIT);
+  std::vector<int> items(kParallelLimit);
   const auto caller = std::this_thread::get_id();
   for (int round = 0; round < 50; ++round) {
     auto ids = parallel_map(items, [](const int&) { return std::this_thread::get_id(); });
@@ -113,12 +113,12 @@ TEST(ParConcurrencyTest, ParallelMapGivesEveryItemUpToTheLimitAThreadOfItsOwn) {
   }
 }
 
-// With more items than the limit, the first PARALLEL_LIMIT run at once and
+// With more items than the limit, the first kParallelLimit run at once and
 // never more than that, and the values keep item order.
 TEST(ParConcurrencyTest, ParallelMapRunsAtMostTheLimitAtOnce) {
-  std::vector<int> items(2 * PARALLEL_LIMIT + 3);
+  std::vector<int> items(2 * kParallelLimit + 3);
   std::iota(items.begin(), items.end(), 0);
-  Meeting meeting(static_cast<int>(PARALLEL_LIMIT));
+  Meeting meeting(static_cast<int>(kParallelLimit));
   std::atomic<std::size_t> running = 0;
   std::atomic<std::size_t> most = 0;
   std::atomic<bool> all_met = true;
@@ -126,7 +126,7 @@ TEST(ParConcurrencyTest, ParallelMapRunsAtMostTheLimitAtOnce) {
     const std::size_t now = ++running;
     for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
-    if (static_cast<std::size_t>(item) < PARALLEL_LIMIT && !meeting.arrive_and_wait()) all_met = false;
+    if (static_cast<std::size_t>(item) < kParallelLimit && !meeting.arrive_and_wait()) all_met = false;
     std::this_thread::sleep_for(1ms);
     --running;
     return item * 3;
@@ -134,7 +134,7 @@ TEST(ParConcurrencyTest, ParallelMapRunsAtMostTheLimitAtOnce) {
   ASSERT_EQ(values.size(), items.size());
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], static_cast<int>(i) * 3);
   EXPECT_TRUE(all_met.load()) << "the first items run at once";
-  EXPECT_EQ(most.load(), PARALLEL_LIMIT);
+  EXPECT_EQ(most.load(), kParallelLimit);
 }
 
 TEST(ParConcurrencyTest, ParallelMapOverOneItemOrNoneStartsNoThread) {
@@ -159,7 +159,7 @@ TEST(ParConcurrencyTest, ParallelMapOverOneItemOrNoneStartsNoThread) {
 // A piece that runs out of memory lets every other piece run to its end; the
 // calling thread then throws it, whichever thread it happened on.
 TEST(ParConcurrencyTest, RunningOutOfMemoryReachesTheCallerAfterEveryPiece) {
-  for (std::size_t count : {std::size_t{3}, PARALLEL_LIMIT + 3}) {
+  for (std::size_t count : {std::size_t{3}, kParallelLimit + 3}) {
     std::vector<int> items(count);
     std::iota(items.begin(), items.end(), 0);
     std::atomic<std::size_t> finished = 0;
@@ -207,7 +207,7 @@ int map_without_threads() {
     if (std::this_thread::get_id() != caller) all_here = false;
     return item * item;
   };
-  std::vector<int> items(PARALLEL_LIMIT + 5);
+  std::vector<int> items(kParallelLimit + 5);
   std::iota(items.begin(), items.end(), 1);
   auto few = parallel_map(std::vector<int>{2, 3}, square);
   auto many = parallel_map(items, square);

@@ -65,7 +65,7 @@ std::vector<std::string> disagreements(const Json& table) {
     if (mine != c.at("text")) out.push_back("serialize " + dump_json(c.at("pairs")) + ": reference " + dump_json(c.at("text")) + " mine " + mine);
   }
   for (const auto& c : table.at("component")) {
-    std::string mine = percent_encode(c.at("text").get<std::string>(), COMPONENT_SET);
+    std::string mine = percent_encode(c.at("text").get<std::string>(), kComponentSet);
     if (mine != c.at("encoded")) out.push_back("component " + dump_json(c.at("text")) + ": reference " + dump_json(c.at("encoded")) + " mine " + mine);
   }
   return out;
