@@ -1,5 +1,6 @@
 # Front door: `make run ARGS="..."` and `make test` set up, build and run on a fresh Debian 12 machine.
-# The edit loop: `make test-unit` and `make test-e2e` (FILTER=regex picks tests by name).
+# The edit loop builds in build-dev: `make test-unit`, `make test-e2e` (FILTER=regex picks
+# tests by name) and `make dev` (everything, no tests run).
 BUILD       ?= build
 DEV_BUILD   ?= build-dev
 ASAN_BUILD  ?= build-asan
