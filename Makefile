@@ -1,19 +1,30 @@
 # Front door: `make run ARGS="..."` and `make test` set up, build and run on a fresh Debian 12 machine.
+# The edit loop builds in build-dev: `make test-unit`, `make test-e2e` (FILTER=regex picks
+# tests by name) and `make dev` (everything, no tests run).
 BUILD       ?= build
+DEV_BUILD   ?= build-dev
 ASAN_BUILD  ?= build-asan
 TSAN_BUILD  ?= build-tsan
 FUZZ_BUILD  ?= build-fuzz
 ONE_BUILD   ?= build-one
 JOBS        ?= $(shell nproc)
 ARGS        ?=
+FILTER      ?=
 IDNA_DIR    := tests/tools/idna
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup setup-run build build-zelk run test test-unit test-one-batch test-asan test-tsan test-agent test-fuzz fuzz fuzz-build clean
+.PHONY: setup setup-run build build-zelk run test test-unit test-e2e dev dev-config test-one-batch test-asan test-tsan \
+        test-agent test-fuzz fuzz fuzz-build clean
+
+# The test builds fail on any warning; `make run`'s new build folder does not,
+# so that another compiler's new warnings do not keep zelk from building.
+WERROR := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+CTEST   = ctest --output-on-failure -j $(JOBS) $(if $(FILTER),-R '$(FILTER)')
 
 # `make run` installs and builds only what zelk itself needs; everything else
-# (the tests' toolchains) comes with the targets that need it.
+# (the tests' toolchains) comes with the targets that need it. Standard output
+# is zelk's alone: setup and build messages go to standard error.
 setup-run:
 	@bash scripts/setup.sh run
 
@@ -25,14 +36,30 @@ setup:
 # that `make build` set up keeps them.
 build-zelk: setup-run
 	@cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DBUILD_TESTING=OFF) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target zelk
+	@cmake --build $(BUILD) -j $(JOBS) --target zelk >&2
 
 build: setup
-	@cmake -S . -B $(BUILD) -DBUILD_TESTING=ON >/dev/null
+	@cmake -S . -B $(BUILD) -DBUILD_TESTING=ON $(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build-zelk
 	@./$(BUILD)/zelk $(ARGS)
+
+# The edit loop's own build folder: no unity batches and the heavy library
+# headers precompiled, so an edited source recompiles alone.
+dev-config: setup
+	@cmake -S . -B $(DEV_BUILD) -DBUILD_TESTING=ON -DZELK_UNITY=OFF -DZELK_PCH=ON $(WERROR) >/dev/null
+
+dev: dev-config
+	@cmake --build $(DEV_BUILD) -j $(JOBS)
+
+test-unit: dev-config $(IDNA_DIR)/node_modules/.package-lock.json
+	@cmake --build $(DEV_BUILD) -j $(JOBS) --target zelk_unit_tests
+	$(CTEST) --test-dir $(DEV_BUILD) -L unit
+
+test-e2e: dev-config
+	@cmake --build $(DEV_BUILD) -j $(JOBS) --target zelk
+	$(CTEST) --test-dir $(DEV_BUILD) -L e2e
 
 # Everything: the library compiled as one batch, the normal build's unit and
 # end-to-end tests, the unit tests under ASan+UBSan, the concurrency tests under TSan, a short run of every
@@ -43,7 +70,7 @@ test: build $(IDNA_DIR)/node_modules/.package-lock.json
 	$(MAKE) --no-print-directory test-agent
 
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=address >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=address $(WERROR) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
@@ -52,12 +79,12 @@ test-asan: setup
 # sources that give a file-local name different meanings break this build,
 # whatever batches the other builds use.
 test-one-batch: setup-run
-	@cmake -S . -B $(ONE_BUILD) -DZELK_UNITY_BATCH=0 -DBUILD_TESTING=OFF >/dev/null
+	@cmake -S . -B $(ONE_BUILD) -DZELK_UNITY_BATCH=0 -DBUILD_TESTING=OFF $(WERROR) >/dev/null
 	@cmake --build $(ONE_BUILD) --target zelk_core
 
 # Only the tests of concurrent code (named *Concurrency*) run under TSan.
 test-tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=thread $(WERROR) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target zelk_unit_tests
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L unit -R Concurrency
 
@@ -72,7 +99,7 @@ FUZZERS            ?=
 
 fuzz-build: setup
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZELK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+	  -DZELK_FUZZ=ON -DBUILD_TESTING=OFF $(WERROR) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
 fuzz: fuzz-build
@@ -99,4 +126,4 @@ test-agent: build $(AGENT_DIR)/node_modules/.package-lock.json
 	cd $(AGENT_DIR) && ZELK_BIN=$(abspath $(BUILD))/zelk node --test *.test.js
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ONE_BUILD)
+	rm -rf $(BUILD) $(DEV_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(ONE_BUILD)

@@ -3,6 +3,8 @@
 #   setup.sh run   what building and running zelk needs
 #   setup.sh test  that, and what the tests, sanitizer builds and fuzzers need
 set -euo pipefail
+# Everything it prints goes to standard error: `make run` keeps standard output for zelk.
+exec >&2
 
 what="${1:-test}"
 

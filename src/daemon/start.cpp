@@ -69,7 +69,7 @@ Result<SharedDaemonClient> connect_or_start_daemon(const DaemonPaths& paths, con
     return std::unexpected(silent_daemon_error(paths));
   }
   // One limit for the whole start: what the start reports and the polling after it.
-  auto deadline = std::chrono::steady_clock::now() + kPollLimit;
+  auto deadline = std::chrono::steady_clock::now() + launcher.limit;
   ZELK_TRY(launcher.start(paths));
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

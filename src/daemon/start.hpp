@@ -49,12 +49,14 @@ Error silent_daemon_error(const DaemonPaths& paths);
 // The error for a daemon that reported why it could not start.
 Error start_failure_error(const Error& reported);
 
-// How a daemon is started: the build it must report and the way to start it
-// (tests replace both; the program uses its own image).
+// How a daemon is started: the build it must report, the way to start it and
+// how long a start may take before it counts as failed (tests replace all
+// three; the program uses its own image).
 struct DaemonLauncher {
   std::function<std::string()> build = build_stamp;
   // Starts the daemon in the background; an Error when it could not be started.
   std::function<Status(const DaemonPaths&)> start;
+  std::chrono::milliseconds limit = kPollLimit;
 };
 
 // The program's own launcher: itself again, detached, as `daemon run`.

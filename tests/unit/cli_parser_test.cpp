@@ -243,7 +243,7 @@ TEST(CliParserTest, HelpLayoutAndWrapping) {
   root.about("About.").subcommand(Command("sub").about("Sub about"));
   root.arg(Arg::flag("web").short_name('w').help("Open"));
   root.arg(Arg::option("state").possible_values({"a", "b"}).default_value("a").help("Which"));
-  root.arg(Arg::option("long").help(std::string(60, 'x') + " " + std::string(40, 'y') + " z"));
+  root.arg(Arg::option("long").help(std::string(60, 'x').append(" ").append(40, 'y').append(" z")));
   root.arg(Arg::positional("target").help("Target"));
   root.version("1");
   EXPECT_EQ(render_help(root),

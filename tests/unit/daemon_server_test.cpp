@@ -861,25 +861,34 @@ TEST_F(DaemonServerTest, ADaemonOfAnotherBuildIsStoppedAndReplaced) {
 }
 
 TEST_F(DaemonServerTest, StartFailures) {
-  DaemonLauncher refused{build_stamp, [](const DaemonPaths&) -> Status {
+  // The launchers carry a short limit: each case waits it out once.
+  constexpr std::chrono::milliseconds limit{1000};
+  DaemonLauncher refused{build_stamp,
+                         [](const DaemonPaths&) -> Status {
                            return fail(ErrorKind::prereq, "Could not start the zelk daemon: No such file");
-                         }};
+                         },
+                         limit};
   EXPECT_EQ(connect_or_start_daemon(paths, refused).error().message, "Could not start the zelk daemon: No such file");
 
-  DaemonLauncher silent{build_stamp, [](const DaemonPaths&) -> Status { return {}; }};
+  DaemonLauncher silent{build_stamp, [](const DaemonPaths&) -> Status { return {}; }, limit};
+  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(connect_or_start_daemon(paths, silent).error(),
             make_error(ErrorKind::prereq, "Could not start the zelk daemon.",
                        {"See " + paths.log_path, "Or skip it: ZELK_NO_DAEMON=1"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPollLimit);
 
   // A start that takes the whole limit (its report never came) is not
   // followed by a second limit of polling.
-  DaemonLauncher blocked{build_stamp, [](const DaemonPaths&) -> Status {
-                           std::this_thread::sleep_for(kPollLimit);
+  DaemonLauncher blocked{build_stamp,
+                         [&](const DaemonPaths&) -> Status {
+                           std::this_thread::sleep_for(limit);
                            return {};
-                         }};
-  auto started = std::chrono::steady_clock::now();
+                         },
+                         limit};
+  started = std::chrono::steady_clock::now();
   EXPECT_EQ(connect_or_start_daemon(paths, blocked).error().message, "Could not start the zelk daemon.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kPollLimit + std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limit + limit / 2);
 }
 
 TEST_F(DaemonServerTest, ADaemonThatTakesTheConnectionButNeverAnswersIsSilent) {

@@ -98,7 +98,7 @@ FakeAdo::FakeAdo() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::string script = std::string(ZELK_SOURCE_DIR) + "/tests/e2e/fakeado.py";
+  std::string script = ZELK_SOURCE_DIR "/tests/e2e/fakeado.py";
   std::vector<std::string> args{"/usr/bin/python3", script, "--dir", dir_, "--exit-on-stdin-eof"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

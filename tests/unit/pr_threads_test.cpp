@@ -93,7 +93,7 @@ TEST(PrThreadsTest, ResolvedStatusesFromTheService) {
 }
 
 TEST(PrThreadsTest, LongCommentsAreCutUnlessFull) {
-  const std::string long_text = std::string(599, 'a') + " b";  // 601 characters
+  const std::string long_text = std::string(599, 'a').append(" b");  // 601 characters
   auto lines = print_threads(false, 7, summarize_threads({thread(3, true, {long_text})}), false);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], "#3  open  (general)  Author 1");
