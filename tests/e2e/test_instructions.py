@@ -191,14 +191,22 @@ class InRepoRaceTest(ZelkTestCase):
                         os.remove(left)
 
 
-class InRepoFullDiskTest(ZelkTestCase):
-    def test_a_failure_names_what_was_written_and_what_not(self):
+class MountTestCase(ZelkTestCase):
+    def repo_to_mount_in(self):
+        """A fresh clone with a .github folder; the test is skipped where no
+        private mount namespace can be made."""
         if not can_mount():
             self.skipTest("no private mount namespace here")
         repo = os.path.join(self.tmp, "repo")
         subprocess.run(["git", "init", "-q", repo], env=self.env, check=True)
         repo = os.path.realpath(repo)
         os.makedirs(os.path.join(repo, ".github"))
+        return repo
+
+
+class InRepoFullDiskTest(MountTestCase):
+    def test_a_failure_names_what_was_written_and_what_not(self):
+        repo = self.repo_to_mount_in()
         # .github on a file system of one page, already full.
         done = subprocess.run(
             ["unshare", "-m", "sh", "-c",
@@ -214,18 +222,13 @@ class InRepoFullDiskTest(ZelkTestCase):
             self.assertIn("<!-- zelk:start -->", f.read())
 
 
-class ReadOnlyFolderTest(ZelkTestCase):
+class ReadOnlyFolderTest(MountTestCase):
     """A folder zelk may not write in, the file's own or the one its missing
     folders are to be made in, is found while checking, before any file is
     written (a read-only mount holds for root too)."""
 
     def test_found_before_anything_is_written(self):
-        if not can_mount():
-            self.skipTest("no private mount namespace here")
-        repo = os.path.join(self.tmp, "repo")
-        subprocess.run(["git", "init", "-q", repo], env=self.env, check=True)
-        repo = os.path.realpath(repo)
-        os.makedirs(os.path.join(repo, ".github"))
+        repo = self.repo_to_mount_in()
         config = os.path.realpath(os.path.join(self.tmp, "config"))
         os.makedirs(config)
         rules = os.path.join(self.home, ".codeium", "windsurf", "memories", "global_rules.md")
