@@ -5,6 +5,7 @@
 #pragma once
 
 #include "backend.hpp"
+#include "command_output.hpp"
 #include "error.hpp"
 
 #include <cstdint>

@@ -36,4 +36,14 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A blank in the HTTP sense: a space or a tab.
+constexpr bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The text without the spaces and tabs at either end.
+constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace zelk

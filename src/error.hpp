@@ -1,5 +1,4 @@
-// The program's one error record, the result records of a command and of a run,
-// and the rendering of an error for standard error.
+// The error record and its rendering.
 #pragma once
 
 #include "json.hpp"
@@ -93,26 +92,5 @@ Json error_to_json(const Error& error);
 std::string hint_line(bool color, std::string_view hint);
 // "Error: <message>\n" followed by the hint lines; the label red when colour is on.
 std::string render_error(const Error& error, bool color);
-
-// What a command returns when it succeeds.
-struct CommandOutput {
-  std::string text;
-  std::optional<std::string> url;
-  std::optional<Json> json;
-  std::int32_t exit_code = 0;
-  // What the command created ("Task #42"), named in the error when the
-  // browser cannot show it.
-  std::optional<std::string> created = std::nullopt;
-  // `text` holds outside bytes passed through as they came (an answer of
-  // `api`): written unchanged to a file or pipe, made terminal-safe for a terminal.
-  bool passthrough = false;
-};
-
-// What the request driver hands to the process entry.
-struct RunOutput {
-  std::string stdout_text;
-  std::string stderr_text;
-  std::int32_t exit_code = 0;
-};
 
 }  // namespace zelk

@@ -128,37 +128,11 @@ bool is_name_char(char32_t c) {
          c == U'_' || c == U'.';
 }
 
-// Uploads one image and returns its address. The bytes are lent to the
-// request and go out as they are, then come back for the next link to the
-// same file, so uploads hold each file once.
+// Uploads one image and returns its address. The bytes go out as they are,
+// then come back for the next link to the same file, so uploads hold each
+// file once.
 Result<std::string> upload_one(LocalImage& image, const Client& client, const PullRequest& pr) {
-  const QueryPairs version = {{"api-version", "7.1-preview.1"}};
-  auto url =
-      ZELK_TRY(build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(image.file_name)), version));
-  Request request;
-  request.method = HttpMethod::POST;
-  request.url = std::move(url);
-  request.body = std::move(*image.bytes);
-  request.content_type = "application/octet-stream";
-
-  std::optional<std::string> address;
-  auto sent = send_checked(*client.backend, request);
-  *image.bytes = std::move(*request.body);
-  if (!sent && sent.error().message.find("already exists") != std::string::npos) {
-    auto listed = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version));
-    if (const Json& value = json_member(listed, "value"); value.is_array()) {
-      for (const Json& entry : value) {
-        const Json& name = json_member(entry, "displayName");
-        if (name.is_string() && name.get_ref<const std::string&>() == image.file_name) {
-          address = text_member(entry, "url");
-          break;
-        }
-      }
-    }
-  } else {
-    auto answer = ZELK_TRY(std::move(sent));
-    address = text_member(parse_json(answer.body).value_or(Json(nullptr)), "url");
-  }
+  auto address = ZELK_TRY(upload_pr_attachment(client, pr, image.file_name, *image.bytes));
   if (!address)
     return fail(ErrorKind::external, fmt::format("Azure DevOps didn't say where it put \"{}\".", image.file_name));
   return *address;

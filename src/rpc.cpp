@@ -1,7 +1,7 @@
 #include "rpc.hpp"
 
 #include "ado/repo.hpp"
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "backend_choice.hpp"
 #include "platform/stdio.hpp"
 #include "text.hpp"

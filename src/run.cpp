@@ -4,7 +4,7 @@
 #include "backend_choice.hpp"
 #include "bridge.hpp"
 #include "cli/cli.hpp"
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "jq.hpp"
 #include "mcp.hpp"
 #include "platform/system.hpp"

@@ -5,11 +5,19 @@
 #include "cli/commands.hpp"
 #include "error.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace zelk {
+
+// What the request driver hands to the process entry.
+struct RunOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::int32_t exit_code = 0;
+};
 
 // What run reaches outside itself; tests replace any of them.
 struct RunDeps {

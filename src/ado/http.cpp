@@ -4,11 +4,11 @@
 #include "ado/http.hpp"
 
 #include "ado/curl_loader.hpp"
+#include "ado/curl_url.hpp"
 #include "ascii.hpp"
 #include "base64.hpp"
 #include "unicode.hpp"
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <zlib.h>
@@ -16,12 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 
 namespace zelk {
 
@@ -29,18 +26,8 @@ namespace {
 
 constexpr std::size_t kHeadLimit = 65536;
 constexpr std::size_t kBodyLimit = 536870912;
-constexpr std::size_t kIdlePerHost = 3;
-constexpr std::size_t kIdleTotal = 10;
 constexpr long kBufferSize = 131072;
 constexpr char kUserAgentHeader[] = "user-agent: zelk/" ZELK_VERSION;
-
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Header values that read as text: visible ASCII, blanks and tabs.
 bool header_text(std::string_view value) {
@@ -56,69 +43,6 @@ bool header_value_sendable(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && c != '\t') || u == 0x7F;
   });
-}
-
-// --- URLs through curl's parser ------------------------------------------
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string user;
-  std::string password;
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
-  char* value = nullptr;
-  if (lazy_curl::url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  lazy_curl::free(value);
-  return out;
-}
-
-std::optional<UrlParts> parse_url(const std::string& text, unsigned flags) {
-  std::unique_ptr<CURLU, decltype(&lazy_curl::url_cleanup)> url(lazy_curl::url(), lazy_curl::url_cleanup);
-  if (!url || lazy_curl::url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  UrlParts parts;
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
-  auto host = url_part(url.get(), CURLUPART_HOST, 0);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  parts.scheme = ascii_lower(*scheme);
-  parts.host = ascii_lower(*host);
-  parts.port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  parts.user = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE).value_or("");
-  parts.password = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
-  return parts;
-}
-
-std::optional<ProxySetting> parse_proxy(const std::string& value) {
-  std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
-  auto parts = parse_url(text, CURLU_NON_SUPPORT_SCHEME);
-  if (!parts) return std::nullopt;
-  static constexpr std::array<std::string_view, 6> kSchemes{"http",    "https",  "socks4",
-                                                            "socks4a", "socks5", "socks5h"};
-  if (std::find(kSchemes.begin(), kSchemes.end(), parts->scheme) == kSchemes.end()) return std::nullopt;
-  if (parts->port.empty()) parts->port = parts->scheme == "http" ? "80" : parts->scheme == "https" ? "443" : "1080";
-  ProxySetting proxy;
-  proxy.url = fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port);
-  proxy.has_credentials = !parts->user.empty() || !parts->password.empty();
-  proxy.user = std::move(parts->user);
-  proxy.password = std::move(parts->password);
-  return proxy;
-}
-
-std::vector<std::string> no_proxy_entries(std::string_view list) {
-  std::vector<std::string> entries;
-  while (true) {
-    auto comma = list.find(',');
-    auto entry = trim_blanks(list.substr(0, comma));
-    if (!entry.empty()) entries.push_back(ascii_lower(entry));
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return entries;
 }
 
 // --- one exchange -----------------------------------------------------------
@@ -273,34 +197,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // --- pure helpers -----------------------------------------------------------
 
-std::optional<ProxySetting> proxy_from_env(const EnvLookup& lookup) {
-  static constexpr std::array<std::string_view, 6> kNames{"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY",
-                                                          "https_proxy", "HTTP_PROXY", "http_proxy"};
-  std::optional<ProxySetting> proxy;
-  for (auto name : kNames) {
-    auto value = lookup(name);
-    if (!value) continue;
-    proxy = parse_proxy(*value);
-    if (proxy) break;
-  }
-  if (!proxy) return std::nullopt;
-  auto exceptions = lookup("NO_PROXY");
-  if (!exceptions) exceptions = lookup("no_proxy");
-  if (exceptions) proxy->no_proxy = no_proxy_entries(*exceptions);
-  return proxy;
-}
-
-bool no_proxy_matches(const std::vector<std::string>& entries, std::string_view host) {
-  std::string h = ascii_lower(host);
-  for (const auto& entry : entries) {
-    if (entry == "*" || entry == h) return true;
-    if (entry.size() > 1 && entry.front() == '.' && h.size() > entry.size() && h.ends_with(entry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> resource_tenant_from_header(std::string_view value) {
   if (!header_text(value)) return std::nullopt;
   auto tenant = trim_blanks(value.substr(0, value.find(',')));
@@ -325,151 +221,6 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   }
   return out;
 }
-
-// --- the agent --------------------------------------------------------------
-
-class HttpAgent {
- public:
-  explicit HttpAgent(HttpAgentSettings settings) : settings_(std::move(settings)) {}
-  HttpAgent(const HttpAgent&) = delete;
-  HttpAgent& operator=(const HttpAgent&) = delete;
-
-  ~HttpAgent() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    idle_changed_.notify_all();
-    if (reaper_.joinable()) reaper_.join();
-    for (auto& idle : idle_) lazy_curl::easy_cleanup(idle.handle);
-    if (store_ != nullptr) X509_STORE_free(store_);
-  }
-
-  const HttpAgentSettings& settings() const { return settings_; }
-
-  // An idle handle for this host and port (its connection kept), or a new one.
-  CURL* take(const std::string& key) {
-    std::vector<CURL*> expired;
-    CURL* handle = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      expired = take_expired(std::chrono::steady_clock::now());
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->key == key) {
-          handle = it->handle;
-          idle_.erase(std::next(it).base());
-          break;
-        }
-      }
-    }
-    for (CURL* old : expired) lazy_curl::easy_cleanup(old);
-    return handle != nullptr ? handle : lazy_curl::easy_init();
-  }
-
-  // Keeps a handle whose answer was read to its end, within the idle limits
-  // (the oldest idle one goes first).
-  void give_back(const std::string& key, CURL* handle) {
-    CURL* dropped = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      auto same = std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
-      if (static_cast<std::size_t>(same) >= kIdlePerHost) {
-        auto oldest = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
-        dropped = oldest->handle;
-        idle_.erase(oldest);
-      } else if (idle_.size() >= kIdleTotal) {
-        dropped = idle_.front().handle;
-        idle_.erase(idle_.begin());
-      }
-      idle_.push_back({key, handle, std::chrono::steady_clock::now()});
-      start_reaper();
-    }
-    idle_changed_.notify_one();
-    if (dropped != nullptr) lazy_curl::easy_cleanup(dropped);
-  }
-
-  std::size_t idle_count(std::optional<std::string_view> key) {
-    std::lock_guard lock(mutex_);
-    if (!key) return idle_.size();
-    return static_cast<std::size_t>(
-        std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == *key; }));
-  }
-
-  // The certificate store of the system's default verify paths, built once
-  // and shared by every TLS context of this agent.
-  X509_STORE* store() {
-    std::call_once(store_once_, [this] {
-      X509_STORE* store = X509_STORE_new();
-      if (store != nullptr && X509_STORE_set_default_paths(store) != 1) {
-        X509_STORE_free(store);
-        store = nullptr;
-      }
-      ERR_clear_error();
-      store_ = store;
-    });
-    return store_;
-  }
-
- private:
-  struct Idle {
-    std::string key;
-    CURL* handle;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  // Takes out the handles idle for too long. Called under the lock.
-  std::vector<CURL*> take_expired(std::chrono::steady_clock::time_point now) {
-    std::vector<CURL*> expired;
-    std::erase_if(idle_, [&](const Idle& idle) {
-      if (now - idle.since < settings_.idle_for) return false;
-      expired.push_back(idle.handle);
-      return true;
-    });
-    return expired;
-  }
-
-  // The thread that closes idle connections when their time is up, also
-  // when no request comes; started with the first kept connection, so a
-  // process that sends nothing never has it. Called under the lock.
-  void start_reaper() {
-    if (reaper_.joinable() || reaper_failed_) return;
-    try {
-      reaper_ = std::thread([this] { reap(); });
-    } catch (const std::system_error&) {
-      reaper_failed_ = true;  // idle connections then close on the next request
-    }
-  }
-
-  void reap() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      if (idle_.empty()) {
-        idle_changed_.wait(lock);
-        continue;
-      }
-      auto now = std::chrono::steady_clock::now();
-      auto due = idle_.front().since + settings_.idle_for;  // the oldest is due first
-      if (now < due) {
-        idle_changed_.wait_until(lock, due);
-        continue;
-      }
-      auto expired = take_expired(now);
-      lock.unlock();
-      for (CURL* old : expired) lazy_curl::easy_cleanup(old);
-      lock.lock();
-    }
-  }
-
-  HttpAgentSettings settings_;
-  std::mutex mutex_;
-  std::condition_variable idle_changed_;
-  bool stopping_ = false;
-  bool reaper_failed_ = false;
-  std::thread reaper_;
-  std::vector<Idle> idle_;  // oldest first
-  std::once_flag store_once_;
-  X509_STORE* store_ = nullptr;
-};
 
 namespace {
 
@@ -651,10 +402,6 @@ void configure(CURL* handle, HttpAgent& agent, const Request& request, const Pro
 
 }  // namespace
 
-std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings) {
-  return std::make_shared<HttpAgent>(std::move(settings));
-}
-
 Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std::string& token) {
   if (std::string why; !curl_available(&why)) return std::unexpected(not_reached(why));
 
@@ -753,12 +500,6 @@ Transport new_transport() {
     return std::string(value);
   });
   return transport_for(new_http_agent(std::move(settings)));
-}
-
-std::size_t idle_connections(HttpAgent& agent) { return agent.idle_count(std::nullopt); }
-
-std::size_t idle_connections(HttpAgent& agent, std::string_view host_port) {
-  return agent.idle_count(host_port);
 }
 
 }  // namespace zelk

@@ -3,6 +3,8 @@
 // environment) and `http_send`, which performs one Request with a token.
 #pragma once
 
+#include "ado/http_pool.hpp"
+#include "ado/proxy.hpp"
 #include "backend.hpp"
 #include "error.hpp"
 
@@ -39,57 +41,16 @@ Transport new_transport();
 // ---------------------------------------------------------------------------
 // The parts below are the transport's workings, open for its tests.
 
-// The proxy taken from the environment.
-struct ProxySetting {
-  std::string url;       // "scheme://host:port", without credentials; https: TLS to the proxy
-  std::string user;      // percent-decoded; empty when the address has none
-  std::string password;  // percent-decoded
-  bool has_credentials = false;
-  std::vector<std::string> no_proxy;  // entries, trimmed and lower-cased; "*" for every host
-
-  bool operator==(const ProxySetting&) const = default;
-};
-
-// Looks up one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The first usable proxy of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy,
-// HTTP_PROXY, http_proxy (a value that is no proxy address is skipped), with the
-// exceptions of NO_PROXY (or no_proxy when NO_PROXY is not set).
-std::optional<ProxySetting> proxy_from_env(const EnvLookup& lookup);
-
-// Whether a host (compared lower-cased) goes around the proxy: an entry "*",
-// the exact host name, or a ".suffix" the host ends with.
-bool no_proxy_matches(const std::vector<std::string>& entries, std::string_view host);
-
 // The tenant named by an x-vss-resourcetenant value, or nullopt when unusable.
 std::optional<std::string> resource_tenant_from_header(std::string_view value);
 
 // Every byte of an invalid or cut-off UTF-8 sequence becomes one "?".
 std::string replace_invalid_utf8(std::string_view bytes);
 
-class HttpAgent;
-
-struct HttpAgentSettings {
-  std::optional<ProxySetting> proxy;
-  // Time from the start of a call to the last byte of the answer. The program
-  // always uses the default; tests shorten it.
-  std::chrono::milliseconds call_timeout{100'000};
-  // How long an idle connection is kept; it is closed then, whether or not
-  // another request comes. Tests shorten it.
-  std::chrono::milliseconds idle_for{15'000};
-};
-
-std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings);
-
 // Performs one Request with the token through the agent's pool.
 Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std::string& token);
 
 // The transport made of an agent and http_send.
 Transport transport_for(std::shared_ptr<HttpAgent> agent);
-
-// Idle pooled connections: in all, and for one "host:port".
-std::size_t idle_connections(HttpAgent& agent);
-std::size_t idle_connections(HttpAgent& agent, std::string_view host_port);
 
 }  // namespace zelk

@@ -106,6 +106,12 @@ Status reply_to_thread(const Client& client, const PullRequest& pr, std::uint64_
 // Rewrites the signed-in user's newest comment in the thread; its id.
 Result<std::uint64_t> amend_comment(const Client& client, const PullRequest& pr, std::uint64_t thread_id,
                                     std::string_view text);
+// Attaches a file to the pull request under `name` and gives its address, or
+// none when the service does not say. The bytes are lent to the request and
+// come back afterwards. A file of that name already attached is not sent
+// again: its address is taken from the attachment list.
+Result<std::optional<std::string>> upload_pr_attachment(const Client& client, const PullRequest& pr,
+                                                        const std::string& name, std::string& bytes);
 
 // ---- builds and identity ----
 

@@ -217,4 +217,31 @@ Result<std::uint64_t> amend_comment(const Client& client, const PullRequest& pr,
   return mine->id;
 }
 
+Result<std::optional<std::string>> upload_pr_attachment(const Client& client, const PullRequest& pr,
+                                                        const std::string& name, std::string& bytes) {
+  const QueryPairs version = {{"api-version", "7.1-preview.1"}};
+  auto url = ZELK_TRY(build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(name)), version));
+  Request request;
+  request.method = HttpMethod::POST;
+  request.url = std::move(url);
+  request.body = std::move(bytes);
+  request.content_type = "application/octet-stream";
+
+  auto sent = send_checked(*client.backend, request);
+  bytes = std::move(*request.body);
+  if (!sent && sent.error().message.find("already exists") != std::string::npos) {
+    auto listed = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version));
+    if (const Json& value = json_member(listed, "value"); value.is_array()) {
+      for (const Json& entry : value) {
+        const Json& display_name = json_member(entry, "displayName");
+        if (display_name.is_string() && display_name.get_ref<const std::string&>() == name)
+          return text_member(entry, "url");
+      }
+    }
+    return std::optional<std::string>{};
+  }
+  auto answer = ZELK_TRY(std::move(sent));
+  return text_member(parse_json(answer.body).value_or(Json(nullptr)), "url");
+}
+
 }  // namespace zelk

@@ -213,16 +213,6 @@ Json work_item_ref_to_json(const WorkItemRef& ref) {
   return out;
 }
 
-Json work_item_view_to_json(const WorkItemView& view) {
-  Json out = Json::object();
-  work_item_to_json(view.item, out);
-  out["parent"] = view.parent ? work_item_ref_to_json(*view.parent) : Json(nullptr);
-  Json children = Json::array();
-  for (const auto& child : view.children) children.push_back(work_item_ref_to_json(child));
-  out["children"] = std::move(children);
-  return out;
-}
-
 void pr_to_json(const PullRequest& pr, Json& out) {
   out["id"] = pr.id;
   out["title"] = pr.title;
@@ -240,16 +230,6 @@ void pr_to_json(const PullRequest& pr, Json& out) {
 Json pr_to_json(const PullRequest& pr) {
   Json out = Json::object();
   pr_to_json(pr, out);
-  return out;
-}
-
-Json pr_view_to_json(const PrView& view) {
-  Json out = Json::object();
-  pr_to_json(view.pr, out);
-  Json items = Json::array();
-  for (const auto& ref : view.work_items) items.push_back(work_item_ref_to_json(ref));
-  out["workItems"] = std::move(items);
-  thread_summaries_to_json(view.threads, out);
   return out;
 }
 

@@ -167,13 +167,11 @@ Json text_section_to_json(const TextSection& section);
 Json work_item_ref_to_json(const WorkItemRef& ref);
 // One short row per work item, in the same order.
 std::vector<WorkItemRef> work_item_refs(const std::vector<WorkItem>& items);
-Json work_item_view_to_json(const WorkItemView& view);
 
 // Appends "id" ... "url" of the pull request to `out`.
 void pr_to_json(const PullRequest& pr, Json& out);
 // The same keys as an object of their own.
 Json pr_to_json(const PullRequest& pr);
-Json pr_view_to_json(const PrView& view);
 
 Json pipeline_run_to_json(const PipelineRun& run);
 

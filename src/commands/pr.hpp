@@ -72,6 +72,8 @@ Result<PrView> fetch_pr_view(const PullRequest& pr, const Client& client);
 
 // The text of `pr view` (and of `view` for a pull request), without a final line end.
 std::string print_pr_view(const PrView& view, bool color, bool full);
+// The JSON of the same view: the pull request's keys, then "workItems" and "threads".
+Json pr_view_to_json(const PrView& view);
 
 // ---- pr create ------------------------------------------------------------------
 

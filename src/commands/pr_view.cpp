@@ -33,4 +33,14 @@ std::string print_pr_view(const PrView& view, bool color, bool full) {
   return join_lines(lines);
 }
 
+Json pr_view_to_json(const PrView& view) {
+  Json out = Json::object();
+  pr_to_json(view.pr, out);
+  Json items = Json::array();
+  for (const auto& ref : view.work_items) items.push_back(work_item_ref_to_json(ref));
+  out["workItems"] = std::move(items);
+  thread_summaries_to_json(view.threads, out);
+  return out;
+}
+
 }  // namespace zelk

@@ -151,6 +151,16 @@ std::string print_work_item_view(const WorkItemView& view, bool color, bool full
   return join_lines(lines);
 }
 
+Json work_item_view_to_json(const WorkItemView& view) {
+  Json out = Json::object();
+  work_item_to_json(view.item, out);
+  out["parent"] = view.parent ? work_item_ref_to_json(*view.parent) : Json(nullptr);
+  Json children = Json::array();
+  for (const auto& child : view.children) children.push_back(work_item_ref_to_json(child));
+  out["children"] = std::move(children);
+  return out;
+}
+
 Result<CommandOutput> view_work_item(const AppContext& ctx, const std::string& text, bool full, bool web) {
   auto view = ZELK_TRY(fetch_work_item_view(ctx, text));
   CommandOutput out = work_item_view_output(view, ctx, full, web);

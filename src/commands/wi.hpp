@@ -87,6 +87,8 @@ Result<std::vector<WorkItem>> child_ids(const Client& client, std::uint64_t id);
 // The work item named by an id ("42", "#42") or a work item link, with its parent and children.
 Result<WorkItemView> fetch_work_item_view(const AppContext& ctx, const std::string& text);
 std::string print_work_item_view(const WorkItemView& view, bool color, bool full);
+// The JSON of the same view: the work item's keys, then "parent" and "children".
+Json work_item_view_to_json(const WorkItemView& view);
 // The work item and the pull request halves of `view`; JSON starts with "kind".
 Result<CommandOutput> view_work_item(const AppContext& ctx, const std::string& text, bool full, bool web);
 Result<CommandOutput> view_pull_request(const AppContext& ctx, const std::string& text, bool full, bool web);

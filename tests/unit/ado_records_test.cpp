@@ -104,22 +104,6 @@ TEST(AdoRecordsTest, DisplayValueAndWholeSeconds) {
   EXPECT_EQ(whole_seconds(""), "");
 }
 
-TEST(AdoRecordsTest, WorkItemViewAndRefs) {
-  WorkItemView view;
-  view.item = work_item_from_json(Json::parse(R"({"id":3,"fields":{"System.Title":"T"}})"), kOrgUrl);
-  EXPECT_EQ(compact(work_item_view_to_json(view)),
-            R"({"id":3,"title":"T","type":null,"state":null,"project":null,"assignedTo":null,"areaPath":null,)"
-            R"("iterationPath":null,"parentId":null,"body":[],"url":"https://dev.azure.com/fabrikam//_workitems/edit/3",)"
-            R"("parent":null,"children":[]})");
-  view.item.body = {{"Description", "d"}};
-  view.parent = WorkItemRef{1, "P", std::nullopt, "Active"};
-  view.children = {WorkItemRef{4, std::nullopt, "Task", std::nullopt}};
-  const Json written = work_item_view_to_json(view);
-  EXPECT_EQ(compact(written["body"]), R"([{"label":"Description","text":"d"}])");
-  EXPECT_EQ(compact(written["parent"]), R"({"id":1,"title":"P","type":null,"state":"Active"})");
-  EXPECT_EQ(compact(written["children"]), R"([{"id":4,"title":null,"type":"Task","state":null}])");
-}
-
 TEST(AdoRecordsTest, PullRequestFromServiceExamples) {
   const Json pr = fixture_body("git/pullRequests/GET__git_repositories__repositoryId__pullRequests__pullRequestId_.json");
   const std::string expected =
@@ -176,23 +160,6 @@ TEST(AdoRecordsTest, PullRequestFromOddInputs) {
   embedded["extra"] = 1;
   EXPECT_EQ(embedded.begin().key(), "id");
   EXPECT_EQ(std::prev(embedded.end()).key(), "extra");
-}
-
-TEST(AdoRecordsTest, PrView) {
-  PrView view;
-  view.pr = pr_from_json(Json::parse(R"({"pullRequestId":1})"), kOrgUrl, "P", "R");
-  view.work_items = {WorkItemRef{2, "W", std::nullopt, std::nullopt}};
-  view.threads = {ThreadSummary{5, "fixed", false, std::nullopt, 0, std::nullopt, std::nullopt},
-                  ThreadSummary{6, "active", true, CommentPosition{"src/a.ts", 12}, 3, "Ann", "ok"}};
-  EXPECT_EQ(compact(pr_view_to_json(view)),
-            R"({"id":1,"title":"","status":"unknown","isDraft":false,"author":"unknown","description":"",)"
-            R"("sourceBranch":"","targetBranch":"","project":"P","repo":"R",)"
-            R"("url":"https://dev.azure.com/fabrikam/P/_git/R/pullrequest/1",)"
-            R"("workItems":[{"id":2,"title":"W","type":null,"state":null}],)"
-            R"("threads":[{"id":5,"status":"fixed","unresolved":false,"location":null,"commentCount":0,)"
-            R"("lastAuthor":null,"lastComment":null},)"
-            R"({"id":6,"status":"active","unresolved":true,"location":{"file":"src/a.ts","line":12},)"
-            R"("commentCount":3,"lastAuthor":"Ann","lastComment":"ok"}]})");
 }
 
 TEST(AdoRecordsTest, PipelineRuns) {

@@ -1,7 +1,7 @@
 #include "bridge.hpp"
 
 #include "cli/tree.hpp"
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "fake_backend.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "commands/completion.hpp"
 
 #include "cli/tree.hpp"
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "commands/instructions.hpp"
 
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "git_env.hpp"
 
 #include <gtest/gtest.h>

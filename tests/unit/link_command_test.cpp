@@ -1,5 +1,5 @@
 #include "commands/link.hpp"
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "wi_env.hpp"
 
 #include <gtest/gtest.h>

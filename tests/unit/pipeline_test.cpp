@@ -1,6 +1,6 @@
 #include "commands/pipeline.hpp"
 
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "fake_az.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"

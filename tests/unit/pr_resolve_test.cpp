@@ -1,4 +1,4 @@
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/pr.hpp"
 
 #include "pr_env.hpp"

@@ -223,5 +223,22 @@ TEST_F(PrViewTest, EditUploadsImagesBeforeTheUpdate) {
   EXPECT_EQ(sent().back().body, R"j({"description":"See ![s](https://files/shot)"})j");
 }
 
+TEST(PrViewJsonTest, KeysInOrder) {
+  PrView view;
+  view.pr = pr_from_json(Json::parse(R"({"pullRequestId":1})"), testing::kOrgUrl, "P", "R");
+  view.work_items = {WorkItemRef{2, "W", std::nullopt, std::nullopt}};
+  view.threads = {ThreadSummary{5, "fixed", false, std::nullopt, 0, std::nullopt, std::nullopt},
+                  ThreadSummary{6, "active", true, CommentPosition{"src/a.ts", 12}, 3, "Ann", "ok"}};
+  EXPECT_EQ(dump_json(pr_view_to_json(view)),
+            R"({"id":1,"title":"","status":"unknown","isDraft":false,"author":"unknown","description":"",)"
+            R"("sourceBranch":"","targetBranch":"","project":"P","repo":"R",)"
+            R"("url":"https://dev.azure.com/fabrikam/P/_git/R/pullrequest/1",)"
+            R"("workItems":[{"id":2,"title":"W","type":null,"state":null}],)"
+            R"("threads":[{"id":5,"status":"fixed","unresolved":false,"location":null,"commentCount":0,)"
+            R"("lastAuthor":null,"lastComment":null},)"
+            R"({"id":6,"status":"active","unresolved":true,"location":{"file":"src/a.ts","line":12},)"
+            R"("commentCount":3,"lastAuthor":"Ann","lastComment":"ok"}]})");
+}
+
 }  // namespace
 }  // namespace zelk

@@ -1,7 +1,7 @@
 #include "commands/status.hpp"
 
 #include "ado/records.hpp"
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "fake_backend.hpp"
 #include "git_env.hpp"
 #include "service_records.hpp"

@@ -1,6 +1,6 @@
 #include "commands/summarize.hpp"
 
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "pr_env.hpp"
 
 #include <gtest/gtest.h>

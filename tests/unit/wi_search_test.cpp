@@ -1,4 +1,4 @@
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/wi.hpp"
 #include "wi_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/misc.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/wi.hpp"
 #include "wi_env.hpp"
 
@@ -276,6 +276,22 @@ TEST(WiViewConcurrencyTest, ParentAndChildrenInFlightTogether) {
   EXPECT_EQ(view->parent->id, 7u);
   ASSERT_EQ(view->children.size(), 1u);
   EXPECT_EQ(view->children[0].id, 50u);
+}
+
+TEST(WorkItemViewJsonTest, KeysAndRefs) {
+  WorkItemView view;
+  view.item = work_item_from_json(Json::parse(R"({"id":3,"fields":{"System.Title":"T"}})"), testing::kOrgUrl);
+  EXPECT_EQ(dump_json(work_item_view_to_json(view)),
+            R"({"id":3,"title":"T","type":null,"state":null,"project":null,"assignedTo":null,"areaPath":null,)"
+            R"("iterationPath":null,"parentId":null,"body":[],"url":"https://dev.azure.com/fabrikam//_workitems/edit/3",)"
+            R"("parent":null,"children":[]})");
+  view.item.body = {{"Description", "d"}};
+  view.parent = WorkItemRef{1, "P", std::nullopt, "Active"};
+  view.children = {WorkItemRef{4, std::nullopt, "Task", std::nullopt}};
+  const Json written = work_item_view_to_json(view);
+  EXPECT_EQ(dump_json(written["body"]), R"([{"label":"Description","text":"d"}])");
+  EXPECT_EQ(dump_json(written["parent"]), R"({"id":1,"title":"P","type":null,"state":"Active"})");
+  EXPECT_EQ(dump_json(written["children"]), R"([{"id":4,"title":null,"type":"Task","state":null}])");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The command dispatcher and the smaller commands.
+// The command dispatcher: one top-level command to the function that runs it.
 #pragma once
 
 #include "app.hpp"
@@ -11,12 +11,5 @@ namespace zelk {
 // the agent servers call it from many threads at once. `rpc` and `mcp` are not
 // run here (dispatch_command in run.hpp starts them).
 Result<CommandOutput> run_command(const cli::TopCommand& command, const AppContext& ctx);
-
-// `api`: any Azure DevOps REST call, signed in.
-Result<CommandOutput> api_command(const cli::Api& args, const AppContext& ctx);
-
-// `auth status`: who the Azure CLI is signed in as, and whether this repo's
-// organization accepts it (exit code 3 when not).
-Result<CommandOutput> auth_status_command(const AppContext& ctx);
 
 }  // namespace zelk

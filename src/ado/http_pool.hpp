@@ -1,0 +1,96 @@
+// The HTTP transport's pool: an agent keeps the connections of finished
+// answers, per host and port, for the next request; a thread closes those
+// idle for too long.
+#pragma once
+
+#include "ado/curl_loader.hpp"
+#include "ado/proxy.hpp"
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <thread>
+#include <vector>
+
+namespace zelk {
+
+// Idle connections kept: for one host and port, and in all.
+inline constexpr std::size_t kIdlePerHost = 3;
+inline constexpr std::size_t kIdleTotal = 10;
+
+struct HttpAgentSettings {
+  std::optional<ProxySetting> proxy;
+  // Time from the start of a call to the last byte of the answer. The program
+  // always uses the default; tests shorten it.
+  std::chrono::milliseconds call_timeout{100'000};
+  // How long an idle connection is kept; it is closed then, whether or not
+  // another request comes. Tests shorten it.
+  std::chrono::milliseconds idle_for{15'000};
+};
+
+class HttpAgent {
+ public:
+  explicit HttpAgent(HttpAgentSettings settings) : settings_(std::move(settings)) {}
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  ~HttpAgent();
+
+  const HttpAgentSettings& settings() const { return settings_; }
+
+  // An idle handle for this host and port (its connection kept), or a new one.
+  CURL* take(const std::string& key);
+
+  // Keeps a handle whose answer was read to its end, within the idle limits
+  // (the oldest idle one goes first).
+  void give_back(const std::string& key, CURL* handle);
+
+  std::size_t idle_count(std::optional<std::string_view> key);
+
+  // The certificate store of the system's default verify paths, built once
+  // and shared by every TLS context of this agent.
+  X509_STORE* store();
+
+ private:
+  struct Idle {
+    std::string key;
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Takes out the handles idle for too long. Called under the lock.
+  std::vector<CURL*> take_expired(std::chrono::steady_clock::time_point now);
+
+  // The thread that closes idle connections when their time is up, also
+  // when no request comes; started with the first kept connection, so a
+  // process that sends nothing never has it. Called under the lock.
+  void start_reaper();
+
+  void reap();
+
+  HttpAgentSettings settings_;
+  std::mutex mutex_;
+  std::condition_variable idle_changed_;
+  bool stopping_ = false;
+  bool reaper_failed_ = false;
+  std::thread reaper_;
+  std::vector<Idle> idle_;  // oldest first
+  std::once_flag store_once_;
+  X509_STORE* store_ = nullptr;
+};
+
+std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings);
+
+// Idle pooled connections: in all, and for one "host:port".
+std::size_t idle_connections(HttpAgent& agent);
+std::size_t idle_connections(HttpAgent& agent, std::string_view host_port);
+
+}  // namespace zelk
