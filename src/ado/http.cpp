@@ -5,6 +5,7 @@
 
 #include "ado/curl_loader.hpp"
 #include "ado/curl_url.hpp"
+#include "ado/http_pool.hpp"
 #include "ascii.hpp"
 #include "base64.hpp"
 #include "unicode.hpp"

@@ -3,7 +3,6 @@
 // environment) and `http_send`, which performs one Request with a token.
 #pragma once
 
-#include "ado/http_pool.hpp"
 #include "ado/proxy.hpp"
 #include "backend.hpp"
 #include "error.hpp"
@@ -46,6 +45,30 @@ std::optional<std::string> resource_tenant_from_header(std::string_view value);
 
 // Every byte of an invalid or cut-off UTF-8 sequence becomes one "?".
 std::string replace_invalid_utf8(std::string_view bytes);
+
+// Idle connections kept: for one host and port, and in all.
+inline constexpr std::size_t kIdlePerHost = 3;
+inline constexpr std::size_t kIdleTotal = 10;
+
+// The connection pool (ado/http_pool.hpp).
+class HttpAgent;
+
+struct HttpAgentSettings {
+  std::optional<ProxySetting> proxy;
+  // Time from the start of a call to the last byte of the answer. The program
+  // always uses the default; tests shorten it.
+  std::chrono::milliseconds call_timeout{100'000};
+  // How long an idle connection is kept; it is closed then, whether or not
+  // another request comes. Tests shorten it.
+  std::chrono::milliseconds idle_for{15'000};
+};
+
+std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings);
+
+// Idle pooled connections: in all, and for one "host:port".
+std::size_t idle_connections(HttpAgent& agent);
+std::size_t idle_connections(HttpAgent& agent, std::string_view host_port);
+
 
 // Performs one Request with the token through the agent's pool.
 Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std::string& token);

@@ -1,10 +1,11 @@
 // The HTTP transport's pool: an agent keeps the connections of finished
 // answers, per host and port, for the next request; a thread closes those
-// idle for too long.
+// idle for too long. Included only by the transport's own sources, so that
+// curl's and OpenSSL's declarations stay there.
 #pragma once
 
 #include "ado/curl_loader.hpp"
-#include "ado/proxy.hpp"
+#include "ado/http.hpp"
 
 #include <openssl/types.h>
 
@@ -21,20 +22,6 @@
 #include <vector>
 
 namespace zelk {
-
-// Idle connections kept: for one host and port, and in all.
-inline constexpr std::size_t kIdlePerHost = 3;
-inline constexpr std::size_t kIdleTotal = 10;
-
-struct HttpAgentSettings {
-  std::optional<ProxySetting> proxy;
-  // Time from the start of a call to the last byte of the answer. The program
-  // always uses the default; tests shorten it.
-  std::chrono::milliseconds call_timeout{100'000};
-  // How long an idle connection is kept; it is closed then, whether or not
-  // another request comes. Tests shorten it.
-  std::chrono::milliseconds idle_for{15'000};
-};
 
 class HttpAgent {
  public:
@@ -86,11 +73,5 @@ class HttpAgent {
   std::once_flag store_once_;
   X509_STORE* store_ = nullptr;
 };
-
-std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings);
-
-// Idle pooled connections: in all, and for one "host:port".
-std::size_t idle_connections(HttpAgent& agent);
-std::size_t idle_connections(HttpAgent& agent, std::string_view host_port);
 
 }  // namespace zelk
