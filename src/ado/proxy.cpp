@@ -1,5 +1,6 @@
 #include "ado/proxy.hpp"
 
+#include "ado/curl_loader.hpp"
 #include "ado/curl_url.hpp"
 #include "ascii.hpp"
 
