@@ -247,7 +247,7 @@ SystemResult<> within_fd_cap(const Plan& plan) {
 
 // Forks and sets the child up; the child's pid, or the start failure (the
 // failed child is then reaped).
-std::expected<pid_t, SpawnFailure> launch(const Plan& plan) {
+Outcome<pid_t, SpawnFailure> launch(const Plan& plan) {
   ZELK_TRY(within_fd_cap(plan));
   Pipe errors;
   if (!errors.open()) return std::unexpected(os_error("pipe2", errno));
