@@ -5,6 +5,7 @@
 #include "platform/stdio.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
+#include "platform/unix_socket.hpp"
 
 #include <gtest/gtest.h>
 
