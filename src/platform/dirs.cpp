@@ -22,20 +22,22 @@ SystemResult<> make_dirs(const std::string& path) {
 
 Outcome<void, FolderFailure> make_private_dir(const std::string& path) {
   using Why = FolderFailure::Why;
-  auto system_failure = [](int e) { return std::unexpected(FolderFailure{Why::system, os_error(e).message, 0, {}}); };
+  auto system_failure = [](std::string_view call, int e) {
+    return std::unexpected(FolderFailure{Why::system, os_error(call, e).message, 0, {}});
+  };
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return system_failure(errno);
+    if (errno != ENOENT) return system_failure("lstat", errno);
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0)
       if (auto made = make_dirs(path.substr(0, slash)); !made)
         return std::unexpected(FolderFailure{Why::system, made.error().message, 0, {}});
     // The mode given to mkdir is masked by the umask: set it afterwards.
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return system_failure(errno);
-    if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return system_failure("mkdir", errno);
+    if (::lstat(path.c_str(), &st) != 0) return system_failure("lstat", errno);
     if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0700) != 0)
-      return system_failure(errno);
-    if (::lstat(path.c_str(), &st) != 0) return system_failure(errno);
+      return system_failure("chmod", errno);
+    if (::lstat(path.c_str(), &st) != 0) return system_failure("lstat", errno);
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(FolderFailure{Why::not_folder, path + " is not a folder", 0, {}});
   if (st.st_uid != ::geteuid())

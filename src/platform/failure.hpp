@@ -25,8 +25,6 @@ struct SystemError {
 // The system's error for an errno that the named call gave (or that stands
 // for how it failed: ETIMEDOUT for a poll that waited too long).
 SystemError os_error(std::string_view call, int error_number);
-// The same without naming the call.
-SystemError os_error(int error_number);
 
 // Its value, or the system's error; the compiler warns where one is dropped
 // unread: a failure that may be ignored is dropped with a (void) cast and a reason.

@@ -115,13 +115,15 @@ bool in_user_groups(gid_t gid) {
   return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
-std::unexpected<ReadFailure> read_failed(int error) { return std::unexpected(ReadFailure{os_error(error)}); }
+std::unexpected<ReadFailure> read_failed(std::string_view call, int error) {
+  return std::unexpected(ReadFailure{os_error(call, error)});
+}
 std::unexpected<ReadFailure> read_too_big(std::uint64_t size) { return std::unexpected(ReadFailure{{}, true, size}); }
 
 // Reads the open regular file `fd` whole from its start; `size` is its size as seen.
 ReadResult read_regular(int fd, std::uint64_t size, std::uint64_t limit) {
   if (size > limit) return read_too_big(size);
-  if (::lseek(fd, 0, SEEK_SET) < 0) return read_failed(errno);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return read_failed("lseek", errno);
   std::string bytes(static_cast<std::size_t>(size), '\0');
   std::size_t have = 0;
   // Up to the size seen, straight into the buffer; then on in small pieces,
@@ -137,7 +139,7 @@ ReadResult read_regular(int fd, std::uint64_t size, std::uint64_t limit) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return read_failed(errno);
+      return read_failed("read", errno);
     }
   }
   if (have > limit) return read_too_big(have);
@@ -174,10 +176,10 @@ ReadResult read_stream(int fd, bool named_pipe, std::uint64_t limit) {
       // its end. A blocking read sees that end; a wait in poll() on a pipe
       // opened after its writer would not.
       const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return read_failed(errno);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return read_failed("fcntl", errno);
       waited = true;
     } else if (errno != EINTR) {
-      return read_failed(errno);
+      return read_failed("read", errno);
     }
   }
 }
@@ -209,14 +211,14 @@ SystemResult<OpenRegularFile> OpenRegularFile::open(const fs::path& path) {
 SystemResult<OpenRegularFile> OpenRegularFile::open_at(int dir, const char* name, bool follow) {
   const int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    SystemError failure = os_error(errno);
+    SystemError failure = os_error("openat", errno);
     if (!follow && failure.error_number == ELOOP) failure.message = "it is a symbolic link";
     return std::unexpected(std::move(failure));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(S_ISDIR(st.st_mode) ? os_error(EISDIR) : SystemError{0, "not a regular file"});
+    return std::unexpected(S_ISDIR(st.st_mode) ? os_error("openat", EISDIR) : SystemError{0, "not a regular file"});
   }
   return OpenRegularFile(fd, FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
                          static_cast<std::uint64_t>(st.st_size));
@@ -240,15 +242,15 @@ OpenRegularFile::~OpenRegularFile() {
 }
 
 ReadResult OpenRegularFile::read(std::uint64_t limit) {
-  if (fd_ < 0) return std::unexpected(ReadFailure{os_error(EBADF)});
+  if (fd_ < 0) return std::unexpected(ReadFailure{os_error("read", EBADF)});
   return read_regular(fd_, size_, limit);
 }
 
 SystemResult<> append_to_regular_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error("open", errno));
   struct stat st {};
-  SystemResult<> written = ::fstat(fd, &st) != 0 ? std::unexpected(os_error(errno))
+  SystemResult<> written = ::fstat(fd, &st) != 0 ? std::unexpected(os_error("fstat", errno))
                            : !S_ISREG(st.st_mode) ? std::unexpected(SystemError{0, "not a regular file"})
                                                   : write_all(fd, bytes);
   ::close(fd);
@@ -258,13 +260,13 @@ SystemResult<> append_to_regular_file(const fs::path& path, std::string_view byt
 ReadResult read_file_or_stream(const fs::path& path, std::uint64_t limit) {
   // Without blocking: opening a named pipe would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return read_failed(errno);
+  if (fd < 0) return read_failed("open", errno);
   struct stat st {};
   ReadResult read;
   if (::fstat(fd, &st) != 0)
-    read = read_failed(errno);
+    read = read_failed("fstat", errno);
   else if (S_ISDIR(st.st_mode))
-    read = read_failed(EISDIR);
+    read = read_failed("read", EISDIR);
   else if (S_ISREG(st.st_mode))
     read = read_regular(fd, static_cast<std::uint64_t>(st.st_size), limit);
   else
@@ -281,7 +283,7 @@ ReadResult read_regular_file(const fs::path& path, std::uint64_t limit) {
 
 SystemResult<Folder> Folder::open(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error("open", errno));
   return Folder(fd);
 }
 
@@ -300,11 +302,12 @@ Folder::~Folder() {
 }
 
 SystemResult<Folder> Folder::child(const std::string& name, bool create) const {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
-  if (create && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  if (fd_ < 0) return std::unexpected(os_error("openat", EBADF));
+  if (create && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(os_error("mkdirat", errno));
   const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return Folder(fd);
-  SystemError failure = os_error(errno);
+  SystemError failure = os_error("openat", errno);
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     failure.message = "it is a symbolic link";
@@ -312,7 +315,7 @@ SystemResult<Folder> Folder::child(const std::string& name, bool create) const {
 }
 
 SystemResult<Entry> Folder::entry(const std::string& name) const {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  if (fd_ < 0) return std::unexpected(os_error("fstatat", EBADF));
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     Entry out = entry_of(st);
@@ -321,11 +324,11 @@ SystemResult<Entry> Folder::entry(const std::string& name) const {
     return out;
   }
   if (errno == ENOENT) return Entry{};
-  return std::unexpected(os_error(errno));
+  return std::unexpected(os_error("fstatat", errno));
 }
 
 ReadResult Folder::read(const std::string& name, std::uint64_t limit) const {
-  if (fd_ < 0) return std::unexpected(ReadFailure{os_error(EBADF)});
+  if (fd_ < 0) return std::unexpected(ReadFailure{os_error("read", EBADF)});
   auto file = OpenRegularFile::open_at(fd_, name.c_str(), false);
   if (!file) return std::unexpected(ReadFailure{std::move(file.error())});
   return file->read(limit);
@@ -338,9 +341,9 @@ SystemResult<> Folder::replace(const std::string& name, std::string_view bytes) 
 }
 
 SystemResult<StagedFile> Folder::stage(const std::string& name, std::string_view bytes) const {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  if (fd_ < 0) return std::unexpected(os_error("openat", EBADF));
   const int dir = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (dir < 0) return std::unexpected(os_error(errno));
+  if (dir < 0) return std::unexpected(os_error("fcntl", errno));
   StagedFile staged(dir, name);
   struct stat old {};
   const bool existed = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
@@ -357,12 +360,12 @@ SystemResult<StagedFile> Folder::stage(const std::string& name, std::string_view
         break;
       }
     }
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return std::unexpected(os_error("openat", errno));
   }
   // From here a failure leaves the copy for `staged` to remove.
-  auto give_up = [&](int error) -> SystemResult<StagedFile> {
+  auto give_up = [&](std::string_view call, int error) -> SystemResult<StagedFile> {
     if (fd >= 0) ::close(fd);
-    return std::unexpected(os_error(error));
+    return std::unexpected(os_error(call, error));
   };
   if (existed) {
     struct stat made {};
@@ -372,19 +375,20 @@ SystemResult<StagedFile> Folder::stage(const std::string& name, std::string_view
     if (::fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
         ::fchown(fd, old.st_uid, old.st_gid) != 0)
       (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return give_up(errno);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return give_up("fchmod", errno);
   }
-  if (auto written = write_all(fd, bytes); !written) return give_up(written.error().error_number);
-  if (::fsync(fd) != 0) return give_up(errno);
+  if (auto written = write_all(fd, bytes); !written)
+    return give_up(written.error().call, written.error().error_number);
+  if (::fsync(fd) != 0) return give_up("fsync", errno);
   const int closed = ::close(fd);
   fd = -1;
-  if (closed != 0) return give_up(errno);
+  if (closed != 0) return give_up("close", errno);
   return staged;
 }
 
 SystemResult<> Folder::may_write() const {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
-  if (::faccessat(fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) return std::unexpected(os_error(errno));
+  if (fd_ < 0) return std::unexpected(os_error("faccessat", EBADF));
+  if (::faccessat(fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) return std::unexpected(os_error("faccessat", errno));
   return {};
 }
 
@@ -408,8 +412,8 @@ void StagedFile::drop() {
 }
 
 SystemResult<> StagedFile::commit() {
-  if (dir_ < 0 || copy_.empty()) return std::unexpected(os_error(EBADF));
-  if (::renameat(dir_, copy_.c_str(), dir_, name_.c_str()) != 0) return std::unexpected(os_error(errno));
+  if (dir_ < 0 || copy_.empty()) return std::unexpected(os_error("renameat", EBADF));
+  if (::renameat(dir_, copy_.c_str(), dir_, name_.c_str()) != 0) return std::unexpected(os_error("renameat", errno));
   // A signal before the slot is given back finds the copy's name gone.
   disarm_copy_slot(std::exchange(slot_, -1));
   copy_.clear();
@@ -427,15 +431,15 @@ void remove_unfinished_copies() noexcept {
 
 SystemResult<FileLock> FileLock::take(const fs::path& path, std::chrono::milliseconds patience) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error("open", errno));
   FileLock lock(fd);
   // Polling rather than a blocking flock, so a lock that is never let go ends
   // in an error instead of a hang.
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error(errno));
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(os_error(EWOULDBLOCK));
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error("flock", errno));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(os_error("flock", EWOULDBLOCK));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

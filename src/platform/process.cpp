@@ -247,12 +247,12 @@ SystemResult<> within_fd_cap(const Plan& plan) {
 
 // Forks and sets the child up; the child's pid, or the start failure (the
 // failed child is then reaped).
-std::expected<pid_t, SpawnFailure> launch(const Plan& plan) {
+Outcome<pid_t, SpawnFailure> launch(const Plan& plan) {
   ZELK_TRY(within_fd_cap(plan));
   Pipe errors;
-  if (!errors.open()) return std::unexpected(os_error(errno));
+  if (!errors.open()) return std::unexpected(os_error("pipe2", errno));
   pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(os_error(errno));
+  if (pid < 0) return std::unexpected(os_error("fork", errno));
   if (pid == 0) become_child(plan, errors.write_end);
   errors.close_write();
   if (auto failed = read_start_failure(errors.read_end)) {
@@ -397,7 +397,7 @@ std::optional<SystemError> exec_failure_in(std::string_view bytes) {
   int error_number = 0;
   if (bytes.size() != 1 + sizeof error_number || bytes[0] != '\0') return std::nullopt;
   std::memcpy(&error_number, bytes.data() + 1, sizeof error_number);
-  return os_error(error_number);
+  return os_error("exec", error_number);
 }
 
 SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
@@ -405,7 +405,7 @@ SystemResult<SpawnResult> spawn_and_wait(const SpawnOptions& options) {
   Pipe out_pipe, err_pipe;
   if ((options.stdout_mode == StreamMode::Capture && !out_pipe.open()) ||
       (options.stderr_mode == StreamMode::Capture && !err_pipe.open())) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error("pipe2", errno));
   }
   Plan plan(options);
   pass_marked(plan);
@@ -462,7 +462,7 @@ SystemResult<Child> start_child(const SpawnOptions& options) {
   if (wants_socket) {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
-      return std::unexpected(os_error(errno));
+      return std::unexpected(os_error("socketpair", errno));
     ours = Fd(sockets[0]);
     theirs = Fd(sockets[1]);
   }
@@ -490,12 +490,12 @@ SystemResult<> start_detached(const SpawnOptions& options, Fd* report, int repor
   // process keeps it open (as `report_as`) until it has said how its start
   // went.
   Pipe errors;
-  if (!errors.open()) return std::unexpected(os_error(errno));
+  if (!errors.open()) return std::unexpected(os_error("pipe2", errno));
   if (report != nullptr) plan.passed.push_back(PassedFd{errors.write_end, report_as});
   ZELK_TRY(within_fd_cap(plan));
 
   pid_t child = ::fork();
-  if (child < 0) return std::unexpected(os_error(errno));
+  if (child < 0) return std::unexpected(os_error("fork", errno));
   if (child == 0) {
     if (::setsid() < 0) {
       report_errno(errors.write_end, errno);

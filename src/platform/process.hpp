@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/failure.hpp"
-#include "platform/unix_socket.hpp"
+#include "platform/fd.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -123,8 +123,6 @@ SystemError os_error(std::string_view call, int error_number) {
   return SystemError{error_number, std::strerror(error_number), std::string(call)};
 }
 
-SystemError os_error(int error_number) { return SystemError{error_number, std::strerror(error_number)}; }
-
 SystemResult<std::string> read_all(int fd) {
   std::string out;
   char buffer[65536];

@@ -22,8 +22,6 @@ namespace zelk::platform {
 
 namespace {
 
-std::string error_text(int error_number) { return std::strerror(error_number); }
-
 static_assert(sizeof(sockaddr_un::sun_path) == kSocketPathLimit);
 
 bool fill_address(const std::string& path, sockaddr_un& address) {
@@ -84,41 +82,42 @@ std::optional<std::uint32_t> lock_holder(const std::string& path) {
 }
 
 Outcome<Listener, ListenFailure> listen_unix(const std::string& path) {
-  auto system_failure = [](int e) { return std::unexpected(ListenFailure{false, error_text(e), {}, false}); };
+  auto system_failure = [](std::string_view call, int e) {
+    return std::unexpected(ListenFailure{false, os_error(call, e).message, {}, false});
+  };
   sockaddr_un address;
-  if (!fill_address(path, address)) return system_failure(ENAMETOOLONG);
+  if (!fill_address(path, address)) return system_failure("bind", ENAMETOOLONG);
 
   std::string lock_path = lock_path_of(path);
-  auto lock_failure = [&](int e, bool not_regular = false) {
-    return std::unexpected(
-        ListenFailure{false, not_regular ? "not a regular file" : error_text(e), lock_path, not_regular});
+  auto lock_failure = [&](std::string_view call, int e) {
+    return std::unexpected(ListenFailure{false, os_error(call, e).message, lock_path, false});
   };
   // Without blocking: a pipe put at the path would hold the open for ever.
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!lock.valid()) return lock_failure(errno);
+  if (!lock.valid()) return lock_failure("open", errno);
   struct stat lock_stat{};
-  if (::fstat(lock.get(), &lock_stat) != 0) return lock_failure(errno);
-  if (!S_ISREG(lock_stat.st_mode)) return lock_failure(0, true);
+  if (::fstat(lock.get(), &lock_stat) != 0) return lock_failure("fstat", errno);
+  if (!S_ISREG(lock_stat.st_mode)) return std::unexpected(ListenFailure{false, "not a regular file", lock_path, true});
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    if (e == EWOULDBLOCK) return std::unexpected(ListenFailure{true, error_text(e), {}, false});
-    return lock_failure(e);
+    if (e == EWOULDBLOCK) return std::unexpected(ListenFailure{true, os_error("flock", e).message, {}, false});
+    return lock_failure("flock", e);
   }
   // The holder's process id, for whoever finds the lock held and no answer.
   std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0)
-    return lock_failure(errno);
+  if (::ftruncate(lock.get(), 0) != 0) return lock_failure("ftruncate", errno);
+  if (::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0) return lock_failure("pwrite", errno);
   // The lock is ours, so whatever socket file is left at the path is stale.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_failure(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_failure("unlink", errno);
 
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return system_failure(errno);
+  if (!socket.valid()) return system_failure("socket", errno);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return system_failure(errno);
+    return system_failure("bind", errno);
   ::chmod(path.c_str(), 0600);
   auto socket_file = path_id(path);
-  if (!socket_file) return system_failure(errno);
-  if (::listen(socket.get(), SOMAXCONN) != 0) return system_failure(errno);
+  if (!socket_file) return system_failure("lstat", errno);
+  if (::listen(socket.get(), SOMAXCONN) != 0) return system_failure("listen", errno);
   Listener out;
   out.socket = std::move(socket);
   out.lock = std::move(lock);

@@ -5,6 +5,7 @@
 #include "platform/stdio.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
+#include "platform/unix_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -575,6 +576,13 @@ TEST(PlatformFailureTest, FailuresNameTheCall) {
   ::close(sockets[1]);
   char one[1];
   auto failure_of = [](const auto& result) { return result ? SystemResult<>() : std::unexpected(result.error()); };
+  auto read_failure_of = [](const ReadResult& result) {
+    return result ? SystemResult<>() : std::unexpected(result.error().error);
+  };
+  auto folder = Folder::open(dir);
+  ASSERT_TRUE(folder);
+  SpawnOptions absent;
+  absent.program = dir / "none";
   const std::pair<SystemResult<>, const char*> cases[] = {
       {read_exact(ended[0], one, sizeof one), "read"},
       {failure_of(read_some(-1, one, sizeof one)), "read"},
@@ -585,6 +593,9 @@ TEST(PlatformFailureTest, FailuresNameTheCall) {
       {failure_of(RawMode::enter(ended[0])), "tcgetattr"},
       {kill_process(0), "kill"},
       {make_dirs((dir / "file" / "below").string()), "mkdir"},
+      {read_failure_of(read_file_or_stream(dir / "none", 1)), "open"},
+      {failure_of(folder->child("file", false)), "openat"},
+      {failure_of(spawn_and_wait(absent)), "exec"},
   };
   for (const auto& [outcome, call] : cases) {
     SCOPED_TRACE(call);
