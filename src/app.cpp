@@ -6,7 +6,6 @@
 #include "platform/terminal.hpp"
 #include "text.hpp"
 
-#include <cerrno>
 #include <unistd.h>
 
 namespace zelk {
@@ -215,30 +214,9 @@ Picker pick_one(bool prompting) {
   };
 }
 
-namespace {
-
-// Standard input to its end, or none when it holds more than kMaxBodyFileBytes.
-platform::SystemResult<std::optional<std::string>> read_stdin_within_limit() {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    auto n = platform::read_some(STDIN_FILENO, buffer, sizeof buffer);
-    if (n && *n > 0) {
-      if (out.size() + *n > kMaxBodyFileBytes) return std::nullopt;
-      out.append(buffer, *n);
-    } else if (n || n.error().error_number == EBADF) {  // the end, or no standard input at all
-      return out;
-    } else {
-      return std::unexpected(n.error());
-    }
-  }
-}
-
-}  // namespace
-
 Result<std::string> read_stdin_text(const std::string& label) {
   if (platform::is_terminal(STDIN_FILENO)) return fail(ErrorKind::user, "No " + label + " given.", {kPipeHint});
-  auto read = read_stdin_within_limit();
+  auto read = platform::read_all_within(STDIN_FILENO, kMaxBodyFileBytes);
   if (!read) return fail(ErrorKind::user, "Could not read the " + label + ": " + read.error().message);
   if (!*read)
     return fail(ErrorKind::user, "Could not read the " + label + ": it is larger than the limit of " +

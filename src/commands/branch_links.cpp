@@ -318,21 +318,6 @@ Status write_branch_links(const AppContext& ctx, const std::string& branch, cons
   return checked(run_config_write(ctx, args), args);
 }
 
-std::vector<std::pair<std::string, std::string>> config_pairs(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const auto blank = line.find(' ');
-    if (blank != std::string_view::npos) pairs.emplace_back(line.substr(0, blank), line.substr(blank + 1));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return pairs;
-}
-
 std::vector<BranchLinkEntry> branch_links(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<BranchLinkEntry> entries;
   for (const auto& [key, value] : pairs) {

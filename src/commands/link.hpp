@@ -51,10 +51,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // malformed, 0 and out-of-range pieces skipped silently; repeats keep their first place.
 WorkItemIds parse_id_list(std::string_view text);
 
-// The (key, value) pairs of `git config --get-regexp` output, split at each
-// line's first blank; lines without a blank are skipped.
-std::vector<std::pair<std::string, std::string>> config_pairs(std::string_view text);
-
 // One value of a branch's key as git reads it: its scope ("local", "global",
 // "system", "worktree", "command"), where it comes from ("file:PATH",
 // "command line:") and the text.

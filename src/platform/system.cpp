@@ -1,5 +1,7 @@
 #include "platform/system.hpp"
 
+#include "try.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -123,21 +126,40 @@ SystemError os_error(std::string_view call, int error_number) {
   return SystemError{error_number, std::strerror(error_number), std::string(call)};
 }
 
-SystemResult<std::string> read_all(int fd) {
-  std::string out;
+namespace {
+
+// Appends what `fd` holds to its end onto `out`; false when that passes
+// `limit` bytes (read only up to the piece that passes it).
+SystemResult<bool> read_to_end(int fd, std::size_t limit, std::string& out) {
   char buffer[65536];
   for (;;) {
     auto n = read_some(fd, buffer, sizeof buffer);
     if (n && *n > 0) {
+      if (*n > limit - out.size()) return false;
       out.append(buffer, *n);
     } else if (n) {
-      return out;
+      return true;
     } else if (n.error().error_number == EBADF) {
-      return out;  // no standard input at all
+      return true;  // no standard input at all
     } else {
       return std::unexpected(n.error());
     }
   }
+}
+
+}  // namespace
+
+SystemResult<std::optional<std::string>> read_all_within(int fd, std::size_t limit) {
+  std::string out;
+  const bool whole = ZELK_TRY(read_to_end(fd, limit, out));
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+SystemResult<std::string> read_all(int fd) {
+  std::string out;
+  ZELK_TRY(read_to_end(fd, std::numeric_limits<std::size_t>::max(), out));
+  return out;
 }
 
 SystemResult<> read_exact(int fd, char* data, std::size_t size) {

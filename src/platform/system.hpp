@@ -50,6 +50,9 @@ SystemResult<> write_all(int fd, std::string_view bytes);
 // Reads a descriptor to its end, waiting on one left non-blocking like
 // read_some. A closed or missing descriptor reads as empty.
 SystemResult<std::string> read_all(int fd);
+// The same, or none when the descriptor holds more than `limit` bytes (read
+// only up to the piece that passes it).
+SystemResult<std::optional<std::string>> read_all_within(int fd, std::size_t limit);
 
 // Reads exactly `size` bytes into `data`; fails when the stream fails, or
 // ends first (error number 0).

@@ -33,31 +33,23 @@ TEST(BranchLinkStoreTest, ParseIdList) {
   for (const auto& c : cases) EXPECT_EQ(parse_id_list(c.text), c.ids) << c.text;
 }
 
-TEST(BranchLinkStoreTest, ConfigPairsAndBranchLinks) {
-  const std::string output =
-      "branch.feature/x.zelk-workitems 3,4\r\n"
-      "no-blank-here\n"
-      "branch.main.zelk-workitems 7 , 8\n"
-      "branch.y.zelk-workitems.more 5\n"
-      "branch.zelk-workitems 1\n"
-      "branch..zelk-workitems 2\n"
-      "branch.gone.zelk-workitems 18446744073709551616\n"
-      "Branch.up.zelk-workitems 6\n"
-      "branch.feature/x.zelk-workitems 9";
-  const Pairs pairs = config_pairs(output);
-  ASSERT_EQ(pairs.size(), 8u);
-  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"branch.feature/x.zelk-workitems", "3,4"}));
-  EXPECT_EQ(pairs[1].second, "7 , 8");
-  EXPECT_EQ(pairs[7].second, "9");
+TEST(BranchLinkStoreTest, BranchLinks) {
+  const Pairs pairs = {
+      {"branch.feature/x.zelk-workitems", "3,4"},
+      {"branch.main.zelk-workitems", "7 , 8"},
+      {"branch.y.zelk-workitems.more", "5"},
+      {"branch.zelk-workitems", "1"},
+      {"branch..zelk-workitems", "2"},
+      {"branch.gone.zelk-workitems", "18446744073709551616"},
+      {"Branch.up.zelk-workitems", "6"},
+      {"branch.feature/x.zelk-workitems", "9"},
+  };
   // One entry per branch: the ids of all its values, in order, each once.
   EXPECT_EQ(branch_links(pairs), (std::vector<BranchLinkEntry>{
                                      {"feature/x", {3, 4, 9}},
                                      {"main", {7, 8}},
                                      {"", {2}},
                                  }));
-  EXPECT_TRUE(config_pairs("").empty());
-  EXPECT_EQ(config_pairs("k \n").at(0), (std::pair<std::string, std::string>{"k", ""}));
-  EXPECT_EQ(config_pairs("k a b").at(0).second, "a b");
 }
 
 TEST(BranchLinkStoreTest, CollectLinkedItems) {
