@@ -21,8 +21,8 @@ Result<std::optional<std::string>> signed_in_user(const Client& client) {
 }
 
 Result<PipelineRun> get_run(const Client& client, std::string_view project, std::uint64_t run_id) {
-  auto answer = request_json(client, HttpMethod::GET,
-                             fmt::format("{}/_apis/build/builds/{}", encode_path_segment(project), run_id));
+  auto segment = ZELK_TRY(encode_path_segment("project", project));
+  auto answer = request_json(client, HttpMethod::GET, fmt::format("{}/_apis/build/builds/{}", segment, run_id));
   if (!answer && answer.error().kind == ErrorKind::not_found)
     return fail(ErrorKind::not_found, fmt::format("Pipeline run #{} was not found.", run_id));
   return run_from_json(ZELK_TRY(std::move(answer)), client.org_url, project);
@@ -33,8 +33,9 @@ Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::stri
                                                  std::size_t wanted) {
   const std::string ref = branch_ref(branch);
   const std::size_t page = std::max<std::size_t>(4 * wanted, 20);
+  auto segment = ZELK_TRY(encode_path_segment("project", project));
   auto answer = ZELK_TRY(request_json(
-      client, HttpMethod::GET, fmt::format("{}/_apis/build/builds", encode_path_segment(project)),
+      client, HttpMethod::GET, segment + "/_apis/build/builds",
       {{"branchName", ref}, {"$top", std::to_string(page)}, {"queryOrder", "queueTimeDescending"}}));
   std::vector<PipelineRun> runs;
   const Json& value = json_member(answer, "value");
@@ -54,8 +55,9 @@ Result<std::vector<PipelineRun>> runs_for_branch(const Client& client, std::stri
 
 Result<std::string> fetch_build_log(const Client& client, std::string_view project, std::uint64_t run_id,
                                     std::optional<std::uint64_t> log_id) {
-  auto url = ZELK_TRY(build_url(client, fmt::format("{}/_apis/build/builds/{}/logs/{}", encode_path_segment(project), run_id,
-                                                    log_id.value_or(0))));
+  auto segment = ZELK_TRY(encode_path_segment("project", project));
+  auto url = ZELK_TRY(
+      build_url(client, fmt::format("{}/_apis/build/builds/{}/logs/{}", segment, run_id, log_id.value_or(0))));
   Request request;
   request.method = HttpMethod::GET;
   request.url = std::move(url);

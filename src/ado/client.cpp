@@ -1,6 +1,5 @@
 #include "ado/client.hpp"
 
-#include "ascii.hpp"
 #include "text.hpp"
 #include "unicode.hpp"
 
@@ -34,31 +33,6 @@ std::string path_of(const std::string& url_text) {
   return parsed->pathname();
 }
 
-// Whether a segment of the path (before its query) is "." or ".." written
-// with a percent-encoded dot. The URL standard reads it as a dot segment, and
-// so does a service that decodes the path; it is what encode_path_segment
-// makes of a name of dots, which no request may take for a step.
-bool has_encoded_dot_segment(std::string_view path) {
-  // What the parser reads: without C0 controls and blanks at either end, and
-  // without tabs and line breaks anywhere.
-  auto outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!path.empty() && outer(path.front())) path.remove_prefix(1);
-  while (!path.empty() && outer(path.back())) path.remove_suffix(1);
-  auto encoded_dots = [](const std::string& s) { return s == "%2e" || s == "%2e%2e" || s == ".%2e" || s == "%2e."; };
-  std::string segment;
-  for (char c : path.substr(0, path.find_first_of("?#"))) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c != '/' && c != '\\') {
-      segment += ascii_lower(c);
-    } else if (encoded_dots(segment)) {
-      return true;
-    } else {
-      segment.clear();
-    }
-  }
-  return encoded_dots(segment);
-}
-
 // Whether the organization URL ends, after its host, in one plain path
 // segment: the organization, which has to reach the service as written. A
 // name empty or of dots, holding a separator, query, fragment or escape, or a
@@ -76,6 +50,10 @@ bool has_one_plain_segment(std::string_view org_url) {
   }
   return true;
 }
+
+// A name "." or "..": kPathSegmentSet keeps its dots, and an address reads
+// such a segment, its dots written or percent-encoded, as a step.
+bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
 
 bool names_api_version(const std::optional<std::string>& query) {
   if (!query) return false;
@@ -99,17 +77,21 @@ Client new_client(std::string org_url, SharedBackend backend) {
   return Client{std::move(org_url), std::move(backend)};
 }
 
-std::string encode_path_segment(std::string_view name) {
-  // Written as they are, these would be a step within or out of the path.
-  if (name == ".") return "%2E";
-  if (name == "..") return "%2E%2E";
+Result<std::string> encode_path_segment(std::string_view what, std::string_view name) {
+  if (is_dot_name(name))
+    return fail(ErrorKind::user, fmt::format("The {} \"{}\" can't be written into an address.", what, name));
+  return url::percent_encode(name, kPathSegmentSet);
+}
+
+std::string encode_link_segment(std::string_view name) {
+  if (is_dot_name(name)) return {};
   return url::percent_encode(name, kPathSegmentSet);
 }
 
 Result<std::string> build_url(const Client& client, std::string_view path, const QueryPairs& pairs) {
   auto base = has_one_plain_segment(client.org_url) ? url::parse(client.org_url + "/") : std::nullopt;
   if (!base) return fail(ErrorKind::user, fmt::format("\"{}\" isn't an organization URL.", client.org_url));
-  auto target = has_encoded_dot_segment(path) ? std::nullopt : url::parse(path, *base);
+  auto target = url::parse(path, *base);
   if (!target) return fail(ErrorKind::user, fmt::format("\"{}\" isn't a request path.", path));
   if (!target->query) target->query.emplace();
   url::append_query_pairs(*target, pairs);

@@ -30,9 +30,15 @@ Client new_client(std::string org_url, SharedBackend backend);
 inline constexpr url::EncodeSet kPathSegmentSet = url::kComponentSet;
 
 // A name written as one path segment with kPathSegmentSet ("My Project" ->
-// "My%20Project", "a/b" -> "a%2Fb"). A name of one or two dots has its dots
-// encoded ("%2E%2E"), a form build_url refuses: no address can hold it.
-std::string encode_path_segment(std::string_view name);
+// "My%20Project", "a/b" -> "a%2Fb"). A name "." or ".." has no segment of its
+// own: written or percent-encoded, an address reads it as a step within or out
+// of its path. It is refused with a user error naming what it is ("project",
+// "repository", "team", ...) and the name as given.
+Result<std::string> encode_path_segment(std::string_view what, std::string_view name);
+
+// A name written as one segment of a record's web link, which cannot fail: a
+// name "." or ".." is left out (the empty text), as an absent name is.
+std::string encode_link_segment(std::string_view name);
 
 // Ordered (key, value) pairs for a URL's query.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
@@ -40,10 +46,11 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The full URL of a request path relative to the organization (it may carry
 // its own "?query"), with the pairs form-encoded after any query already there
 // and "api-version=7.1" added unless some pair is named exactly "api-version".
-// Errors (kind user): an org_url that does not parse or whose organization is
-// not one plain path segment (empty, "." or "..", or holding / \ ? # % or a
-// control byte), a path that does not parse, and a path with a segment of
-// percent-encoded dots ("%2E", ".%2e", "%2E%2E", ...).
+// The path resolves against the organization URL as a relative address does:
+// a segment of dots, written or percent-encoded, is a step. Errors (kind user):
+// an org_url that does not parse or whose organization is not one plain path
+// segment (empty, "." or "..", or holding / \ ? # % or a control byte), and a
+// path that does not parse.
 Result<std::string> build_url(const Client& client, std::string_view path,
                               const QueryPairs& pairs = {});
 

@@ -74,8 +74,9 @@ struct NewPullRequest {
 Result<PullRequest> pr_from_answer(const Json& answer, std::string_view org_url, std::string_view project,
                                    std::string_view repo);
 
-// "{project}/_apis/git/repositories/{repo}/pullRequests/{id}/{tail}", names encoded.
-std::string pr_api_path(const PullRequest& pr, std::string_view tail);
+// "{project}/_apis/git/repositories/{repo}/pullRequests/{id}/{tail}", names
+// encoded; a name "." or ".." is refused (encode_path_segment).
+Result<std::string> pr_api_path(const PullRequest& pr, std::string_view tail);
 
 // The repository's default branch without "refs/heads/"; none when not given.
 Result<std::optional<std::string>> default_branch(const Client& client, std::string_view project,

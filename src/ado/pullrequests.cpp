@@ -8,8 +8,10 @@ namespace zelk {
 
 namespace {
 
-std::string repo_path(std::string_view project, std::string_view repo) {
-  return fmt::format("{}/_apis/git/repositories/{}", encode_path_segment(project), encode_path_segment(repo));
+Result<std::string> repo_path(std::string_view project, std::string_view repo) {
+  auto project_segment = ZELK_TRY(encode_path_segment("project", project));
+  auto repo_segment = ZELK_TRY(encode_path_segment("repository", repo));
+  return fmt::format("{}/_apis/git/repositories/{}", project_segment, repo_segment);
 }
 
 // A JSON string holding a decimal unsigned 64-bit number: digits only, one
@@ -65,13 +67,14 @@ Result<PullRequest> pr_from_answer(const Json& answer, std::string_view org_url,
   return fail(ErrorKind::external, fmt::format("Azure DevOps answered with a pull request that lacks {}.", list));
 }
 
-std::string pr_api_path(const PullRequest& pr, std::string_view tail) {
-  return fmt::format("{}/pullRequests/{}/{}", repo_path(pr.project, pr.repo), pr.id, tail);
+Result<std::string> pr_api_path(const PullRequest& pr, std::string_view tail) {
+  return fmt::format("{}/pullRequests/{}/{}", ZELK_TRY(repo_path(pr.project, pr.repo)), pr.id, tail);
 }
 
 Result<std::optional<std::string>> default_branch(const Client& client, std::string_view project,
                                                   std::string_view repo) {
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, repo_path(project, repo)));
+  auto path = ZELK_TRY(repo_path(project, repo));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, path));
   auto name = text_member(answer, "defaultBranch");
   if (name && name->starts_with("refs/heads/")) name->erase(0, 11);
   return name;
@@ -79,7 +82,8 @@ Result<std::optional<std::string>> default_branch(const Client& client, std::str
 
 Result<std::optional<PullRequest>> active_pr_for_branch(const Client& client, std::string_view project,
                                                         std::string_view repo, std::string_view branch) {
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, repo_path(project, repo) + "/pullrequests",
+  auto path = ZELK_TRY(repo_path(project, repo)) + "/pullrequests";
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, path,
                                       {{"searchCriteria.sourceRefName", branch_ref(branch)},
                                        {"searchCriteria.status", "active"}}));
   const Json& value = json_member(answer, "value");
@@ -102,8 +106,8 @@ Result<PullRequest> create_pr(const Client& client, const NewPullRequest& reques
   body["workItemRefs"] = std::move(refs);
   body["completionOptions"] = Json::object({{"transitionWorkItems", true}});
   if (request.description) body["description"] = *request.description;
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, repo_path(request.project, request.repo) + "/pullrequests",
-                                      {}, JsonBody{std::move(body)}));
+  auto path = ZELK_TRY(repo_path(request.project, request.repo)) + "/pullrequests";
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, path, {}, JsonBody{std::move(body)}));
   return pr_from_answer(answer, client.org_url, request.project, request.repo);
 }
 
@@ -112,14 +116,15 @@ Result<PullRequest> update_pr(const Client& client, const PullRequest& pr, const
   Json body = Json::object();
   if (title) body["title"] = *title;
   if (description) body["description"] = *description;
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::PATCH,
-                                      fmt::format("{}/pullrequests/{}", repo_path(pr.project, pr.repo), pr.id), {},
+  auto repo = ZELK_TRY(repo_path(pr.project, pr.repo));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::PATCH, fmt::format("{}/pullrequests/{}", repo, pr.id), {},
                                       JsonBody{std::move(body)}));
   return pr_from_answer(answer, client.org_url, pr.project, pr.repo);
 }
 
 Result<std::vector<WorkItem>> pr_work_items(const Client& client, const PullRequest& pr) {
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "workitems")));
+  auto path = ZELK_TRY(pr_api_path(pr, "workitems"));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, path));
   std::vector<std::uint64_t> ids;
   if (const Json& value = json_member(answer, "value"); value.is_array()) {
     for (const Json& element : value) {
@@ -135,7 +140,8 @@ Result<std::vector<WorkItem>> pr_work_items(const Client& client, const PullRequ
 }
 
 Result<std::vector<ReviewThread>> list_threads(const Client& client, const PullRequest& pr) {
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "threads")));
+  auto path = ZELK_TRY(pr_api_path(pr, "threads"));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, path));
   std::vector<ReviewThread> threads;
   if (const Json& value = json_member(answer, "value"); value.is_array()) {
     for (const Json& thread : value) {
@@ -146,7 +152,8 @@ Result<std::vector<ReviewThread>> list_threads(const Client& client, const PullR
 }
 
 Result<ReviewThread> get_thread(const Client& client, const PullRequest& pr, std::uint64_t thread_id) {
-  auto answer = request_json(client, HttpMethod::GET, pr_api_path(pr, fmt::format("threads/{}", thread_id)));
+  auto path = ZELK_TRY(pr_api_path(pr, fmt::format("threads/{}", thread_id)));
+  auto answer = request_json(client, HttpMethod::GET, path);
   if (!answer && (answer.error().kind == ErrorKind::not_found ||
                   answer.error().message.find("does not exist") != std::string::npos))
     return fail(ErrorKind::not_found, fmt::format("Thread #{} was not found on PR #{}.", thread_id, pr.id));
@@ -161,7 +168,8 @@ Result<ReviewThread> post_thread(const Client& client, const PullRequest& pr, st
   Json body = Json::object();
   body["comments"] = Json::array({std::move(comment)});
   body["status"] = "active";
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, pr_api_path(pr, "threads"), {}, JsonBody{std::move(body)}));
+  auto path = ZELK_TRY(pr_api_path(pr, "threads"));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, path, {}, JsonBody{std::move(body)}));
   return thread_from_json(answer);
 }
 
@@ -169,8 +177,8 @@ Status set_thread_status(const Client& client, const PullRequest& pr, std::uint6
                          std::string_view status) {
   Json body = Json::object();
   body["status"] = status;
-  ZELK_TRY(request_json(client, HttpMethod::PATCH, pr_api_path(pr, fmt::format("threads/{}", thread_id)), {},
-                        JsonBody{std::move(body)}));
+  auto path = ZELK_TRY(pr_api_path(pr, fmt::format("threads/{}", thread_id)));
+  ZELK_TRY(request_json(client, HttpMethod::PATCH, path, {}, JsonBody{std::move(body)}));
   return {};
 }
 
@@ -182,8 +190,8 @@ Status reply_to_thread(const Client& client, const PullRequest& pr, std::uint64_
   body["content"] = text;
   body["commentType"] = "text";
   body["parentCommentId"] = parent;
-  ZELK_TRY(request_json(client, HttpMethod::POST,
-                        pr_api_path(pr, fmt::format("threads/{}/comments", thread_id)), {},
+  auto path = ZELK_TRY(pr_api_path(pr, fmt::format("threads/{}/comments", thread_id)));
+  ZELK_TRY(request_json(client, HttpMethod::POST, path, {},
                         JsonBody{std::move(body)}));
   return {};
 }
@@ -211,16 +219,17 @@ Result<std::uint64_t> amend_comment(const Client& client, const PullRequest& pr,
   }
   Json body = Json::object();
   body["content"] = text;
-  ZELK_TRY(request_json(client, HttpMethod::PATCH,
-                        pr_api_path(pr, fmt::format("threads/{}/comments/{}", thread_id, mine->id)), {},
-                        JsonBody{std::move(body)}));
+  auto path = ZELK_TRY(pr_api_path(pr, fmt::format("threads/{}/comments/{}", thread_id, mine->id)));
+  ZELK_TRY(request_json(client, HttpMethod::PATCH, path, {}, JsonBody{std::move(body)}));
   return mine->id;
 }
 
 Result<std::optional<std::string>> upload_pr_attachment(const Client& client, const PullRequest& pr,
                                                         const std::string& name, std::string& bytes) {
   const QueryPairs version = {{"api-version", "7.1-preview.1"}};
-  auto url = ZELK_TRY(build_url(client, pr_api_path(pr, "attachments/" + encode_path_segment(name)), version));
+  auto file = ZELK_TRY(encode_path_segment("attachment", name));
+  auto path = ZELK_TRY(pr_api_path(pr, "attachments/" + file));
+  auto url = ZELK_TRY(build_url(client, path, version));
   Request request;
   request.method = HttpMethod::POST;
   request.url = std::move(url);
@@ -230,7 +239,8 @@ Result<std::optional<std::string>> upload_pr_attachment(const Client& client, co
   auto sent = send_checked(*client.backend, request);
   bytes = std::move(*request.body);
   if (!sent && sent.error().message.find("already exists") != std::string::npos) {
-    auto listed = ZELK_TRY(request_json(client, HttpMethod::GET, pr_api_path(pr, "attachments"), version));
+    auto listed_path = ZELK_TRY(pr_api_path(pr, "attachments"));
+    auto listed = ZELK_TRY(request_json(client, HttpMethod::GET, listed_path, version));
     if (const Json& value = json_member(listed, "value"); value.is_array()) {
       for (const Json& entry : value) {
         const Json& display_name = json_member(entry, "displayName");

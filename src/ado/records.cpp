@@ -107,7 +107,7 @@ WorkItem work_item_from_json(const Json& item, std::string_view org_url) {
   out.iteration_path = display_value(json_member(fields, "System.IterationPath"));
   out.parent_id = whole_number(json_member(fields, "System.Parent"));
   out.body = description_sections(fields);
-  out.url = fmt::format("{}/{}/_workitems/edit/{}", org_url, encode_path_segment(out.project.value_or("")),
+  out.url = fmt::format("{}/{}/_workitems/edit/{}", org_url, encode_link_segment(out.project.value_or("")),
                         out.id);
   return out;
 }
@@ -126,8 +126,8 @@ PullRequest pr_from_json(const Json& pr, std::string_view org_url, std::string_v
   const Json& repository = json_member(pr, "repository");
   out.project = text_member_or(json_member(repository, "project"), "name", project);
   out.repo = text_member_or(repository, "name", repo);
-  out.url = fmt::format("{}/{}/_git/{}/pullrequest/{}", org_url, encode_path_segment(out.project),
-                        encode_path_segment(out.repo), out.id);
+  out.url = fmt::format("{}/{}/_git/{}/pullrequest/{}", org_url, encode_link_segment(out.project),
+                        encode_link_segment(out.repo), out.id);
   return out;
 }
 
@@ -145,7 +145,7 @@ PipelineRun run_from_json(const Json& build, std::string_view org_url, std::stri
   out.result = text_member(build, "result");
   if (auto queued = text_member(build, "queueTime")) out.queued_at = whole_seconds(*queued);
   out.source_branch = text_member(build, "sourceBranch");
-  out.url = fmt::format("{}/{}/_build/results?buildId={}", org_url, encode_path_segment(project), out.id);
+  out.url = fmt::format("{}/{}/_build/results?buildId={}", org_url, encode_link_segment(project), out.id);
   return out;
 }
 

@@ -50,7 +50,7 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
   }
   auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
   Client client = new_client(repo.org_url, ctx.backend);
-  return build_url(client, encode_path_segment(repo.project) + "/" + path);
+  return build_url(client, ZELK_TRY(encode_path_segment("project", repo.project)) + "/" + path);
 }
 
 bool only_ascii_white_space(std::string_view text) {

@@ -189,8 +189,9 @@ struct PipelineLogReport {
 
 // The run's timeline; a run the service does not know is named in the error.
 Result<Json> fetch_timeline(const Client& client, const std::string& project, std::uint64_t run_id) {
-  auto timeline = request_json(client, HttpMethod::GET,
-                               fmt::format("{}/_apis/build/builds/{}/timeline", encode_path_segment(project), run_id));
+  auto segment = ZELK_TRY(encode_path_segment("project", project));
+  auto timeline =
+      request_json(client, HttpMethod::GET, fmt::format("{}/_apis/build/builds/{}/timeline", segment, run_id));
   if (!timeline && timeline.error().kind == ErrorKind::not_found) {
     return fail(ErrorKind::not_found, fmt::format("Pipeline run #{} was not found.", run_id));
   }

@@ -23,8 +23,8 @@ Result<std::string> choose_team(const AppContext& ctx, const Client& client, con
     auto team = trim_white_space(*remembered);
     if (!team.empty()) return std::string(team);
   }
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, "_apis/projects/" + encode_path_segment(project) + "/teams",
-                                      {{"$top", "1000"}}));
+  auto teams = "_apis/projects/" + ZELK_TRY(encode_path_segment("project", project)) + "/teams";
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, teams, {{"$top", "1000"}}));
   std::vector<std::string> names;
   if (const Json& value = json_member(answer, "value"); value.is_array()) {
     for (const Json& entry : value) {
@@ -44,13 +44,15 @@ struct TeamAreas {
   std::vector<std::string> candidates;
 };
 
-std::string team_settings_path(const std::string& project, const std::string& team, std::string_view tail) {
-  return fmt::format("{}/{}/_apis/work/teamsettings/{}", encode_path_segment(project), encode_path_segment(team),
-                     tail);
+Result<std::string> team_settings_path(const std::string& project, const std::string& team, std::string_view tail) {
+  auto project_segment = ZELK_TRY(encode_path_segment("project", project));
+  auto team_segment = ZELK_TRY(encode_path_segment("team", team));
+  return fmt::format("{}/{}/_apis/work/teamsettings/{}", project_segment, team_segment, tail);
 }
 
 Result<TeamAreas> team_areas(const Client& client, const std::string& project, const std::string& team) {
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, team_settings_path(project, team, "teamfieldvalues")));
+  auto path = ZELK_TRY(team_settings_path(project, team, "teamfieldvalues"));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, path));
   TeamAreas areas;
   areas.default_area = text_member_or(answer, "defaultValue", "");
   if (const Json& values = json_member(answer, "values"); values.is_array()) {
@@ -77,8 +79,8 @@ std::string warn_no_current_sprint(std::vector<std::string>& warnings, const std
 Result<std::optional<std::string>> current_iteration(const Client& client, const std::string& project,
                                                      const std::string& team, const cli::PlaceArgs& place) {
   if (place.iteration) return std::optional<std::string>{};
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, team_settings_path(project, team, "iterations"),
-                                      {{"$timeframe", "current"}}));
+  auto path = ZELK_TRY(team_settings_path(project, team, "iterations"));
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, path, {{"$timeframe", "current"}}));
   const Json& value = json_member(answer, "value");
   if (!value.is_array() || value.empty()) return std::optional<std::string>{};
   return text_member(value.front(), "path");

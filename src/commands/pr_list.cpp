@@ -60,13 +60,13 @@ Result<CommandOutput> pr_list(const cli::pr::List& args, const AppContext& ctx) 
     return out;
   }
   Client client = new_client(repo.org_url, ctx.backend);
+  const std::string list_path = ZELK_TRY(encode_path_segment("project", repo.project)) + "/_apis/git/pullrequests";
 
   auto who = ZELK_TRY(request_json(client, HttpMethod::GET, "_apis/connectionData", {{"api-version", "7.1-preview"}}));
   const Json& user_id = json_member(json_member(who, "authenticatedUser"), "id");
   if (!user_id.is_string()) return fail(ErrorKind::external, "Azure DevOps didn't say who is signed in.");
 
-  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET,
-                                      encode_path_segment(repo.project) + "/_apis/git/pullrequests",
+  auto answer = ZELK_TRY(request_json(client, HttpMethod::GET, list_path,
                                       {{"searchCriteria.creatorId", user_id.get<std::string>()},
                                        {"searchCriteria.status", args.state},
                                        {"$top", std::to_string(kListLimit)}}));

@@ -62,8 +62,9 @@ Result<std::string> found_in_link(const AppContext& ctx, const std::string& at) 
     if ((line = parse_unsigned(std::string_view(at).substr(colon + 1)))) file = std::string_view(at).substr(0, colon);
   }
 
-  auto link = url::parse(fmt::format("{}/{}/_git/{}", repo.org_url, encode_path_segment(repo.project),
-                                     encode_path_segment(*repo.repo)));
+  auto project = ZELK_TRY(encode_path_segment("project", repo.project));
+  auto repository = ZELK_TRY(encode_path_segment("repository", *repo.repo));
+  auto link = url::parse(fmt::format("{}/{}/_git/{}", repo.org_url, project, repository));
   if (!link) return fail(ErrorKind::user, "Could not build a link to that file.");
   auto commit = ZELK_TRY(run_git_checked(ctx, {"rev-parse", "HEAD"}));
 
@@ -126,8 +127,10 @@ Result<CreatedWorkItem> wi_create(const AppContext& ctx, const std::string& type
     document.push_back(std::move(op));
   }
 
+  // The type shares its segment with "$": no type, not even "." or "..", is a step.
+  auto project = ZELK_TRY(encode_path_segment("project", repo.project));
   const std::string path =
-      fmt::format("{}/_apis/wit/workitems/${}", encode_path_segment(repo.project), encode_path_segment(type));
+      fmt::format("{}/_apis/wit/workitems/${}", project, url::percent_encode(type, kPathSegmentSet));
   auto answer = ZELK_TRY(request_json(client, HttpMethod::POST, path, {},
                                       JsonBody{std::move(document), "application/json-patch+json"}));
 

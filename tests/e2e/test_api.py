@@ -163,6 +163,64 @@ class ApiTest(ServiceTestCase):
         self.assertEqual(self.requests(), [])
         self.assertEqual(self.az.calls(), [])
 
+    def test_typed_paths_resolve_as_addresses_do(self):
+        """A segment of dots in a typed path is a step, written or
+        percent-encoded: the command line, the rpc method and the MCP tool all
+        reach the address that the full URL names."""
+        self.fake.route("GET", "/fabrikam/projects", json={"count": 0})
+        typed = ("/_apis/%2E%2E/projects", "/_apis/%2e%2e/projects", "/_apis/../projects")
+        for path in typed + ("https://dev.azure.com/fabrikam/_apis/%2E%2E/projects",):
+            with self.subTest(path=path):
+                code, out, err = self.zelk("api", path, "--org", "fabrikam", "--jq", ".count")
+                self.assertEqual((code, out, err), (0, "0\n", ""))
+        lines = [{"jsonrpc": "2.0", "id": 1, "method": "api", "params": {"path": typed[0], "org": "fabrikam"}}]
+        done = subprocess.run([ZELK_BIN, "rpc"], input="".join(json.dumps(l) + "\n" for l in lines).encode(),
+                              capture_output=True, env=self.env, cwd=self.tmp, timeout=60)
+        self.assertEqual(json.loads(done.stdout)["result"], {"count": 0})
+        lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                  "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                             "clientInfo": {"name": "t", "version": "1"}}},
+                 {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                 {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                  "params": {"name": "azure_devops_api", "arguments": {"path": typed[1], "org": "fabrikam"}}}]
+        done = subprocess.run([ZELK_BIN, "mcp"], input="".join(json.dumps(l) + "\n" for l in lines).encode(),
+                              capture_output=True, env=self.env, cwd=self.tmp, timeout=60)
+        [_, answer] = map(json.loads, done.stdout.decode().splitlines())
+        self.assertEqual(answer["result"]["content"][0]["text"], '{"count":0}')
+        self.assertEqual([r["path"] for r in self.requests()], ["/fabrikam/projects"] * 6)
+
+    def test_names_of_dots_are_refused_by_name_before_any_request(self):
+        """A project or repository named "." or ".." would be a step out of
+        the address it is written into: refused, naming what was given, from
+        an option, the environment and the remote alike."""
+        git_env = {**self.env, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_AUTHOR_NAME": "T",
+                   "GIT_AUTHOR_EMAIL": "t@example.com", "GIT_COMMITTER_NAME": "T",
+                   "GIT_COMMITTER_EMAIL": "t@example.com"}
+        subprocess.run(["git", "commit", "-q", "--allow-empty", "-m", "x"], cwd=self.repo, env=git_env, check=True)
+
+        def refusal(what, name):
+            return f'Error: The {what} "{name}" can\'t be written into an address.\n'
+
+        cases = [
+            (["api", "_apis/projects", "--project", ".."], {}, refusal("project", "..")),
+            (["api", "_apis/projects", "--project", "."], {}, refusal("project", ".")),
+            (["pipeline", "list", "--project", ".."], {}, refusal("project", "..")),
+            (["pr", "list", "--project", "."], {}, refusal("project", ".")),
+            (["api", "_apis/projects"], {"ZELK_PROJECT": ".."}, refusal("project", "..")),
+            (["pr", "view", "--repo", ".."], {}, refusal("repository", "..")),
+        ]
+        for args, env, message in cases:
+            with self.subTest(args=args, env=env):
+                code, out, err = self.zelk(*args, env=env, cwd=self.repo)
+                self.assertEqual((code, out, err), (1, "", message))
+        # A remote's repository "...git" is named "..".
+        subprocess.run(["git", "remote", "set-url", "origin",
+                        "https://dev.azure.com/fabrikam/Fiber%20Project/_git/...git"],
+                       cwd=self.repo, env=git_env, check=True)
+        code, out, err = self.zelk("pr", "view", cwd=self.repo)
+        self.assertEqual((code, out, err), (1, "", refusal("repository", "..")))
+        self.assertEqual(self.requests(), [])
+
     def test_not_found_and_error_statuses(self):
         self.fake.route("GET", "/fabrikam/_apis/gone", status=404, json={"message": "No such thing."})
         code, out, err = self.zelk("api", "/_apis/gone", "--org", "fabrikam")

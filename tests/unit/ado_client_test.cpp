@@ -52,6 +52,35 @@ TEST(RestCoreTest, BuildUrlAddsTheApiVersionOnlyWhenAbsent) {
   }
 }
 
+TEST(RestCoreTest, BuildUrlResolvesDotSegmentsHoweverTheyAreWritten) {
+  // A typed path resolves as any relative address does: a segment of dots is
+  // a step, its dots written or percent-encoded in either case.
+  const Client client = new_client(kOrgUrl, std::make_shared<FakeBackend>());
+  const std::string projects = "https://dev.azure.com/fabrikam/projects?api-version=7.1";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"_apis/%2E%2E/projects", projects},
+      {"_apis/%2e%2e/projects", projects},
+      {"_apis/../projects", projects},
+      {"_apis/.%2E/projects", projects},
+      {"_apis/%2e./projects", projects},
+      {"_apis/%2E/../projects", projects},
+      {"a\\%2e./projects", projects},
+      {"%2E%2E/_apis/x", "https://dev.azure.com/_apis/x?api-version=7.1"},
+      {"P/_apis/git/repositories/%2e/x?c",
+       "https://dev.azure.com/fabrikam/P/_apis/git/repositories/x?c&api-version=7.1"},
+      {" a/%2\tE ", "https://dev.azure.com/fabrikam/a/?api-version=7.1"},
+      // Not dot segments: a query, longer names, three dots.
+      {"_apis/x?q=%2E%2E", "https://dev.azure.com/fabrikam/_apis/x?q=%2E%2E&api-version=7.1"},
+      {"_apis/%2E%2Ex/%2Ea./x", "https://dev.azure.com/fabrikam/_apis/%2E%2Ex/%2Ea./x?api-version=7.1"},
+      {"P/.../x", "https://dev.azure.com/fabrikam/P/.../x?api-version=7.1"},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto url = build_url(client, path);
+    ASSERT_TRUE(url) << path << ": " << url.error().message;
+    EXPECT_EQ(*url, expected) << path;
+  }
+}
+
 TEST(RestCoreTest, BuildUrlRefusesWhatDoesNotParse) {
   auto backend = std::make_shared<FakeBackend>();
   auto bad_org = build_url(new_client("dev.azure.com/fabrikam", backend), "_apis/x");
@@ -61,19 +90,6 @@ TEST(RestCoreTest, BuildUrlRefusesWhatDoesNotParse) {
   auto bad_path = build_url(new_client(kOrgUrl, backend), "https://");
   ASSERT_FALSE(bad_path);
   EXPECT_EQ(bad_path.error(), make_error(ErrorKind::user, "\"https://\" isn't a request path."));
-
-  // A percent-encoded dot segment (a name of dots, as encode_path_segment
-  // writes it) would be read as "." or ".." here and by the service.
-  const std::vector<std::string> dotted_paths = {"%2E%2E/_apis/x", "P/_apis/git/repositories/%2e/x", "a/.%2E/b?c",
-                                                 "a\\%2e./b", " a/%2\tE ", "P/" + encode_path_segment("..") + "/x"};
-  for (const std::string& path : dotted_paths) {
-    auto dotted = build_url(new_client(kOrgUrl, backend), path);
-    ASSERT_FALSE(dotted) << path;
-    EXPECT_EQ(dotted.error(), make_error(ErrorKind::user, "\"" + path + "\" isn't a request path."));
-  }
-  for (std::string path : {"_apis/x?q=%2E%2E", "_apis/%2E%2Ex/%2Ea./x", "P/.../x"}) {
-    EXPECT_TRUE(build_url(new_client(kOrgUrl, backend), path)) << path;
-  }
 
   auto json = request_json(new_client("nope", backend), HttpMethod::GET, "_apis/x");
   ASSERT_FALSE(json);
@@ -123,13 +139,29 @@ TEST(RestCoreTest, PathSegmentSetKeepsOnlyUnreservedCharacters) {
       {"a/b", "a%2Fb"},
       {"\"#$%,:;<=>?@[\\]^`{|}", "%22%23%24%25%2C%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D"},
       {std::string("\x01\x7f", 2), "%01%7F"},
-      // A name that a path would take for "." or ".." has its dots encoded.
-      {".", "%2E"},
-      {"..", "%2E%2E"},
       {"...", "..."},
       {".a", ".a"},
   };
-  for (const auto& [name, encoded] : cases) EXPECT_EQ(encode_path_segment(name), encoded) << name;
+  for (const auto& [name, encoded] : cases) {
+    auto segment = encode_path_segment("project", name);
+    ASSERT_TRUE(segment) << name;
+    EXPECT_EQ(*segment, encoded) << name;
+    EXPECT_EQ(encode_link_segment(name), encoded) << name;
+  }
+}
+
+TEST(RestCoreTest, NamesOfDotsHaveNoSegmentOfTheirOwn) {
+  // Any spelling of "." or ".." in a segment is a step within or out of the
+  // address: a request path refuses such a name, naming it, and a record's web
+  // link leaves it out, as it leaves out an absent name.
+  for (const auto& [what, name] : std::vector<std::pair<std::string, std::string>>{
+           {"project", ".."}, {"repository", "."}, {"team", ".."}}) {
+    auto segment = encode_path_segment(what, name);
+    ASSERT_FALSE(segment) << name;
+    EXPECT_EQ(segment.error(),
+              make_error(ErrorKind::user, "The " + what + " \"" + name + "\" can't be written into an address."));
+    EXPECT_EQ(encode_link_segment(name), "");
+  }
 }
 
 struct StatusCase {

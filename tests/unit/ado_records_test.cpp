@@ -189,6 +189,20 @@ TEST(AdoRecordsTest, PipelineRuns) {
   }
 }
 
+TEST(AdoRecordsTest, WebLinksLeaveOutNamesOfDots) {
+  // A name "." or ".." would be a step out of the link: it is left out as an
+  // absent one is, and the record keeps the name as given.
+  auto item = work_item_from_json(Json::parse(R"({"id":3,"fields":{"System.TeamProject":".."}})"), kOrgUrl);
+  EXPECT_EQ(item.project, "..");
+  EXPECT_EQ(item.url, "https://dev.azure.com/fabrikam//_workitems/edit/3");
+  auto pr = pr_from_json(Json::parse(R"({"pullRequestId":4,"repository":{"name":"..","project":{"name":"."}}})"),
+                         kOrgUrl, "P", "r");
+  EXPECT_EQ(std::pair(pr.project, pr.repo), std::pair(std::string("."), std::string("..")));
+  EXPECT_EQ(pr.url, "https://dev.azure.com/fabrikam//_git//pullrequest/4");
+  EXPECT_EQ(run_from_json(Json::parse(R"({"id":5})"), kOrgUrl, "..").url,
+            "https://dev.azure.com/fabrikam//_build/results?buildId=5");
+}
+
 TEST(AdoRecordsTest, ReviewThreadFromServiceExample) {
   const Json answer =
       fixture_body("git/pullRequestThreads/GET__git_repositories__repositoryId__pullRequests__pullRequestId__threads.json");

@@ -1,5 +1,8 @@
 #include "commands/dispatch.hpp"
 
+#include "bridge.hpp"
+#include "mcp.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zelk {
@@ -85,6 +88,64 @@ TEST(DispatchTest, ApiAnswers) {
     // A full URL is sent as given: no repository lookup, no api-version.
     EXPECT_EQ(d.git_runs, 0);
     EXPECT_EQ(d.backend->sent.at(0).url, "https://dev.azure.com/o/_apis/x");
+  }
+}
+
+// A typed path resolves as an address does: from the command line, the rpc
+// method and the MCP tool, a segment of dots, written or percent-encoded, is
+// a step, and reaches what the full URL names.
+TEST(DispatchTest, ApiTypedPathsResolveAlike) {
+  const std::string projects = "https://dev.azure.com/fabrikam/projects?api-version=7.1";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/_apis/%2E%2E/projects", projects},
+      {"/_apis/%2e%2e/projects", projects},
+      {"/_apis/../projects", projects},
+      {"_apis/%2E%2E/%2E%2E/projects", projects},
+      {"https://dev.azure.com/fabrikam/_apis/%2E%2E/projects", "https://dev.azure.com/fabrikam/_apis/%2E%2E/projects"},
+  };
+  for (const auto& [path, url] : cases) {
+    Dispatch d;
+    auto ctx = d.ctx();
+    ctx.org = "fabrikam";
+    ctx.project = "P";
+    ASSERT_TRUE(run_command(cli::Api{.path = path, .method = "GET"}, ctx)) << path;
+
+    ServerContext server;
+    server.backend = d.backend;
+    server.dispatch = run_command;
+    Json params = {{"path", path}, {"org", "fabrikam"}, {"project", "P"}, {"cwd", "/"}};
+    auto rpc = run_method(server, "api", params);
+    ASSERT_TRUE(rpc) << path << ": " << rpc.error().message;
+    Json call = {{"name", "azure_devops_api"}, {"arguments", params}};
+    auto mcp = handle_mcp_request(server, "tools/call", call, false);
+    ASSERT_TRUE(mcp) << path;
+    EXPECT_FALSE(mcp->value("isError", false)) << path << ": " << dump_json(*mcp);
+
+    ASSERT_EQ(d.backend->sent.size(), 3u) << path;
+    for (const Request& sent : d.backend->sent) EXPECT_EQ(sent.url, url) << path;
+  }
+}
+
+// A project named "." or ".." would be a step out of the address it is
+// written into: refused by name, before anything is sent.
+TEST(DispatchTest, ProjectsOfDotsAreRefusedByName) {
+  const std::vector<cli::TopCommand> commands = {
+      cli::Api{.path = "_apis/x", .method = "GET"},
+      cli::PipelineCommand{cli::pipeline::List{.branch = "main"}},
+      cli::PrCommand{cli::pr::List{.state = "active"}},
+  };
+  for (const std::string project : {".", ".."}) {
+    for (const auto& command : commands) {
+      Dispatch d;
+      auto ctx = d.ctx();
+      ctx.org = "fabrikam";
+      ctx.project = project;
+      auto out = run_command(command, ctx);
+      ASSERT_FALSE(out) << project;
+      EXPECT_EQ(out.error(),
+                make_error(ErrorKind::user, "The project \"" + project + "\" can't be written into an address."));
+      EXPECT_TRUE(d.backend->sent.empty()) << project;
+    }
   }
 }
 

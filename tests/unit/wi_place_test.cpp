@@ -116,6 +116,19 @@ TEST_F(WiPlaceTest, TeamGivenFetchesAreaAndSprintTogether) {
   EXPECT_TRUE(runner_.calls->empty());
 }
 
+TEST_F(WiPlaceTest, ATeamOfDotsIsRefusedByName) {
+  // Given, or the project's only team: "." or ".." would be a step out of the
+  // team settings' address, so none of them is asked for.
+  for (const std::string team : {".", ".."}) {
+    const Error refused = make_error(ErrorKind::user, "The team \"" + team + "\" can't be written into an address.");
+    EXPECT_EQ(place({.team = team}).error(), refused);
+    EXPECT_TRUE(requests().empty());
+  }
+  route_get(kTeamsUrl, teams_answer({".."}));
+  EXPECT_EQ(place({}).error(), make_error(ErrorKind::user, "The team \"..\" can't be written into an address."));
+  EXPECT_EQ(urls(), std::vector<std::string>{kTeamsUrl});
+}
+
 TEST_F(WiPlaceTest, OnlyOneOfAreaAndIteration) {
   route_get(areas_url("Web"), areas_answer("Fabrikam Web\\Auto", {}));
   auto got = place({.team = "Web", .iteration = "Fabrikam Web\\Later"});
