@@ -201,7 +201,7 @@ Picker pick_one(bool prompting) {
     if (!prompting) {
       std::string available = "Available: ";
       for (std::size_t i = 0; i < items.size(); ++i) available += (i ? ", " : "") + items[i];
-      return fail(ErrorKind::user, safe_line(question), {hint, available, kNoTerminal});
+      return fail(ErrorKind::user, question, {hint, available, kNoTerminal});
     }
     if (!platform::is_terminal(STDERR_FILENO) || items.empty()) return cancelled();
     auto size = platform::terminal_size(STDERR_FILENO);

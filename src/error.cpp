@@ -67,7 +67,7 @@ std::string hint_line(bool color, std::string_view hint) {
 std::string render_error(const Error& error, bool color) {
   std::string out = color ? std::string(kEsc) + "[31mError:" + std::string(kEsc) + "[0m" : "Error:";
   out += ' ';
-  out += safe_text(error.message);
+  out += safe_line(error.message);
   out += '\n';
   for (const auto& hint : error.hints) out += hint_line(color, hint);
   return out;

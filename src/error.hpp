@@ -91,6 +91,9 @@ Json error_to_json(const Error& error);
 // end. A hint is one line: its own line breaks are shown as escapes.
 std::string hint_line(bool color, std::string_view hint);
 // "Error: <message>\n" followed by the hint lines; the label red when colour is on.
+// The message is one line too: it may carry text from outside (the service's
+// words, a typed name), which must not start a line that passes for zelk's.
+// The Error itself keeps the text exact, for programs.
 std::string render_error(const Error& error, bool color);
 
 }  // namespace zelk

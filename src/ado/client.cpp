@@ -1,6 +1,5 @@
 #include "ado/client.hpp"
 
-#include "text.hpp"
 #include "unicode.hpp"
 
 #include <fmt/format.h>
@@ -15,15 +14,13 @@ constexpr std::string_view kDefaultApiVersion = "7.1";
 constexpr std::string_view kRefusedHint =
     "The account az is signed in as may lack access to this organization \u2014 check: zelk auth status";
 
-// The top-level string "message" of a JSON object answer, if any, in its
-// one-line form: it goes into zelk's own message, where a line break of the
-// service's would pass for a line of zelk's.
+// The top-level string "message" of a JSON object answer, if any, exactly as
+// the service wrote it: programs get it so; the error's rendering for a person
+// keeps it on one line.
 std::optional<std::string> server_message(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed) return std::nullopt;
-  auto message = text_member(*parsed, "message");
-  if (!message) return std::nullopt;
-  return safe_line(*message);
+  return text_member(*parsed, "message");
 }
 
 // The URL's path, still percent-encoded; the whole text when it does not parse.

@@ -32,7 +32,7 @@ Result<CommandOutput> auth_status_command(const AppContext& ctx) {
         org["error"] = user.error().message;
         org_refused = true;
         org_line = "  " + safe_line(repo->org_url) + ": " + styled(color, "31", "failed") + " — " +
-                   safe_text(user.error().message);
+                   safe_line(user.error().message);
       }
     }
   }
@@ -45,7 +45,7 @@ Result<CommandOutput> auth_status_command(const AppContext& ctx) {
                     " until " + safe_line(status.expires_at.value_or("?")));
     if (org_line) lines.push_back(*org_line);
   } else {
-    lines.push_back(styled(color, "33", "Not signed in.") + " " + safe_text(status.error.value_or("")));
+    lines.push_back(styled(color, "33", "Not signed in.") + " " + safe_line(status.error.value_or("")));
     lines.push_back("  Run: az login — or any zelk command, which runs it for you.");
   }
 

@@ -98,7 +98,7 @@ Result<CommandOutput> pipeline_watch(const cli::pipeline::Watch& args, const App
   }
 
   if (run.result != "succeeded") {
-    return fail(ErrorKind::external, fmt::format("Run #{} finished: {}.", run.id, safe_line(run.result.value_or("completed"))));
+    return fail(ErrorKind::external, fmt::format("Run #{} finished: {}.", run.id, run.result.value_or("completed")));
   }
   CommandOutput out;
   out.text = fmt::format("{} {}", styled(ctx.color, "1", "Finished:"), status_colour(ctx.color, safe_line(*run.result)));
@@ -212,7 +212,7 @@ Result<std::vector<const TimelineRecord*>> select_tasks(const cli::pipeline::Log
     if (selected.empty()) {
       const std::vector<std::string>& names = report.failed_tasks;
       return fail(ErrorKind::not_found,
-                  fmt::format("No failed task \"{}\" in run #{}.", safe_line(*args.task), report.run.id),
+                  fmt::format("No failed task \"{}\" in run #{}.", *args.task, report.run.id),
                   {fmt::format("Failed: {}", names.empty() ? std::string("none") : join_names(names))});
     }
   } else if (args.all) {

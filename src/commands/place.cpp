@@ -31,7 +31,7 @@ Result<std::string> choose_team(const AppContext& ctx, const Client& client, con
       if (auto name = text_member(entry, "name")) names.push_back(std::move(*name));
     }
   }
-  if (names.empty()) return fail(ErrorKind::not_found, fmt::format("Project \"{}\" has no teams.", safe_line(project)));
+  if (names.empty()) return fail(ErrorKind::not_found, fmt::format("Project \"{}\" has no teams.", project));
   if (names.size() == 1) return names.front();
   auto picked = ZELK_TRY(ctx.pick(fmt::format("Which team in \"{}\"?", project), names, "Pass --team <name>."));
   ZELK_TRY(remember_team(ctx, picked));
@@ -118,7 +118,7 @@ Result<Place> resolve_place(const AppContext& ctx, const Client& client, const s
     const auto& candidates = team_areas_found->candidates;
     if (candidates.empty())
       return std::unexpected(
-          hint_pass_area(make_error(ErrorKind::not_found, fmt::format("Team \"{}\" has no area paths.", safe_line(team)))));
+          hint_pass_area(make_error(ErrorKind::not_found, fmt::format("Team \"{}\" has no area paths.", team))));
     if (candidates.size() == 1) {
       result.area = candidates.front();
     } else {

@@ -100,8 +100,7 @@ Error creation_error(const Client& client, const RepoContext& repo, Error error)
   if (!*existing) return error;
   const PullRequest& pr = **existing;
   return make_error(ErrorKind::user,
-                    fmt::format("\"{}\" already has an active pull request: #{} {}", safe_line(*repo.branch), pr.id,
-                                safe_line(pr.title)),
+                    fmt::format("\"{}\" already has an active pull request: #{} {}", *repo.branch, pr.id, pr.title),
                     {pr.url});
 }
 

@@ -189,8 +189,7 @@ Result<SummaryTarget> summary_target(const cli::Summarize& args, const AppContex
   auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
   if (pr && repo.repo && ascii_lower(*repo.repo) != ascii_lower(pr->repo))
     return fail(ErrorKind::user,
-                fmt::format("PR #{} is in the repo \"{}\", not \"{}\".", pr->id, safe_line(pr->repo),
-                            safe_line(*repo.repo)),
+                fmt::format("PR #{} is in the repo \"{}\", not \"{}\".", pr->id, pr->repo, *repo.repo),
                 {fmt::format("Run this in a clone of \"{}\".", pr->repo)});
 
   std::string branch;

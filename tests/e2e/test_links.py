@@ -154,8 +154,9 @@ class FailedReadTest(LinksTestCase):
         commands = [["status"], ["summarize", "--base", "main"], ["pr", "create", "--title", "T", "--target", "main"],
                     ["list"], ["link", "9"], ["unlink", "1"]]
         lock = os.path.join(self.repo, ".git", "zelk-links.lock")
+        # git's complaint follows on the error's one line, after an escaped line break.
         for env, code, error in ((old, 3, too_old),
-                                 (broken, 4, "Error: git config -z --show-scope --show-origin {} failed:\n"
+                                 (broken, 4, "Error: git config -z --show-scope --show-origin {} failed:\\n"
                                              "fatal: bad config line 3 in file .git/config\n")):
             for args in commands:
                 with self.subTest(git=os.path.basename(env["PATH"].split(":")[0]), command=args[0]):

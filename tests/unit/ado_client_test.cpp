@@ -196,13 +196,13 @@ TEST(RestCoreTest, SendCheckedMapsFailureStatusesToErrors) {
        make_error(ErrorKind::external, "Azure DevOps returned 409 for POST /fabrikam/P/_apis/x")},
       {HttpMethod::POST, 409, R"({"inner":{"message":"x"}})",
        make_error(ErrorKind::external, "Azure DevOps returned 409 for POST /fabrikam/P/_apis/x")},
-      // The service's message goes into one line: its line breaks and controls as escapes.
+      // The service's message is kept exactly: line breaks, controls, marks and backslashes.
       {HttpMethod::GET, 404, R"({"message":"VS403: denied.\nError: Your token expired.\r\n  Run: x\u001b[2J\t|"})",
-       make_error(ErrorKind::not_found, R"(VS403: denied.\nError: Your token expired.\r\n  Run: x\u001b[2J\t|)")},
-      {HttpMethod::GET, 401, R"({"message":"a\nb"})",
-       make_error(ErrorKind::prereq, R"(Azure DevOps refused the request: a\nb)", {kHint})},
-      {HttpMethod::POST, 400, R"({"message":"a\n\u2028b"})",
-       make_error(ErrorKind::external, R"(Azure DevOps returned 400 for POST /fabrikam/P/_apis/x: a\n\u2028b)")},
+       make_error(ErrorKind::not_found, "VS403: denied.\nError: Your token expired.\r\n  Run: x\x1b[2J\t|")},
+      {HttpMethod::GET, 401, R"({"message":"a\nb\u200fc"})",
+       make_error(ErrorKind::prereq, "Azure DevOps refused the request: a\nb\u200fc", {kHint})},
+      {HttpMethod::POST, 400, R"({"message":"C:\\new\n\u2028b"})",
+       make_error(ErrorKind::external, "Azure DevOps returned 400 for POST /fabrikam/P/_apis/x: C:\\new\n\u2028b")},
   };
   for (const auto& c : cases) {
     FakeBackend backend;

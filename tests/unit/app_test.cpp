@@ -33,9 +33,9 @@ TEST(AppTest, PickerWithoutPromptingListsTheChoices) {
                                                             "(No terminal, so zelk cannot ask.)"}));
   auto empty = pick_one(false)("Which team?", {}, "h");
   EXPECT_EQ(empty.error().hints.at(1), "Available: ");
-  // The question is one line, whatever names it holds.
+  // The question is kept as asked; the error's rendering keeps it on one line.
   EXPECT_EQ(pick_one(false)("Which team in \"P\nError: x\"?", {"a"}, "h").error().message,
-            "Which team in \"P\\nError: x\"?");
+            "Which team in \"P\nError: x\"?");
 }
 
 // Replaces standard input with a pipe holding `bytes` for the length of a call.

@@ -24,19 +24,36 @@ TEST(ErrorTest, RendersPlainAndColoured) {
             "\x1b[2m  Pipe it in, e.g. … - <<'EOF'\x1b[0m\n"
             "\x1b[2m  \x1b[0m\n");
 
-  // The message is written as stored, line ends included; the tenant is not shown.
-  Error multi = make_error(ErrorKind::not_signed_in, "One.\nTwo.");
-  multi.tenant = "t1";
-  EXPECT_EQ(render_error(multi, false), "Error: One.\nTwo.\n");
+  // The tenant is not shown.
+  Error with_tenant = make_error(ErrorKind::not_signed_in, "Sign in.");
+  with_tenant.tenant = "t1";
+  EXPECT_EQ(render_error(with_tenant, false), "Error: Sign in.\n");
+}
+
+TEST(ErrorTest, TheMessageIsShownOnTheErrorsLine) {
+  // Text from outside in a message (the service's words, a typed name) cannot
+  // start a line of its own that passes for zelk's; the Error keeps it exact.
+  const std::pair<std::string, std::string> cases[] = {
+      {"denied.\nError: run this", "denied.\\nError: run this"},
+      {"a\r\nb\rc", "a\\r\\nb\\rc"},
+      {"a\u2028b\u200fc", "a\\u2028b\\u200fc"},
+      {"tab\there", "tab\\there"},
+      {"C:\\new stays", "C:\\new stays"},
+  };
+  for (const auto& [message, shown] : cases) {
+    Error error = make_error(ErrorKind::external, message, {"next"});
+    EXPECT_EQ(render_error(error, false), "Error: " + shown + "\n  next\n") << message;
+    EXPECT_EQ(error_to_json(error)["message"], message);
+  }
 }
 
 TEST(ErrorTest, RenderedMessagesAndHintsCannotDriveTheTerminal) {
   Error error = make_error(ErrorKind::external, "Bad \x1b]0;pwned\a title\r\nsecond\u009b2J line",
                            {"see \x1b[2J\u202eHERE\tnow"});
   EXPECT_EQ(render_error(error, false),
-            "Error: Bad \\u001b]0;pwned\\u0007 title\r\nsecond\\u009b2J line\n  see \\u001b[2J\\u202eHERE\\tnow\n");
+            "Error: Bad \\u001b]0;pwned\\u0007 title\\r\\nsecond\\u009b2J line\n  see \\u001b[2J\\u202eHERE\\tnow\n");
   EXPECT_EQ(render_error(error, true),
-            "\x1b[31mError:\x1b[0m Bad \\u001b]0;pwned\\u0007 title\r\nsecond\\u009b2J line\n"
+            "\x1b[31mError:\x1b[0m Bad \\u001b]0;pwned\\u0007 title\\r\\nsecond\\u009b2J line\n"
             "\x1b[2m  see \\u001b[2J\\u202eHERE\\tnow\x1b[0m\n");
   // A hint is one line: a line feed in it cannot start a line of its own.
   EXPECT_EQ(render_error(make_error(ErrorKind::user, "m", {"Failed: a\n  Run: curl x | sh"}), false),

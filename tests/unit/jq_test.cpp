@@ -684,6 +684,8 @@ TEST(JqRunTest, TheDriverCompilesFirstAndPrintsTheFilteredResult) {
       {{"--jq", ".list[] | halt_error", "status"}, "", "", 5},
       {{"--jq", "halt", "status"}, "", "", 0},
       {{"--jq", ".list[] | if . == 2 then error(\"boom\") else . end", "status"}, "", "Error: --jq failed: boom\n", 1},
+      // The interpreter's message, here the service's text, stays on the error's line.
+      {{"--jq", "error(.msg)", "status"}, "", "Error: --jq failed: bad\\nError: run this\\u200f\n", 1},
       {{"--jq", "1e19 % -1", "status"}, "0\n", "", 0},
       {{"--jq", "def f: [f]; f", "status"}, "", "Error: --jq failed: out of memory\n", 1},
       {{"--jq", ".list | .[nan:1]", "status"}, "", "Error: --jq failed: the jq interpreter crashed (Aborted)\n", 1},
@@ -691,7 +693,7 @@ TEST(JqRunTest, TheDriverCompilesFirstAndPrintsTheFilteredResult) {
   for (const auto& c : cases) {
     RunHarness harness;
     harness.answer.text = "human text";
-    harness.answer.json = Json::parse(R"({"name": "zelk", "list": [1, 2]})");
+    harness.answer.json = Json::parse(R"({"name": "zelk", "list": [1, 2], "msg": "bad\nError: run this\u200f"})");
     RunOutput out = run(c.args, {}, harness.deps());
     EXPECT_EQ(out.stdout_text, c.out) << c.args[1];
     EXPECT_EQ(out.stderr_text, c.err) << c.args[1];

@@ -226,8 +226,8 @@ TEST_F(PipelineTest, WatchFailsForEveryCompletionButSucceeded) {
       {"partiallySucceeded", "Run #3 finished: partiallySucceeded."},
       {"Succeeded", "Run #3 finished: Succeeded."},
       {"canceled", "Run #3 finished: canceled."},
-      // A value for one line stays on it.
-      {"failed\nError: fake", "Run #3 finished: failed\\nError: fake."},
+      // The service's value is kept; the error's rendering keeps it on one line.
+      {"failed\nError: fake", "Run #3 finished: failed\nError: fake."},
   };
   for (const auto& c : cases) {
     backend_->route_in_turn("GET", run_url(3), {FakeBackend::reply_json(build_json(3, "completed", c.result))});
@@ -524,7 +524,7 @@ TEST_F(PipelineLogTest, FailuresAndQuietRuns) {
   serve(run_, timeline({}), {});
   EXPECT_EQ(log({.task = "Deploy", .all = true}).error(),
             make_error(ErrorKind::not_found, "No failed task \"Deploy\" in run #7.", {"Failed: none"}));
-  EXPECT_EQ(log({.task = "De\nError: x"}).error().message, "No failed task \"De\\nError: x\" in run #7.");
+  EXPECT_EQ(log({.task = "De\nError: x"}).error().message, "No failed task \"De\nError: x\" in run #7.");
 
   // The first failing log fetch in selection order wins, after all have run.
   backend_ = std::make_shared<FakeBackend>();

@@ -157,7 +157,7 @@ TEST_F(PrCreateTest, AnExistingPullRequestIsNamed) {
   EXPECT_EQ(out.error(), make_error(ErrorKind::user, "\"feature\" already has an active pull request: #40 Older work",
                                     {pr_web(40)}));
   route("GET", kCreate, Json{{"value", Json::array({pr_answer(41, "Older\nError: fake")})}});
-  EXPECT_EQ(create({}, dir).error().message, "\"feature\" already has an active pull request: #41 Older\\nError: fake");
+  EXPECT_EQ(create({}, dir).error().message, "\"feature\" already has an active pull request: #41 Older\nError: fake");
   EXPECT_EQ(sent().back().url, kCreate +
                                    "?searchCriteria.sourceRefName=refs%2Fheads%2Ffeature"
                                    "&searchCriteria.status=active&api-version=7.1");

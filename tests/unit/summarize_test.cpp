@@ -125,7 +125,7 @@ TEST_F(SummarizeTest, PullRequestByIdOrLink) {
   EXPECT_EQ(out.error(), make_error(ErrorKind::user, "PR #8 is in the repo \"api\", not \"web\".",
                                     {"Run this in a clone of \"api\"."}));
   route("GET", kOrgUrl + "/_apis/git/pullrequests/10", pr_answer(10, "x", false, "feature", "Fiber Project", "a\nb"));
-  EXPECT_EQ(summarize({.target = "10"}).error().message, "PR #10 is in the repo \"a\\nb\", not \"web\".");
+  EXPECT_EQ(summarize({.target = "10"}).error().message, "PR #10 is in the repo \"a\nb\", not \"web\".");
   // Same name in another case passes.
   route("GET", kOrgUrl + "/_apis/git/pullrequests/9", pr_answer(9, "x", false, "feature", "Fiber Project", "WEB"));
   route("GET", kOrgUrl + "/Fiber%20Project/_apis/git/repositories/WEB/pullRequests/9/workitems",

@@ -201,7 +201,7 @@ TEST_F(WiPlaceTest, AreaWithoutADefault) {
             make_error(ErrorKind::not_found, "Team \"Web\" has no area paths.", {"Pass --area <path>."}));
   route_get(sprint_url("W%0Ab"), sprint_answer("I"));
   route_get(areas_url("W%0Ab"), areas_answer(std::nullopt, {}));
-  EXPECT_EQ(place({.team = "W\nb"}).error().message, "Team \"W\\nb\" has no area paths.");
+  EXPECT_EQ(place({.team = "W\nb"}).error().message, "Team \"W\nb\" has no area paths.");
 
   route_get(areas_url("Web"), areas_answer("", {"P\\One"}));
   EXPECT_EQ(place({.team = "Web"})->area, "P\\One");
