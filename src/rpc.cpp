@@ -190,25 +190,26 @@ void write_json_line(LineOutput& out, const Json& value) {
 void run_request(const ServerContext& server, LineOutput& out, const Json& request, const RpcHandler& handler,
                  std::optional<std::string> id_text) {
   const bool has_id = request.contains("id");
-  RpcResult result = std::unexpected(RpcError{});
-  // Running out of memory or threads fails this request alone.
+  // Running out of memory or threads fails this request alone. Its error is
+  // made after the handler, where running out again is caught too.
+  std::optional<std::system_error> no_thread_error;
   try {
     std::string method = text_member_or(request, "method", "");
     Json params = Json::object();
     if (auto it = request.find("params"); it != request.end() && it->is_object()) params = *it;
-    result = handler(server, method, params, !has_id);
+    RpcResult result = handler(server, method, params, !has_id);
     if (!has_id) return;
     if (!id_text) id_text = dump_json(request.at("id"));
     write_line(out, response_line(*id_text, std::move(result)));
     return;
   } catch (const std::bad_alloc&) {
-    result = std::unexpected(out_of_memory());
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::resource_unavailable_try_again) throw;
-    result = std::unexpected(no_thread(e));
+    no_thread_error = e;
   }
   if (!has_id) return;
   try {
+    RpcResult result = std::unexpected(no_thread_error ? no_thread(*no_thread_error) : out_of_memory());
     if (!id_text) id_text = dump_json(request.at("id"));
     write_line(out, response_line(*id_text, std::move(result)));
   } catch (const std::bad_alloc&) {
