@@ -372,8 +372,8 @@ namespace {
 // its line feed has come, so that a line over `limit` bytes (its line feed
 // not counted) is held no further than the limit: from there on it is only
 // counted, to its line feed or the end of input, and then reported with
-// LineTooLong. Pieces let go return to the system at once. A line that memory cannot hold
-// throws std::bad_alloc once, and the rest of it is passed over.
+// LineTooLong. Pieces let go return to the system at once. A line that memory
+// cannot hold throws std::bad_alloc once, and the rest of it is passed over.
 class FdLines {
  public:
   FdLines(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
