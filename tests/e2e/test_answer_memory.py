@@ -14,6 +14,7 @@ import resource
 import subprocess
 import unittest
 
+from test_servers import vm_size
 from zelktest import ZELK_BIN, ServiceTestCase
 
 MIB = 1 << 20
@@ -34,11 +35,6 @@ def tiny_pieces(inflated_bytes, wrap=lambda text: text):
 def padded(size, text="{}"):
     """gzip bytes of a JSON text padded with blanks to this many bytes."""
     return base64.b64encode(gzip.compress(text.encode() + b" " * (size - len(text)), 9)).decode()
-
-
-def vm_size(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(next(line.split()[1] for line in f if line.startswith("VmSize:"))) * 1024
 
 
 class MemoryTestCase(ServiceTestCase):
