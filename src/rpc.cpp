@@ -4,9 +4,12 @@
 #include "commands/dispatch.hpp"
 #include "backend_choice.hpp"
 #include "platform/stdio.hpp"
+#include "platform/system.hpp"
 #include "text.hpp"
 #include "unicode.hpp"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -187,25 +190,26 @@ void write_json_line(LineOutput& out, const Json& value) {
 void run_request(const ServerContext& server, LineOutput& out, const Json& request, const RpcHandler& handler,
                  std::optional<std::string> id_text) {
   const bool has_id = request.contains("id");
-  RpcResult result = std::unexpected(RpcError{});
-  // Running out of memory or threads fails this request alone.
+  // Running out of memory or threads fails this request alone. Its error is
+  // made after the handler, where running out again is caught too.
+  std::optional<std::system_error> no_thread_error;
   try {
     std::string method = text_member_or(request, "method", "");
     Json params = Json::object();
     if (auto it = request.find("params"); it != request.end() && it->is_object()) params = *it;
-    result = handler(server, method, params, !has_id);
+    RpcResult result = handler(server, method, params, !has_id);
     if (!has_id) return;
     if (!id_text) id_text = dump_json(request.at("id"));
     write_line(out, response_line(*id_text, std::move(result)));
     return;
   } catch (const std::bad_alloc&) {
-    result = std::unexpected(out_of_memory());
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::resource_unavailable_try_again) throw;
-    result = std::unexpected(no_thread(e));
+    no_thread_error = e;
   }
   if (!has_id) return;
   try {
+    RpcResult result = std::unexpected(no_thread_error ? no_thread(*no_thread_error) : out_of_memory());
     if (!id_text) id_text = dump_json(request.at("id"));
     write_line(out, response_line(*id_text, std::move(result)));
   } catch (const std::bad_alloc&) {
@@ -363,9 +367,12 @@ void serve_lines(const ServerContext& server, const LineSource& source, LineOutp
 
 namespace {
 
-// Lines of a descriptor, read in blocks. A line over `limit` bytes (its line
-// feed not counted) is passed over, to its line feed or the end of input,
-// without being held, and then reported with LineTooLong. A line that memory
+// Lines of a descriptor, read in blocks. A line that outlasts its block is
+// held in pieces mapped from the system while it arrives, and made whole once
+// its line feed has come, so that a line over `limit` bytes (its line feed
+// not counted) is held no further than the limit: from there on it is only
+// counted, to its line feed or the end of input, and then reported with
+// LineTooLong. Pieces let go return to the system at once. A line that memory
 // cannot hold throws std::bad_alloc once, and the rest of it is passed over.
 class FdLines {
  public:
@@ -375,79 +382,120 @@ class FdLines {
     try {
       return take();
     } catch (const std::bad_alloc&) {
-      if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        buffer_.erase(0, lf + 1);
+      let_go();
+      std::string_view rest = unread();
+      if (auto lf = rest.find('\n'); lf != std::string_view::npos) {
+        at_ += lf + 1;
       } else {
-        std::string().swap(buffer_);
+        at_ = filled_;
         dropping_ = !ended_;
       }
-      scanned_ = 0;
-      passed_.reset();
       throw;
     }
   }
 
  private:
+  static constexpr std::size_t kBlock = 65536;
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  std::string_view unread() const { return std::string_view(block_.data() + at_, filled_ - at_); }
+
+  // Lets go of the line held so far.
+  void let_go() {
+    pieces_.clear();
+    count_ = 0;
+  }
+
+  // Keeps bytes of the current line, each piece filled before the next is
+  // mapped: a client that writes a byte at a time costs no more than one
+  // that writes blocks.
+  void hold(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (pieces_.empty() || in_last_ == kPiece) {
+        pieces_.emplace_back(kPiece);
+        in_last_ = 0;
+      }
+      const std::size_t n = std::min(bytes.size(), kPiece - in_last_);
+      std::copy_n(bytes.data(), n, pieces_.back().data() + in_last_);
+      in_last_ += n;
+      bytes.remove_prefix(n);
+    }
+  }
+
+  // The bytes held and then `end`, as one line; each piece is let go once
+  // copied.
+  std::string whole(std::string_view end) {
+    std::string line;
+    line.reserve(count_ + end.size());
+    for (platform::MappedBytes& piece : pieces_) {
+      line.append(piece.data(), &piece == &pieces_.back() ? in_last_ : kPiece);
+      platform::MappedBytes copied = std::move(piece);
+    }
+    line += end;
+    let_go();
+    return line;
+  }
+
   std::optional<std::string> take() {
     for (;;) {
-      if (auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
-        scanned_ = 0;
+      std::string_view rest = unread();
+      if (auto lf = rest.find('\n'); lf != std::string_view::npos) {
         if (dropping_) {  // the end of a line that memory could not hold
           dropping_ = false;
-          buffer_.erase(0, lf + 1);
+          at_ += lf + 1;
           continue;
         }
-        if (passed_ || lf > limit_) {
-          const std::uint64_t size = passed_.value_or(0) + lf;
-          passed_.reset();
-          buffer_.erase(0, lf + 1);
+        const std::uint64_t size = count_ + lf;
+        if (size > limit_) {
+          let_go();
+          at_ += lf + 1;
           throw LineTooLong{size, limit_};
         }
-        std::string line = buffer_.substr(0, lf + 1);
-        buffer_.erase(0, lf + 1);
+        std::string line = whole(rest.substr(0, lf + 1));
+        at_ += lf + 1;
         return line;
       }
-      // No line feed yet. A line past the limit is counted, not kept.
-      if (dropping_) {
-        buffer_.clear();
-      } else if (passed_) {
-        *passed_ += buffer_.size();
-        buffer_.clear();
-      } else if (buffer_.size() > limit_) {
-        passed_ = buffer_.size();
-        std::string().swap(buffer_);
+      // No line feed in what is left of the block: all of it belongs to the
+      // current line, which is held up to the limit and only counted past it.
+      if (!dropping_) {
+        const bool was_over = count_ > limit_;
+        count_ += rest.size();
+        if (count_ > limit_) {
+          if (!was_over) pieces_.clear();
+        } else {
+          hold(rest);
+        }
       }
-      scanned_ = buffer_.size();
+      at_ = filled_;
       if (ended_) {
         dropping_ = false;
-        if (passed_) {
-          const std::uint64_t size = *passed_;
-          passed_.reset();
+        if (count_ > limit_) {
+          const std::uint64_t size = count_;
+          let_go();
           throw LineTooLong{size, limit_};
         }
-        if (buffer_.empty()) return std::nullopt;
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        return line;
+        if (count_ == 0) return std::nullopt;
+        return whole({});
       }
-      char block[65536];
-      auto n = platform::read_some(fd_, block, sizeof block);
+      auto n = platform::read_some(fd_, block_.data(), block_.size());
       if (!n) return std::nullopt;  // a read failure ends the input at once
-      if (*n == 0)
-        ended_ = true;
-      else
-        buffer_.append(block, *n);
+      at_ = 0;
+      filled_ = *n;
+      if (*n == 0) ended_ = true;
     }
   }
 
   int fd_;
   std::size_t limit_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::array<char, kBlock> block_;
+  std::size_t at_ = 0;      // where the unread bytes of the block begin
+  std::size_t filled_ = 0;  // where they end
   bool ended_ = false;
-  bool dropping_ = false;                // passing over the rest of a line memory could not hold
-  std::optional<std::uint64_t> passed_;  // bytes passed over so far of a line over the limit
+  bool dropping_ = false;  // passing over the rest of a line memory could not hold
+  // The current line: its bytes so far, counted; held while within the limit.
+  std::vector<platform::MappedBytes> pieces_;
+  std::size_t in_last_ = 0;  // bytes in the last piece
+  std::uint64_t count_ = 0;
 };
 
 }  // namespace

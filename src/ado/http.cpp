@@ -91,9 +91,12 @@ struct Exchange {
     return true;
   }
 
+  // zlib's own allocations that fail throw std::bad_alloc, as the body's do.
   bool inflate_more(const char* data, std::size_t size) {
     if (!zs_ready) {
-      if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+      int rc = inflateInit2(&zs, 16 + MAX_WBITS);
+      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+      if (rc != Z_OK) {
         failure = "gzip decompression failed: cannot start";
         return false;
       }
@@ -112,6 +115,7 @@ struct Exchange {
       zs.next_out = reinterpret_cast<Bytef*>(out.data());
       zs.avail_out = static_cast<uInt>(out.size());
       int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_MEM_ERROR) throw std::bad_alloc();
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         failure = fmt::format("gzip decompression failed: {}", zs.msg ? zs.msg : "invalid data");
         return false;
@@ -143,7 +147,8 @@ void read_header(Exchange& ex, std::string_view line) {
 }
 
 // Memory that runs out inside a callback stops the transfer: no exception
-// may cross curl's C frames. The answer read so far is let go at once.
+// may cross curl's C frames. The answer read so far is let go at once, and
+// http_send throws std::bad_alloc once curl has returned.
 template <class Callback>
 std::size_t guarded(Exchange& ex, Callback&& callback) noexcept {
   try {
@@ -436,7 +441,7 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
                                                                 : "content-type: " + *request.content_type) &&
                     headers.add(kUserAgentHeader) && headers.add("accept-encoding: gzip") &&
                     headers.add("Expect:");
-  if (!headers_ok) return std::unexpected(not_reached("other: out of memory"));
+  if (!headers_ok) throw std::bad_alloc();  // curl could not copy a header line
 
   const std::string key = url->host + ":" + url->port;
   CURL* handle = agent.take(key);
@@ -460,9 +465,11 @@ Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std
 
   if (rc != CURLE_OK) {
     lazy_curl::easy_cleanup(handle);
-    std::string description = ex.out_of_memory ? "io: out of memory"
-                              : ex.failure     ? *ex.failure
-                                               : describe(rc, error_buffer.data(), connect_code, !ex.head_done);
+    // This process's shortage, not the service's: the request fails as one
+    // that ran out of memory anywhere else does.
+    if (ex.out_of_memory) throw std::bad_alloc();
+    std::string description = ex.failure ? *ex.failure
+                                         : describe(rc, error_buffer.data(), connect_code, !ex.head_done);
     return std::unexpected(ex.head_done ? cut_short(std::move(description)) : not_reached(std::move(description)));
   }
   // The kept handle must not point into this call; the reset keeps its connection.

@@ -390,8 +390,7 @@ std::optional<Reply> MessageReader::next_reply() {
     if (lines_.read_bytes(count, body)) {
       (*reply->outcome)["body"] = Json(std::move(body));
     } else if (lines_.out_of_memory()) {
-      reply->outcome =
-          fail(ErrorKind::unexpected, fmt::format("Ran out of memory for the zelk daemon's answer of {} bytes.", count));
+      reply->outcome = std::unexpected(out_of_memory_error());
     } else {
       return std::nullopt;
     }

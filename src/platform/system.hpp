@@ -103,4 +103,24 @@ void limit_address_space(std::uint64_t bytes);
 // Threads started afterwards take it too.
 void set_process_name(const char* name);
 
+// Bytes mapped from the system for one buffer alone and given back to it
+// whole when let go, where memory freed through malloc may stay with the
+// process. Throws std::bad_alloc when the system has none to give.
+class MappedBytes {
+ public:
+  explicit MappedBytes(std::size_t size);
+  ~MappedBytes();
+  MappedBytes(MappedBytes&& other) noexcept;
+  MappedBytes& operator=(MappedBytes&& other) noexcept;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace zelk::platform

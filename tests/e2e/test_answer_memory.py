@@ -9,12 +9,16 @@ the body limit."""
 
 import base64
 import gzip
+import json
+import resource
 import subprocess
 import unittest
 
+from test_servers import vm_size
 from zelktest import ZELK_BIN, ServiceTestCase
 
 MIB = 1 << 20
+OUT_OF_MEMORY = "Error: zelk ran out of memory for this request.\n"
 # The address space `pipeline log` of a 16 MiB log of control bytes may take:
 # it needs about 210 MiB; making both its text and its JSON needs over 400.
 LOG_LIMIT = 320 * MIB
@@ -28,7 +32,12 @@ def tiny_pieces(inflated_bytes, wrap=lambda text: text):
     return base64.b64encode(gzip.compress(text.encode(), 9)).decode(), len(text)
 
 
-class AnswerMemoryTest(ServiceTestCase):
+def padded(size, text="{}"):
+    """gzip bytes of a JSON text padded with blanks to this many bytes."""
+    return base64.b64encode(gzip.compress(text.encode() + b" " * (size - len(text)), 9)).decode()
+
+
+class MemoryTestCase(ServiceTestCase):
     def route_gzip(self, method, path, body_b64):
         self.fake.route(method, path, body_b64=body_b64,
                         headers=[["content-type", "application/json"], ["content-encoding", "gzip"]])
@@ -39,6 +48,9 @@ class AnswerMemoryTest(ServiceTestCase):
         done = subprocess.run(["prlimit", f"--as={limit}", "--", ZELK_BIN, *args], env=self.env, cwd=self.repo,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+class AnswerMemoryTest(MemoryTestCase):
 
     def test_an_answer_past_the_budget_is_refused_with_its_size(self):
         body, size = tiny_pieces(48 * MIB)
@@ -60,11 +72,21 @@ class AnswerMemoryTest(ServiceTestCase):
         # Enough ids for two batches fetched side by side.
         self.fake.route("POST", "/fabrikam/_apis/wit/wiql",
                         json={"workItems": [{"id": i} for i in range(1, 301)]})
-        out_of_memory = "Error: zelk ran out of memory for this request.\n"
         for args in (["api", "/_apis/big", "--org", "fabrikam", "--jq", "length"],
                      ["wi", "search"]):
             with self.subTest(args=args):
-                self.assertEqual(self.zelk_limited(400 * MIB, *args), (5, "", out_of_memory))
+                self.assertEqual(self.zelk_limited(400 * MIB, *args), (5, "", OUT_OF_MEMORY))
+
+    def test_running_out_of_memory_while_an_answer_is_read_is_the_commands_error(self):
+        # Answers within the body limit that the address space cannot hold
+        # while they arrive: one alone, and the batches read side by side.
+        self.route_gzip("GET", "/fabrikam/_apis/huge", padded(300 * MIB))
+        self.route_gzip("POST", "/fabrikam/_apis/wit/workitemsbatch", padded(200 * MIB, '{"value":[]}'))
+        self.fake.route("POST", "/fabrikam/_apis/wit/wiql",
+                        json={"workItems": [{"id": i} for i in range(1, 301)]})
+        for args in (["api", "/_apis/huge", "--org", "fabrikam"], ["wi", "search"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.zelk_limited(400 * MIB, *args), (5, "", OUT_OF_MEMORY))
 
     def test_a_batch_answer_gives_records_only_for_the_ids_asked_for(self):
         # Two million elements nobody asked for, well within the budget as
@@ -101,6 +123,33 @@ class AnswerMemoryTest(ServiceTestCase):
                                   stdin=zeros, capture_output=True, timeout=60)
         self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
                          (1, b"", "Error: Could not read the body: it is larger than the limit of 100 MiB\n"))
+
+
+class DaemonAnswerMemoryTest(MemoryTestCase):
+    """Running out of memory while an answer is read, through the daemon: the
+    process that ran out names itself."""
+
+    use_daemon = True
+
+    def setUp(self):
+        super().setUp()
+        self.route_gzip("GET", "/fabrikam/_apis/huge", padded(300 * MIB))
+        code, out, err = self.zelk("daemon", "start", "--json")
+        self.assertEqual((code, err), (0, ""))
+        self.daemon = json.loads(out)
+
+    def test_the_daemon_running_out_is_the_daemons_error(self):
+        self.fake.route("GET", "/fabrikam/_apis/fine", json={"fine": True})
+        limit = vm_size(self.daemon["pid"]) + 200 * MIB
+        resource.prlimit(self.daemon["pid"], resource.RLIMIT_AS, (limit, limit))
+        self.assertEqual(self.zelk("api", "/_apis/huge", "--org", "fabrikam", timeout=120),
+                         (5, "", "Error: The zelk daemon ran out of memory for this call.\n"
+                                 "  The zelk daemon has run out of memory; restart it: zelk daemon stop\n"))
+        self.assertEqual(self.zelk("api", "/_apis/fine", "--org", "fabrikam", "--jq", ".fine"), (0, "true\n", ""))
+
+    def test_the_command_running_out_is_the_commands_error(self):
+        self.assertEqual(self.zelk_limited(200 * MIB, "api", "/_apis/huge", "--org", "fabrikam"),
+                         (5, "", OUT_OF_MEMORY))
 
 
 if __name__ == "__main__":

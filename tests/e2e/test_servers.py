@@ -116,6 +116,33 @@ class ServerStreamsTest(ZelkTestCase):
                 self.assertIn("result", answers[2])
                 self.assertEqual(proc.wait(timeout=30), 0)
 
+    def test_a_line_over_the_limit_is_held_no_further_than_the_limit(self):
+        ask = b'{"jsonrpc":"2.0","id":%d,"method":"%s"}\n'
+        for command, method in (("rpc", "rpc.methods"), ("mcp", "tools/list")):
+            with self.subTest(command=command):
+                proc = self.start(command)
+                proc.stdin.write(ask % (1, method.encode()))
+                proc.stdin.flush()
+                self.assertIn("result", read_answers(self, proc.stdout, 1)[1])
+                # Room for what the server has, the limit and a little more.
+                limit = vm_size(proc.pid) + (64 << 20) + (16 << 20)
+                resource.prlimit(proc.pid, resource.RLIMIT_AS, (limit, limit))
+                over = b'{"jsonrpc":"2.0","id":"long","pad":"' + b"x" * (96 << 20) + b'"}'
+
+                def send():
+                    proc.stdin.write(over + b"\n" + ask % (2, method.encode()))
+                    proc.stdin.close()
+
+                writer = threading.Thread(target=send)
+                writer.start()
+                answers = read_answers(self, proc.stdout, 2)
+                writer.join()
+                self.assertEqual(answers[None]["error"]["message"],
+                                 f"The request line is {len(over)} bytes, over the limit of 64 MiB.")
+                self.assertIn("result", answers[2])
+                self.assertEqual(proc.wait(timeout=30), 0)
+
+
 def vm_size(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(next(line.split()[1] for line in f if line.startswith("VmSize:"))) * 1024
@@ -191,8 +218,9 @@ class ServerLimitsTest(WorkItemTestCase):
         self.assertEqual(answers[1]["error"]["message"], "zelk ran out of memory for this request.")
         self.assertEqual(answers[1]["error"]["data"]["kind"], "unexpected")
         self.assertEqual(self.ask(proc, api("/_apis/fine"))[0]["result"], {"fine": True})
-        # A line too long to hold is answered as no one's; the next is read.
-        proc.stdin.write(b'{"id":"long","pad":"' + b"x" * (160 << 20) + b'"}\n')
+        # A line within the limit but too long to hold is answered as no
+        # one's; the next is read.
+        proc.stdin.write(b'{"id":"long","pad":"' + b"x" * (60 << 20) + b'"}\n')
         answers = self.ask(proc, (None, None), api("/_apis/fine"))
         self.assertEqual(answers[None]["error"]["message"], "zelk ran out of memory for this request.")
         self.assertEqual(answers[1]["result"], {"fine": True})

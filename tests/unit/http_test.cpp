@@ -9,10 +9,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <zlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
@@ -359,6 +362,68 @@ TEST_F(HttpTest, BrokenAnswers) {
   auto answer = send(get(kBase + "/cut"), "t");
   EXPECT_TRUE(failure(answer).starts_with("Azure DevOps' answer was cut short: io: ")) << failure(answer);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// gzip bytes of `size` bytes of "x".
+std::string gzip_of_x(std::size_t size) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  const std::string block(1 << 20, 'x');
+  std::string out;
+  std::array<char, 65536> room;
+  for (std::size_t left = size;;) {
+    const std::size_t take = std::min(left, block.size());
+    left -= take;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    zs.avail_in = static_cast<uInt>(take);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(room.data());
+      zs.avail_out = static_cast<uInt>(room.size());
+      rc = deflate(&zs, flush);
+      out.append(room.data(), room.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (rc == Z_STREAM_END || left == 0) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// Reads a 256 MiB answer with room for 64 MiB more than the process has, then
+// a small one: 0 when the first ran out of memory as the request's own
+// failure and the second came whole.
+int read_past_the_address_space() {
+  std::size_t used = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = used + (64u << 20);
+  if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  auto send = new_transport();
+  auto big = within_limits([&] { return send(get(kBase + "/big"), "t"); });
+  if (big || big.error() != out_of_memory_error()) {
+    std::fprintf(stderr, "big: %s\n", big ? "read whole" : big.error().message.c_str());
+    return 1;
+  }
+  auto small = send(get(kBase + "/small"), "t");
+  return small && small->body == "fine" ? 0 : 3;
+}
+
+// Memory that runs out while the body arrives is the request's own failure,
+// not the service's, and what was read of it is let go.
+TEST_F(HttpTest, RunningOutOfMemoryForTheBodyIsTheRequestsFailure) {
+  fake().set_routes(Json::array(
+      {Json{{"method", "GET"}, {"path", "/org/big"}, {"body_b64", encode_base64(gzip_of_x(256u << 20))},
+            {"headers", {{"content-type", "text/plain"}, {"content-encoding", "gzip"}}}},
+       Json{{"method", "GET"}, {"path", "/org/small"}, {"body", "fine"}}}));
+  EXPECT_EXIT(std::_Exit(read_past_the_address_space()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // An answer that is not HTTP/1.x, or whose head holds a line too long to
 // read, is named for what it is.
