@@ -36,8 +36,8 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
   const std::string& path = args.path;
   if (path.starts_with("https://")) return path;
   if (path.starts_with("/")) {
-    auto inside = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--is-inside-work-tree"}));
-    auto remote = ZELK_TRY(remote_repo_parts(ctx, inside.value_or("") == "true"));
+    const bool inside = ZELK_TRY(inside_work_tree(ctx));
+    auto remote = ZELK_TRY(remote_repo_parts(ctx, inside));
     std::optional<std::string> remote_org;
     if (remote) remote_org = remote->org;
     auto org = pick_setting(ctx, std::nullopt, ctx.org, "ZELK_ORG", remote_org);

@@ -246,6 +246,32 @@ class RemovedFolderTest(ServiceTestCase):
                 self.assertEqual(err, gone + "  Run it inside a repo cloned from Azure Repos, " + hint + "\n")
         self.assertEqual(len(self.requests()), 4)
 
+    def test_commands_that_need_the_clone_name_the_removed_folder(self):
+        """The branch, the links and the repo's top come only from the clone: with
+        organization and project given, the folder is still named, and nothing is sent."""
+        where = ["--org", "acme", "--project", "Fabrikam"]
+        gone = "Error: The current folder no longer exists.\n  Change to a folder that exists.\n"
+        for args, hints in ((["list", *where], ""),
+                            (["link", "5", *where], ""),
+                            (["unlink", "5", *where], ""),
+                            (["status", *where], "  Run it inside a repo cloned from Azure Repos, or pass --repo.\n"),
+                            (["pr", "create", *where, "--repo", "web"], ""),
+                            (["summarize", *where], ""),
+                            (["pipeline", "list", *where], ""),
+                            (["instructions", "--in-repo"], "")):
+            with self.subTest(args=args):
+                self.assertEqual(self.zelk_in_removed_folder(*args), (1, "", gone + hints))
+        lines = [{"jsonrpc": "2.0", "id": 1, "method": "link", "params": {"ids": ["5"], "org": "acme",
+                                                                          "project": "Fabrikam"}},
+                 {"jsonrpc": "2.0", "id": 2, "method": "list", "params": {"org": "acme", "project": "Fabrikam"}}]
+        code, out, err = self.zelk_in_removed_folder(
+            "rpc", stdin="".join(json.dumps(line) + "\n" for line in lines).encode())
+        self.assertEqual((code, err), (0, ""))
+        answers = sorted((json.loads(line) for line in out.splitlines()), key=lambda answer: answer["id"])
+        self.assertEqual([(a["error"]["message"], a["error"]["data"]["kind"]) for a in answers],
+                         [("The current folder no longer exists.", "user")] * 2)
+        self.assertEqual(self.requests(), [])
+
 
 class RemovedFolderThroughDaemonTest(RemovedFolderTest):
     use_daemon = True
