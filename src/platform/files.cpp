@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -167,7 +168,7 @@ SystemResult<bool> wait_for_writer(int fd, std::chrono::steady_clock::time_point
     // Rounded up, so that the last wait does not end just short of the deadline.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     struct pollfd entry {fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<decltype(ms)>(ms, 60'000)));
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return std::unexpected(os_error("poll", errno));
   }
@@ -193,8 +194,8 @@ ReadResult read_stream(int fd, bool named_pipe, std::uint64_t limit, std::chrono
     } else if (n == 0) {
       if (writer_came) return bytes;
       if (wait_over) return std::unexpected(ReadFailure{{0, "no process writes to it"}});
-      // Once the wait is over, one more read tells a writer that holds the
-      // pipe open without writing (EAGAIN) from none at all (its end).
+      // When the wait ends without a sign, the read after it still tells a
+      // writer that holds the pipe open without writing (EAGAIN) from none.
       auto came = wait_for_writer(fd, deadline);
       if (!came) return std::unexpected(ReadFailure{std::move(came.error())});
       if (*came) writer_came = true;
