@@ -1,6 +1,7 @@
 #include "ado/git.hpp"
 
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "url/url.hpp"
 #include "urls.hpp"
 
@@ -56,15 +57,32 @@ EnvPairs git_auth_env(std::string_view host, std::string_view token) {
   };
 }
 
-namespace {
-
-Result<GitOutput> run_in_context(const AppContext& ctx, const std::vector<std::string>& args) {
-  // A context built without a runner gets the one every context is meant to hold.
-  if (!ctx.git) return run_git(args, ctx.cwd, {});
-  return ctx.git(args, ctx.cwd, {});
+bool current_folder_removed(const AppContext& ctx) {
+  if (!ctx.cwd.empty()) return false;
+  auto here = platform::current_dir();
+  return !here && here.error().missing();
 }
 
-}  // namespace
+Error removed_folder_error(std::vector<std::string> hints) {
+  std::vector<std::string> all{"Change to a folder that exists."};
+  all.reserve(hints.size() + 1);
+  for (auto& hint : hints) all.push_back(std::move(hint));
+  return make_error(ErrorKind::user, "The current folder no longer exists.", std::move(all));
+}
+
+Result<GitOutput> run_git_in(const AppContext& ctx, const std::vector<std::string>& args, const EnvPairs& env) {
+  // git would only fail there, and name the folder less plainly.
+  if (current_folder_removed(ctx)) return std::unexpected(removed_folder_error());
+  // A context built without a runner gets the one every context is meant to hold.
+  if (!ctx.git) return run_git(args, ctx.cwd, env);
+  return ctx.git(args, ctx.cwd, env);
+}
+
+Result<bool> inside_work_tree(const AppContext& ctx) {
+  if (current_folder_removed(ctx)) return false;
+  auto answer = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--is-inside-work-tree"}));
+  return answer == std::optional<std::string>("true");
+}
 
 namespace {
 
@@ -93,7 +111,7 @@ std::optional<GitVersion> parse_git_version(std::string_view output) {
 }  // namespace
 
 Status check_git_version(const AppContext& ctx) {
-  auto out = ZELK_TRY(run_in_context(ctx, {"version"}));
+  auto out = ZELK_TRY(run_git_in(ctx, {"version"}));
   if (!out.success) return {};
   auto version = parse_git_version(out.stdout_text);
   if (!version || std::pair(version->major, version->minor) >= std::pair(kOldestGitMajor, kOldestGitMinor))
@@ -105,7 +123,7 @@ Status check_git_version(const AppContext& ctx) {
 }
 
 Result<std::optional<std::string>> read_git_config(const AppContext& ctx, const std::vector<std::string>& args) {
-  auto out = ZELK_TRY(run_in_context(ctx, args));
+  auto out = ZELK_TRY(run_git_in(ctx, args));
   if (out.success) return std::optional<std::string>(std::move(out.stdout_text));
   const std::string_view complaint = trim_white_space(out.stderr_text);
   if (out.exit_code == 1 && out.stdout_text.empty() && complaint.empty()) return std::optional<std::string>();
@@ -118,14 +136,14 @@ Result<std::optional<std::string>> read_git_config(const AppContext& ctx, const 
 }
 
 Result<std::optional<std::string>> git_stdout(const AppContext& ctx, const std::vector<std::string>& args) {
-  auto out = ZELK_TRY(run_in_context(ctx, args));
+  auto out = ZELK_TRY(run_git_in(ctx, args));
   std::string text(trim_end_white_space(out.stdout_text));
   if (!out.success || text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }
 
 Result<std::string> run_git_checked(const AppContext& ctx, const std::vector<std::string>& args) {
-  auto out = ZELK_TRY(run_in_context(ctx, args));
+  auto out = ZELK_TRY(run_git_in(ctx, args));
   if (!out.success)
     return fail(ErrorKind::external,
                 fmt::format("git {} failed:\n{}", fmt::join(args, " "), trim_white_space(out.stderr_text)));

@@ -48,8 +48,26 @@ Status check_git_version(const AppContext& ctx);
 // error of check_git_version when this git is too old.
 Result<std::optional<std::string>> read_git_config(const AppContext& ctx, const std::vector<std::string>& args);
 
-// The helpers below run the context's GitRunner in ctx.cwd with no extra environment;
-// an Error from the runner (git missing, cannot start) is always returned unchanged.
+// Whether git, run for `ctx`, has no folder to look in: the context names
+// none, so git would run in the program's current folder, and that folder has
+// been removed since the program started.
+bool current_folder_removed(const AppContext& ctx);
+
+// "user" "The current folder no longer exists.", with the hint "Change to a
+// folder that exists." and then `hints`.
+Error removed_folder_error(std::vector<std::string> hints = {});
+
+// The helpers below run the context's GitRunner in ctx.cwd; an Error from the
+// runner (git missing, cannot start) is always returned unchanged. Where the
+// current folder was removed (current_folder_removed) they run no git and
+// return removed_folder_error: nothing of a clone can be read there.
+
+// The context's GitRunner (run_git when it has none) with `args` and `env`.
+Result<GitOutput> run_git_in(const AppContext& ctx, const std::vector<std::string>& args, const EnvPairs& env = {});
+// Whether ctx.cwd is inside a git work tree. A removed current folder is in
+// none and no git is run: options and variables may still name what a clone
+// would have.
+Result<bool> inside_work_tree(const AppContext& ctx);
 
 // git's standard output without trailing white space; none when git failed or printed only white space.
 Result<std::optional<std::string>> git_stdout(const AppContext& ctx, const std::vector<std::string>& args);

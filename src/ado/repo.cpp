@@ -51,8 +51,7 @@ Result<std::optional<RemoteParts>> remote_repo_parts(const AppContext& ctx, bool
 }
 
 Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& hint) {
-  auto work_tree = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--is-inside-work-tree"}));
-  const bool inside = work_tree == std::optional<std::string>("true");
+  const bool inside = ZELK_TRY(inside_work_tree(ctx));
 
   auto remote = ZELK_TRY(remote_repo_parts(ctx, inside));
   std::optional<std::string> remote_org, remote_project;
@@ -70,6 +69,7 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
         "ZELK_PROJECT)."));
 
   RepoContext result;
+  result.folder_removed = current_folder_removed(ctx);
   result.org = *org;
   result.org_url = "https://" + std::string(kServiceHost) + "/" + *org;
   result.project = *project;
@@ -94,12 +94,13 @@ Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& 
   return result;
 }
 
+Error needs_clone_error(const RepoContext& repo, Error error) {
+  if (!repo.folder_removed) return error;
+  return removed_folder_error(std::move(error.hints));
+}
+
 Error unknown_target_error(const AppContext& ctx, std::string message, std::string hint) {
-  if (ctx.cwd.empty()) {
-    if (auto here = platform::current_dir(); !here && here.error().missing())
-      return make_error(ErrorKind::user, "The current folder no longer exists.",
-                        {"Change to a folder that exists.", std::move(hint)});
-  }
+  if (current_folder_removed(ctx)) return removed_folder_error({std::move(hint)});
   return make_error(ErrorKind::user, std::move(message), {std::move(hint)});
 }
 

@@ -33,6 +33,9 @@ struct RepoContext {
   std::string project;
   std::optional<std::string> repo;
   std::optional<std::string> branch;  // none outside a work tree and on a detached HEAD
+  // The command's folder was removed: git could not look for a clone there,
+  // so no remote, repository or branch came from one.
+  bool folder_removed = false;
   bool operator==(const RepoContext&) const = default;
 };
 
@@ -50,19 +53,24 @@ struct RequestContextParts {
 };
 
 // Works out the context. Runs git at most three times, in this order: the
-// work-tree test (always), the remote and the branch (inside a work tree; the
-// branch only once organization and project are known). Errors: the runner's
-// error unchanged (git missing), or "user" "Could not tell which Azure DevOps
-// organization and project this is about." with its hint (see
-// unknown_target_error).
+// work-tree test (inside_work_tree: none in a removed folder), the remote and
+// the branch (inside a work tree; the branch only once organization and
+// project are known). Errors: the runner's error unchanged (git missing), or
+// "user" "Could not tell which Azure DevOps organization and project this is
+// about." with its hint (see unknown_target_error).
 Result<RepoContext> resolve_repo_context(const AppContext& ctx, const RepoHint& hint);
+
+// The error of a command that needs what only a clone tells (the current
+// branch, the repository) and found none in `repo`: `error` itself, or, when
+// the command's folder was removed, removed_folder_error with error's hints
+// after its own.
+Error needs_clone_error(const RepoContext& repo, Error error);
 
 // The "user" error of a command that could not tell which organization (and
 // project) it is about, with `message` and `hint`. A command run from a folder
-// that has since been removed (ctx.cwd empty, the current folder missing) saw
-// no clone only because git could not look there, so the error says that
-// instead: "The current folder no longer exists.", with the hints "Change to a
-// folder that exists." and `hint`.
+// that has since been removed (current_folder_removed) saw no clone only
+// because git could not look there, so the error says that instead:
+// removed_folder_error with the hint `hint`.
 Error unknown_target_error(const AppContext& ctx, std::string message, std::string hint);
 
 // The first present value of: first, second, ctx.env[env_name], fallback. An

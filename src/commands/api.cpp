@@ -18,13 +18,18 @@ std::optional<HttpMethod> api_method(std::string_view text) {
   return std::nullopt;
 }
 
+// How long a named pipe given as "@file" waits for a process to open it for
+// writing: `zelk api -f @fifo &` may start a moment before its writer.
+constexpr std::chrono::seconds kBodyWriterWait{5};
+
 // A relative "@file" is read relative to the command's working folder. Any
 // file but a folder is read, a pipe or device as a stream (`<(...)`,
-// /dev/stdin), up to the limit; a named pipe that nothing writes fails at once.
+// /dev/stdin), up to the limit; a named pipe that no writer opens within
+// kBodyWriterWait fails.
 Result<std::string> read_body_file(const AppContext& ctx, const std::string& path) {
   std::filesystem::path file(path);
   if (file.is_relative() && !ctx.cwd.empty()) file = ctx.cwd / file;
-  auto read = platform::read_file_or_stream(file, kMaxBodyFileBytes);
+  auto read = platform::read_file_or_stream(file, kMaxBodyFileBytes, kBodyWriterWait);
   if (!read && read.error().too_big)
     return fail(ErrorKind::user, "Could not read " + path + ": it is larger than the limit of " +
                                      std::to_string(kMaxBodyFileBytes >> 20) + " MiB");
@@ -36,8 +41,8 @@ Result<std::string> api_url(const cli::Api& args, const AppContext& ctx) {
   const std::string& path = args.path;
   if (path.starts_with("https://")) return path;
   if (path.starts_with("/")) {
-    auto inside = ZELK_TRY(git_stdout(ctx, {"rev-parse", "--is-inside-work-tree"}));
-    auto remote = ZELK_TRY(remote_repo_parts(ctx, inside.value_or("") == "true"));
+    const bool inside = ZELK_TRY(inside_work_tree(ctx));
+    auto remote = ZELK_TRY(remote_repo_parts(ctx, inside));
     std::optional<std::string> remote_org;
     if (remote) remote_org = remote->org;
     auto org = pick_setting(ctx, std::nullopt, ctx.org, "ZELK_ORG", remote_org);

@@ -40,7 +40,7 @@ constexpr auto kGitLockPatience = std::chrono::seconds(2);
 Result<GitOutput> run_config_write(const AppContext& ctx, const std::vector<std::string>& args) {
   const auto deadline = std::chrono::steady_clock::now() + kGitLockPatience;
   while (true) {
-    auto out = ctx.git ? ctx.git(args, ctx.cwd, {}) : run_git(args, ctx.cwd, {});
+    auto out = run_git_in(ctx, args);
     if (!out || out->success || out->stderr_text.find("could not lock config file") == std::string::npos ||
         std::chrono::steady_clock::now() >= deadline)
       return out;

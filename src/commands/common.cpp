@@ -32,12 +32,15 @@ Result<std::string> text_or_stdin(const AppContext& ctx, const std::optional<std
   return ctx.read_stdin(label);
 }
 
+Error not_on_a_branch_error() { return make_error(ErrorKind::user, "Not on a branch (detached HEAD?)."); }
+
 Result<RepoContext> branch_context(const AppContext& ctx, std::string_view command) {
   auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
   if (!repo.repo)
-    return fail(ErrorKind::user, fmt::format("`zelk {}` needs a repo.", command),
-                {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
-  if (!repo.branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
+    return std::unexpected(needs_clone_error(
+        repo, make_error(ErrorKind::user, fmt::format("`zelk {}` needs a repo.", command),
+                         {"Run it inside a repo cloned from Azure Repos, or pass --repo."})));
+  if (!repo.branch) return std::unexpected(needs_clone_error(repo, not_on_a_branch_error()));
   return repo;
 }
 

@@ -25,8 +25,12 @@ std::string join_lines(const std::vector<std::string>& lines);
 Result<std::string> text_or_stdin(const AppContext& ctx, const std::optional<std::string>& text,
                                   const std::string& label);
 
+// "user" "Not on a branch (detached HEAD?).", no hints.
+Error not_on_a_branch_error();
+
 // The context of a command about the current branch: with a repository (else
-// "`zelk {command}` needs a repo.") and a branch (else "Not on a branch (detached HEAD?).").
+// "`zelk {command}` needs a repo.") and a branch (else not_on_a_branch_error);
+// both through needs_clone_error, which names a removed folder instead.
 Result<RepoContext> branch_context(const AppContext& ctx, std::string_view command);
 
 }  // namespace zelk

@@ -25,7 +25,7 @@ struct BranchContext {
 
 Result<BranchContext> current_branch(const AppContext& ctx) {
   auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
-  if (!repo.branch) return fail(ErrorKind::user, "Not on a branch (detached HEAD?).");
+  if (!repo.branch) return std::unexpected(needs_clone_error(repo, not_on_a_branch_error()));
   std::string branch = *repo.branch;
   return BranchContext{std::move(repo), std::move(branch)};
 }

@@ -44,7 +44,9 @@ Result<ResolvedRun> resolve_run(const AppContext& ctx, const std::optional<std::
   }
 
   const std::optional<std::string>& chosen = branch ? branch : context.branch;
-  if (!chosen) return fail(ErrorKind::user, "No run id, and not on a branch.", {"Pass a run id or --branch."});
+  if (!chosen)
+    return std::unexpected(needs_clone_error(
+        context, make_error(ErrorKind::user, "No run id, and not on a branch.", {"Pass a run id or --branch."})));
   auto runs = ZELK_TRY(runs_for_branch(client, context.project, context.repo, *chosen, 1));
   if (runs.empty()) return fail(ErrorKind::not_found, fmt::format("No pipeline runs for branch \"{}\".", *chosen));
   PipelineRun run = std::move(runs.front());
@@ -55,7 +57,8 @@ Result<CommandOutput> pipeline_list(const cli::pipeline::List& args, const AppCo
   auto context = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
   Client client = new_client(context.org_url, ctx.backend);
   const std::optional<std::string>& branch = args.branch ? args.branch : context.branch;
-  if (!branch) return fail(ErrorKind::user, "Not on a branch — pass --branch.");
+  if (!branch)
+    return std::unexpected(needs_clone_error(context, make_error(ErrorKind::user, "Not on a branch — pass --branch.")));
   auto runs = ZELK_TRY(runs_for_branch(client, context.project, context.repo, *branch, 10));
 
   const bool color = ctx.color;

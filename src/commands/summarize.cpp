@@ -58,7 +58,7 @@ Status check_fetchable(const AppContext& ctx, const std::string& branch) {
   bool plain = !branch.empty() && !branch.starts_with('+') && !branch.starts_with('^') &&
                branch.find_first_of("*:") == std::string::npos;
   if (plain) {
-    auto checked = ZELK_TRY(ctx.git({"check-ref-format", "--branch", branch}, ctx.cwd, {}));
+    auto checked = ZELK_TRY(run_git_in(ctx, {"check-ref-format", "--branch", branch}));
     std::string_view printed = checked.stdout_text;
     while (printed.ends_with('\n') || printed.ends_with('\r')) printed.remove_suffix(1);
     plain = checked.success && printed == branch;
@@ -91,7 +91,7 @@ Result<std::string> head_ref(const AppContext& ctx, const RepoContext& repo, con
     }
   }
   auto fetched =
-      ZELK_TRY(ctx.git({"fetch", "origin", fmt::format("{}:refs/remotes/origin/{}", branch, branch)}, ctx.cwd, env));
+      ZELK_TRY(run_git_in(ctx, {"fetch", "origin", fmt::format("{}:refs/remotes/origin/{}", branch, branch)}, env));
   if (fetched.success) return "origin/" + branch;
 
   std::vector<std::string> hints;
@@ -196,7 +196,9 @@ Result<SummaryTarget> summary_target(const cli::Summarize& args, const AppContex
   if (pr) branch = pr->source_branch;
   else if (args.target) branch = *args.target;
   else if (repo.branch) branch = *repo.branch;
-  else return fail(ErrorKind::user, "Not on a branch — pass a branch, PR id or PR link.");
+  else
+    return std::unexpected(
+        needs_clone_error(repo, make_error(ErrorKind::user, "Not on a branch — pass a branch, PR id or PR link.")));
   ZELK_TRY(check_ref_name(branch));
 
   Client client = new_client(repo.org_url, ctx.backend);

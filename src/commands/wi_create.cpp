@@ -53,8 +53,9 @@ Json work_item_patch_ops(const FieldValues& fields) {
 Result<std::string> found_in_link(const AppContext& ctx, const std::string& at) {
   auto repo = ZELK_TRY(resolve_repo_context(ctx, RepoHint{}));
   if (!repo.repo)
-    return fail(ErrorKind::user, "`zelk wi create --at` needs a repo.",
-                {"Run it inside a repo cloned from Azure Repos, or pass --repo."});
+    return std::unexpected(needs_clone_error(repo, make_error(ErrorKind::user, "`zelk wi create --at` needs a repo.",
+                                                              {"Run it inside a repo cloned from Azure Repos, or "
+                                                               "pass --repo."})));
 
   std::string_view file = at;
   std::optional<std::uint64_t> line;

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <linux/magic.h>
+#include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <sys/file.h>
@@ -155,29 +157,56 @@ bool unnamed_pipe(int fd) {
   return ::fstatfs(fd, &where) == 0 && where.f_type == PIPEFS_MAGIC;
 }
 
+// Waits in poll() until the named pipe `fd`, opened while no process had it
+// open for writing, is written to, or a writer opened and closed it without
+// writing, or until `deadline`. Whether a writer came before it. (A writer
+// that opens the pipe and writes nothing yet does not end the wait.)
+SystemResult<bool> wait_for_writer(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    // Rounded up, so that the last wait does not end just short of the deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    struct pollfd entry {fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return std::unexpected(os_error("poll", errno));
+  }
+}
+
 // Reads the open pipe or device `fd`, opened without blocking, to its end.
-// A named pipe that gives its end at once has no writer: nothing was ever
-// going to come, and saying so beats an empty body.
-ReadResult read_stream(int fd, bool named_pipe, std::uint64_t limit) {
+// A named pipe that gives its end at once has no writer yet: one is waited
+// for until `writer_wait` has passed; if none came, nothing was going to, and
+// saying so beats an empty body.
+ReadResult read_stream(int fd, bool named_pipe, std::uint64_t limit, std::chrono::milliseconds writer_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + writer_wait;
   std::string bytes;
-  bool waited = false;
+  bool writer_came = !named_pipe;
+  bool wait_over = false;
   char piece[65536];
   for (;;) {
     const ssize_t n = ::read(fd, piece, sizeof piece);
     if (n > 0) {
+      writer_came = true;
       const std::uint64_t have = bytes.size() + static_cast<std::size_t>(n);
       if (have > limit) return read_too_big(have);
       bytes.append(piece, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      if (named_pipe && bytes.empty() && !waited) return std::unexpected(ReadFailure{{0, "no process writes to it"}});
-      return bytes;
+      if (writer_came) return bytes;
+      if (wait_over) return std::unexpected(ReadFailure{{0, "no process writes to it"}});
+      // When the wait ends without a sign, the read after it still tells a
+      // writer that holds the pipe open without writing (EAGAIN) from none.
+      auto came = wait_for_writer(fd, deadline);
+      if (!came) return std::unexpected(ReadFailure{std::move(came.error())});
+      if (*came) writer_came = true;
+      else wait_over = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A writer holds it open and has not written yet: wait for its bytes, or
       // its end. A blocking read sees that end; a wait in poll() on a pipe
       // opened after its writer would not.
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return read_failed("fcntl", errno);
-      waited = true;
+      writer_came = true;
     } else if (errno != EINTR) {
       return read_failed("read", errno);
     }
@@ -257,7 +286,7 @@ SystemResult<> append_to_regular_file(const fs::path& path, std::string_view byt
   return written;
 }
 
-ReadResult read_file_or_stream(const fs::path& path, std::uint64_t limit) {
+ReadResult read_file_or_stream(const fs::path& path, std::uint64_t limit, std::chrono::milliseconds writer_wait) {
   // Without blocking: opening a named pipe would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return read_failed("open", errno);
@@ -270,7 +299,7 @@ ReadResult read_file_or_stream(const fs::path& path, std::uint64_t limit) {
   else if (S_ISREG(st.st_mode))
     read = read_regular(fd, static_cast<std::uint64_t>(st.st_size), limit);
   else
-    read = read_stream(fd, S_ISFIFO(st.st_mode) && !unnamed_pipe(fd), limit);
+    read = read_stream(fd, S_ISFIFO(st.st_mode) && !unnamed_pipe(fd), limit, writer_wait);
   ::close(fd);
   return read;
 }

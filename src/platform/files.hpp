@@ -91,10 +91,12 @@ ReadResult read_regular_file(const std::filesystem::path& path, std::uint64_t li
 // ("Is a directory"), read to its end and refused once past `limit` bytes
 // (too_big). A regular file is read as read_regular_file does; a pipe or a
 // device as a stream. The path is opened without blocking; a named pipe that
-// no process has open for writing then fails at once ("no process writes to
-// it") rather than being waited on or read as empty. A writer that holds the
-// pipe open is waited for, to its end.
-ReadResult read_file_or_stream(const std::filesystem::path& path, std::uint64_t limit);
+// no process has open for writing is waited on for up to `writer_wait` for a
+// writer to open it, and fails when none came ("no process writes to it")
+// rather than being read as empty. Once a writer came, the pipe is read to
+// its end, however long that takes.
+ReadResult read_file_or_stream(const std::filesystem::path& path, std::uint64_t limit,
+                               std::chrono::milliseconds writer_wait);
 
 // Appends the bytes to the regular file at `path` (created 0600 when
 // missing), opened anew and closed again. It is opened without blocking and

@@ -76,9 +76,9 @@ class ApiTest(ServiceTestCase):
         self.assertEqual(err, "Error: Could not read missing.json: No such file or directory\n")
 
     def test_body_file_is_read_bounded(self):
-        """A body file is any file but a folder, of at most 100 MiB, opened once
-        without waiting: a device without end is cut off at the limit, a named
-        pipe that no process writes fails at once, and nothing is sent."""
+        """A body file is any file but a folder, of at most 100 MiB, opened once:
+        a device without end is cut off at the limit, a named pipe that no
+        process opens to write fails after 5 seconds, and nothing is sent."""
         fifo = os.path.join(self.tmp, "fifo")
         os.mkfifo(fifo)
         big = os.path.join(self.tmp, "big.json")
@@ -93,9 +93,13 @@ class ApiTest(ServiceTestCase):
         ]
         for path, message in cases:
             with self.subTest(path=path):
+                start = time.monotonic()
                 code, _, err = self.zelk("api", "/_apis/x", "--org", "fabrikam", "-X", "POST", "-f", "@" + path,
-                                         timeout=10)
+                                         timeout=15)
+                took = time.monotonic() - start
                 self.assertEqual((code, err), (1, f"Error: {message}\n"))
+                if path == fifo:
+                    self.assertTrue(5 <= took < 9, took)
         self.assertEqual(len(self.requests()), 0)
 
     def test_a_pipe_is_read_as_a_body(self):
@@ -109,6 +113,18 @@ class ApiTest(ServiceTestCase):
                                        timeout=10)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 self.assertEqual(self.requests()[-1]["body"], body)
+
+        # A named pipe whose writer comes a moment after zelk started: zelk waits for it.
+        late = os.path.join(self.tmp, "late")
+        os.mkfifo(late)
+        proc = subprocess.Popen([ZELK_BIN, "api", "/_apis/x", "--org", "fabrikam", "-X", "POST", "-f", "@" + late],
+                                env=self.env, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        subprocess.run(["sh", "-c", 'printf %s "$2" > "$1"', "sh", late, '{"late":1}'], timeout=10, check=True)
+        out, err = proc.communicate(timeout=10)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(self.requests()[-1]["body"], '{"late":1}')
 
         # A named pipe whose writer sends only after zelk has opened it: zelk waits for the end.
         fifo = os.path.join(self.tmp, "fifo")
@@ -127,7 +143,7 @@ class ApiTest(ServiceTestCase):
         out, err = proc.communicate(timeout=10)
         self.assertEqual((proc.returncode, err), (0, b""))
         self.assertEqual(self.requests()[-1]["body"], '{"c":3}')
-        self.assertEqual(len(self.requests()), 4)
+        self.assertEqual(len(self.requests()), 5)
 
     def test_refusals_before_any_request(self):
         code, _, err = self.zelk("api", "https://example.com/_apis/x")
@@ -303,6 +319,32 @@ class RemovedFolderTest(ServiceTestCase):
                 self.assertEqual((code, out), (1, ""))
                 self.assertEqual(err, gone + "  Run it inside a repo cloned from Azure Repos, " + hint + "\n")
         self.assertEqual(len(self.requests()), 4)
+
+    def test_commands_that_need_the_clone_name_the_removed_folder(self):
+        """The branch, the links and the repo's top come only from the clone: with
+        organization and project given, the folder is still named, and nothing is sent."""
+        where = ["--org", "acme", "--project", "Fabrikam"]
+        gone = "Error: The current folder no longer exists.\n  Change to a folder that exists.\n"
+        for args, hints in ((["list", *where], ""),
+                            (["link", "5", *where], ""),
+                            (["unlink", "5", *where], ""),
+                            (["status", *where], "  Run it inside a repo cloned from Azure Repos, or pass --repo.\n"),
+                            (["pr", "create", *where, "--repo", "web"], ""),
+                            (["summarize", *where], ""),
+                            (["pipeline", "list", *where], ""),
+                            (["instructions", "--in-repo"], "")):
+            with self.subTest(args=args):
+                self.assertEqual(self.zelk_in_removed_folder(*args), (1, "", gone + hints))
+        lines = [{"jsonrpc": "2.0", "id": 1, "method": "link", "params": {"ids": ["5"], "org": "acme",
+                                                                          "project": "Fabrikam"}},
+                 {"jsonrpc": "2.0", "id": 2, "method": "list", "params": {"org": "acme", "project": "Fabrikam"}}]
+        code, out, err = self.zelk_in_removed_folder(
+            "rpc", stdin="".join(json.dumps(line) + "\n" for line in lines).encode())
+        self.assertEqual((code, err), (0, ""))
+        answers = sorted((json.loads(line) for line in out.splitlines()), key=lambda answer: answer["id"])
+        self.assertEqual([(a["error"]["message"], a["error"]["data"]["kind"]) for a in answers],
+                         [("The current folder no longer exists.", "user")] * 2)
+        self.assertEqual(self.requests(), [])
 
 
 class RemovedFolderThroughDaemonTest(RemovedFolderTest):

@@ -1,9 +1,12 @@
 #include "commands/dispatch.hpp"
 
 #include "bridge.hpp"
+#include "cli/cli.hpp"
 #include "mcp.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace zelk {
 namespace {
@@ -173,6 +176,76 @@ TEST(DispatchTest, AuthStatusNotSignedIn) {
   EXPECT_EQ(out->text, "Not signed in. Please run 'az login'.\n  Run: az login — or any zelk command, which runs it for you.");
   EXPECT_EQ(dump_json(*out->json),
             R"({"signedIn":false,"account":null,"tenant":null,"expiresAt":null,"error":"Please run 'az login'.","via":"in-process","org":null})");
+}
+
+// The process's current folder, removed while the process is inside it; the
+// folder the test started in is the current one again afterwards.
+class RemovedCurrentFolder {
+ public:
+  RemovedCurrentFolder() {
+    const std::filesystem::path gone =
+        std::filesystem::temp_directory_path() / ("zelk-gone-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+  }
+  ~RemovedCurrentFolder() { std::filesystem::current_path(before_); }
+  RemovedCurrentFolder(const RemovedCurrentFolder&) = delete;
+  RemovedCurrentFolder& operator=(const RemovedCurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path before_ = std::filesystem::current_path();
+};
+
+// Run from a folder since removed, git can look at no clone. A command that
+// needs what only the clone tells (its branch, repository, links or top
+// folder) says that the folder is gone, even with organization and project
+// given, and sends nothing.
+TEST(DispatchTest, CommandsThatNeedTheCloneNameARemovedFolder) {
+  const std::string pass_repo = "Run it inside a repo cloned from Azure Repos, or pass --repo.";
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> more_hints;
+  };
+  const Case cases[] = {
+      {{"list"}, {}},
+      {{"link", "5"}, {}},
+      {{"unlink", "5"}, {}},
+      {{"status", "--repo", "web"}, {}},
+      {{"status"}, {pass_repo}},
+      {{"pr", "create", "--repo", "web"}, {}},
+      {{"pr", "view", "--repo", "web"}, {}},
+      {{"summarize"}, {}},
+      {{"pipeline", "list"}, {}},
+      {{"pipeline", "watch"}, {"Pass a run id or --branch."}},
+      {{"wi", "create", "Title", "--at", "a.py"}, {"Run it inside a repo cloned from Azure Repos, or pass --repo."}},
+      {{"instructions", "--in-repo"}, {}},
+  };
+  RemovedCurrentFolder here;
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"zelk"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    auto parsed = cli::parse_cli(words);
+    ASSERT_TRUE(parsed) << words[1];
+    Dispatch d;
+    AppContext ctx = d.ctx();
+    ctx.org = "acme";
+    ctx.project = "Fabrikam";
+    ctx.repo = parsed->repo;
+    // What git says where its current folder is gone.
+    ctx.git = [](const std::vector<std::string>&, const std::filesystem::path&, const EnvPairs&) -> Result<GitOutput> {
+      return GitOutput{"", "fatal: Unable to read current working directory: No such file or directory\n", false, 128};
+    };
+    std::vector<std::string> hints{"Change to a folder that exists."};
+    hints.insert(hints.end(), c.more_hints.begin(), c.more_hints.end());
+    auto out = run_command(parsed->command, ctx);
+    ASSERT_FALSE(out) << words[1];
+    EXPECT_EQ(std::pair(out.error().message, out.error().hints),
+              std::pair(std::string("The current folder no longer exists."), hints))
+        << words[1];
+    EXPECT_EQ(out.error().kind, ErrorKind::user) << words[1];
+    EXPECT_TRUE(d.backend->sent.empty()) << words[1];
+  }
 }
 
 }  // namespace

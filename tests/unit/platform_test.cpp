@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -277,7 +278,7 @@ TEST(FolderTest, StagedCopyNeverOutlivesTheWrite) {
 }
 
 // Any file but a folder is read, a pipe or a device to its end within the
-// limit; a named pipe without a writer is refused at once, never waited on.
+// limit; a named pipe that no writer opens within the wait is refused.
 TEST(ReadFileOrStreamTest, PipesAndDevicesAreReadWithinTheLimit) {
   const fs::path dir = fs::temp_directory_path() / ("zelk-stream-" + std::to_string(::getpid()));
   fs::create_directories(dir / "folder");
@@ -305,7 +306,8 @@ TEST(ReadFileOrStreamTest, PipesAndDevicesAreReadWithinTheLimit) {
       {dir / "folder", std::strerror(EISDIR)},
       {dir / "none", std::strerror(ENOENT)},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(message(read_file_or_stream(path, 1000)), expected) << path;
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(message(read_file_or_stream(path, 1000, std::chrono::milliseconds(50))), expected) << path;
   ::close(written);
   ::close(empty);
 
@@ -318,10 +320,53 @@ TEST(ReadFileOrStreamTest, PipesAndDevicesAreReadWithinTheLimit) {
     EXPECT_EQ(::write(writer, "late", 4), 4);
     ::close(writer);
   });
-  EXPECT_EQ(message(read_file_or_stream(dir / "fifo", 1000)), "read: late");
+  EXPECT_EQ(message(read_file_or_stream(dir / "fifo", 1000, std::chrono::milliseconds(50))), "read: late");
   late.join();
   ::close(keep);
   fs::remove_all(dir);
+}
+
+// A named pipe opened before its writer: the writer is waited for, up to the
+// wait given, and then read to its end; a writer that writes nothing gives the
+// empty text, and one that never comes the error, once the wait is over.
+TEST(ReadFileOrStreamTest, ANamedPipeWaitsForItsWriter) {
+  using std::chrono::milliseconds;
+  const fs::path fifo = fs::temp_directory_path() / ("zelk-late-" + std::to_string(::getpid()));
+  struct Case {
+    std::optional<milliseconds> writer_after;  // none: no writer ever
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {milliseconds(300), "late writer", "read: late writer"},
+      {milliseconds(500), "", "read: "},
+      {std::nullopt, "", "no process writes to it"},
+  };
+  const milliseconds wait(1500);
+  for (const auto& c : cases) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      if (!c.writer_after) return;
+      std::this_thread::sleep_for(*c.writer_after);
+      // Without blocking: a reader that gave up already is a failure, not a hang.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+      ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto read = read_file_or_stream(fifo, 1000, wait);
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_EQ(read ? "read: " + *read : read.error().error.message, c.expected) << c.expected;
+    if (c.writer_after) {
+      EXPECT_LT(took, wait) << c.expected;
+    } else {
+      EXPECT_GE(took, wait);
+      EXPECT_LT(took, wait + milliseconds(1000));
+    }
+    fs::remove(fifo);
+  }
 }
 
 // A child keeps its standard streams and the descriptors passed to it, at
@@ -593,7 +638,7 @@ TEST(PlatformFailureTest, FailuresNameTheCall) {
       {failure_of(RawMode::enter(ended[0])), "tcgetattr"},
       {kill_process(0), "kill"},
       {make_dirs((dir / "file" / "below").string()), "mkdir"},
-      {read_failure_of(read_file_or_stream(dir / "none", 1)), "open"},
+      {read_failure_of(read_file_or_stream(dir / "none", 1, std::chrono::milliseconds(50))), "open"},
       {failure_of(folder->child("file", false)), "openat"},
       {failure_of(spawn_and_wait(absent)), "exec"},
   };
