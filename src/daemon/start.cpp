@@ -71,9 +71,8 @@ Result<SharedDaemonClient> connect_or_start_daemon(const DaemonPaths& paths, con
   // One limit for the whole start: what the start reports and the polling after it.
   auto deadline = std::chrono::steady_clock::now() + launcher.limit;
   ZELK_TRY(launcher.start(paths));
-  auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
+  // Rounded up: a wait cut to whole milliseconds must not end before the deadline.
+  auto left = [&] { return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()); };
   auto attempt = [&]() -> SharedDaemonClient {
     auto found = connect_daemon(paths.pipe_name, std::max(left(), kPollStep));
     return found ? std::move(found->first) : nullptr;
