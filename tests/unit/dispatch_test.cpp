@@ -1,26 +1,16 @@
 #include "commands/dispatch.hpp"
 
+#include "fake_backend.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zelk {
 namespace {
 
-// A backend that answers every send with one scripted response and counts calls.
-class ScriptedBackend final : public Backend {
- public:
-  Response answer{200, "application/json", "{}"};
-  std::vector<Request> sent;
-  std::string name() const override { return "in-process"; }
-  Result<Response> send(const Request& r) override {
-    sent.push_back(r);
-    return answer;
-  }
-  Result<std::string> token(const std::string&) override { return std::string("t"); }
-  Result<AuthStatus> auth_status() override { return AuthStatus{.signed_in = false, .error = "Please run 'az login'."}; }
-};
+using testing::FakeBackend;
 
 struct Dispatch {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   int git_runs = 0;
   AppContext ctx() {
     AppContext c;
@@ -51,7 +41,7 @@ TEST(DispatchTest, ServersAreNotStartedByTheDispatcher) {
     EXPECT_EQ(out.error().kind, ErrorKind::unexpected);
   }
   EXPECT_EQ(d.git_runs, 0);
-  EXPECT_TRUE(d.backend->sent.empty());
+  EXPECT_TRUE(d.backend->sent().empty());
 }
 
 TEST(DispatchTest, ApiSettlesTheMethodFirst) {
@@ -59,7 +49,7 @@ TEST(DispatchTest, ApiSettlesTheMethodFirst) {
   auto out = run_command(cli::Api{.path = "_apis/x", .method = "head"}, d.ctx());
   EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Unknown method head."));
   EXPECT_EQ(d.git_runs, 0);
-  EXPECT_TRUE(d.backend->sent.empty());
+  EXPECT_TRUE(d.backend->sent().empty());
 }
 
 TEST(DispatchTest, ApiAnswers) {
@@ -76,15 +66,16 @@ TEST(DispatchTest, ApiAnswers) {
   };
   for (const auto& c : cases) {
     Dispatch d;
-    d.backend->answer.body = c.body;
-    auto out = run_command(cli::Api{.path = "https://dev.azure.com/o/_apis/x", .method = "GET"}, d.ctx());
+    const std::string url = "https://dev.azure.com/o/_apis/x";
+    d.backend->route("GET", url, [&](const Request&) -> Result<Response> { return FakeBackend::reply(200, c.body); });
+    auto out = run_command(cli::Api{.path = url, .method = "GET"}, d.ctx());
     ASSERT_TRUE(out) << c.body;
     EXPECT_EQ(out->text, c.text);
     EXPECT_EQ(out->json, c.json);
     EXPECT_EQ(out->exit_code, 0);
     // A full URL is sent as given: no repository lookup, no api-version.
     EXPECT_EQ(d.git_runs, 0);
-    EXPECT_EQ(d.backend->sent.at(0).url, "https://dev.azure.com/o/_apis/x");
+    EXPECT_EQ(d.backend->sent().at(0).request.url, url);
   }
 }
 
@@ -92,26 +83,30 @@ TEST(DispatchTest, ApiBodyRules) {
   Dispatch d;
   auto ctx = d.ctx();
   const std::string url = "https://dev.azure.com/o/_apis/x";
+  d.backend->route("POST", url, Json::object());
+  d.backend->route("PUT", url, Json::object());
   ASSERT_TRUE(run_command(cli::Api{.path = url, .method = "POST", .content_type = "text/plain"}, ctx));
   ASSERT_TRUE(run_command(cli::Api{.path = url, .method = "put", .body = ""}, ctx));
   auto refused = run_command(cli::Api{.path = url, .method = "POST", .body = "-"}, ctx);
   EXPECT_EQ(refused.error().message, "No body given — pass it as a param.");
-  ASSERT_EQ(d.backend->sent.size(), 2u);
-  EXPECT_EQ(d.backend->sent[0].body, std::nullopt);
-  EXPECT_EQ(d.backend->sent[0].content_type, std::nullopt);
-  EXPECT_EQ(d.backend->sent[1].method, HttpMethod::PUT);
-  EXPECT_EQ(d.backend->sent[1].body, "");
-  EXPECT_EQ(d.backend->sent[1].content_type, "application/json");
+  auto sent = d.backend->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].request.body, std::nullopt);
+  EXPECT_EQ(sent[0].request.content_type, std::nullopt);
+  EXPECT_EQ(sent[1].request.method, HttpMethod::PUT);
+  EXPECT_EQ(sent[1].request.body, "");
+  EXPECT_EQ(sent[1].request.content_type, "application/json");
 }
 
 TEST(DispatchTest, AuthStatusNotSignedIn) {
   Dispatch d;
+  d.backend->set_auth_status(AuthStatus{.signed_in = false, .error = "Please run 'az login'."});
   auto out = run_command(cli::AuthCommand{cli::auth::Status{}}, d.ctx());
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_EQ(out->text, "Not signed in. Please run 'az login'.\n  Run: az login — or any zelk command, which runs it for you.");
   EXPECT_EQ(dump_json(*out->json),
-            R"({"signedIn":false,"account":null,"tenant":null,"expiresAt":null,"error":"Please run 'az login'.","via":"in-process","org":null})");
+            R"({"signedIn":false,"account":null,"tenant":null,"expiresAt":null,"error":"Please run 'az login'.","via":"fake","org":null})");
 }
 
 }  // namespace
