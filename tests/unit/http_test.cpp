@@ -363,12 +363,15 @@ TEST_F(HttpTest, BrokenAnswers) {
 // An answer that is not HTTP/1.x, or whose head holds a line too long to
 // read, is named for what it is.
 TEST_F(HttpTest, AnswersThatAreNotHttpAreNamed) {
-  auto raw = [](std::string_view path, std::string bytes) {
-    return Json{{"method", "GET"}, {"path", path}, {"raw_b64", encode_base64(bytes)}};
+  // A whole raw answer: its bytes, and the same in base64 for the fake.
+  auto raw = [](std::string_view path, std::string_view bytes, std::string_view b64) {
+    EXPECT_EQ(decode_base64_strict(b64), bytes);
+    return Json{{"method", "GET"}, {"path", path}, {"raw_b64", b64}};
   };
   fake().set_routes(Json::array({
-      raw("/org/http09", "{\"value\": []}"),
-      raw("/org/junk", "SOMETHING 200 OK\r\ncontent-length: 2\r\n\r\n{}"),
+      raw("/org/http09", "{\"value\": []}", "eyJ2YWx1ZSI6IFtdfQ=="),
+      raw("/org/junk", "SOMETHING 200 OK\r\ncontent-length: 2\r\n\r\n{}",
+          "U09NRVRISU5HIDIwMCBPSw0KY29udGVudC1sZW5ndGg6IDINCg0Ke30="),
       Json{{"method", "GET"}, {"path", "/org/longline"}, {"headers", {{"x-filler", std::string(2 << 20, 'a')}}}},
   }));
   auto send = new_transport();
