@@ -48,30 +48,6 @@ std::optional<std::string> decode_unpadded(std::string_view text, const DigitVal
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t at = 0;
-  for (; at + 3 <= bytes.size(); at += 3) {
-    const auto n = (static_cast<unsigned char>(bytes[at]) << 16) | (static_cast<unsigned char>(bytes[at + 1]) << 8) |
-                   static_cast<unsigned char>(bytes[at + 2]);
-    out += kStandard[(n >> 18) & 63];
-    out += kStandard[(n >> 12) & 63];
-    out += kStandard[(n >> 6) & 63];
-    out += kStandard[n & 63];
-  }
-  const std::size_t left = bytes.size() - at;
-  if (left > 0) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 16;
-    if (left == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-    out += kStandard[(n >> 18) & 63];
-    out += kStandard[(n >> 12) & 63];
-    out += left == 2 ? kStandard[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::optional<std::string> decode_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   // At most two "=" end the text; the digits before them go as unpadded ones.

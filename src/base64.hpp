@@ -1,5 +1,5 @@
-// Base64 (RFC 4648) text of bytes, and the bytes of such a text. The readers
-// are strict: they take only what an encoder writes.
+// The bytes of a Base64 (RFC 4648) text. The readers are strict: they take
+// only what an encoder writes.
 #pragma once
 
 #include <optional>
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace zelk {
-
-// Standard base64, padded.
-std::string encode_base64(std::string_view bytes);
 
 // Standard base64: padded, the spare bits zero, no white space; none for
 // anything else.

@@ -251,10 +251,6 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
   return help_of(level_at(root, path));
 }
 
-std::string render_usage(const Command& root, const std::vector<std::string>& path) {
-  return usage_of(level_at(root, path));
-}
-
 ParseError make_root_error(const Command& root, ParseErrorKind kind, std::string message) {
   return error_at(make_level(root, nullptr, root), kind, std::move(message));
 }

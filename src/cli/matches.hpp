@@ -32,8 +32,6 @@ class Matches {
 
   const Value* find(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id) != nullptr; }
-  const std::string* subcommand_name() const { return sub_ ? &sub_->first : nullptr; }
-  const Matches* subcommand_matches() const { return sub_ ? &sub_->second : nullptr; }
 
   // Each of these ends the process when the id holds a value of the other
   // type (a flag read as text or the reverse): the tree and its reader disagree.

@@ -227,12 +227,6 @@ Entry entry_of(const struct stat& st) {
 
 }  // namespace
 
-SystemResult<> replace_file(const fs::path& path, std::string_view bytes) {
-  auto folder = Folder::open(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  return folder->replace(path.filename().string(), bytes);
-}
-
 SystemResult<OpenRegularFile> OpenRegularFile::open(const fs::path& path) {
   return open_at(AT_FDCWD, path.c_str(), true);
 }

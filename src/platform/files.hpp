@@ -24,13 +24,6 @@ std::optional<std::filesystem::path> user_home(const std::map<std::string, std::
 std::filesystem::path user_config_dir(const std::map<std::string, std::string>& env,
                                       const std::filesystem::path& home);
 
-// Replaces the file at `path` (whose folder must exist) with `bytes`: they are
-// written to a new file beside it, flushed to disk and renamed over `path`,
-// so a failure at any point leaves the old file as it was. An existing file's
-// permission bits are kept; a new one gets 0666 less the umask. `path` itself
-// is replaced, never followed when it is a symbolic link.
-SystemResult<> replace_file(const std::filesystem::path& path, std::string_view bytes);
-
 // Why a regular file was not read.
 struct ReadFailure {
   // The system's error (ENOENT when nothing is at the path), or number 0 and
@@ -172,9 +165,12 @@ class Folder {
   // The regular file `name`, read whole as read_regular_file does, without
   // following a symbolic link.
   ReadResult read(const std::string& name, std::uint64_t limit) const;
-  // Replaces (or creates) the file `name` as replace_file does, inside this
-  // folder; an existing file also keeps its owner and group where the system
-  // lets the user set them.
+  // Replaces (or creates) the file `name` in this folder with `bytes`: they
+  // are written to a new file beside it, flushed to disk and renamed over
+  // `name`, so a failure at any point leaves the old file as it was. An
+  // existing file's permission bits are kept (and its owner and group where
+  // the system lets the user set them); a new one gets 0666 less the umask.
+  // `name` itself is replaced, never followed when it is a symbolic link.
   SystemResult<> replace(const std::string& name, std::string_view bytes) const;
   // The first half of replace: the copy written and flushed beside `name`,
   // with the mode (and owner) of the file there now; commit puts it in place.

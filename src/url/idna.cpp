@@ -285,8 +285,6 @@ std::optional<std::u32string> punycode_decode(std::string_view text) {
   return decode_punycode(wide);
 }
 
-const char* idna_unicode_version() { return data::kUnicodeVersion; }
-
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::u32string text = code_points(domain);
   // An ASCII domain is only lower-cased, whatever its labels hold ("xn--"

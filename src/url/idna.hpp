@@ -15,9 +15,6 @@ namespace zelk::url {
 // with other characters is invalid.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-// The Unicode version of the mapping table and of the label checks' character classes.
-const char* idna_unicode_version();
-
 // Punycode of one label (RFC 3492), without the "xn--" prefix; none on overflow
 // (integers are bounded by 2^31 - 1).
 std::optional<std::string> punycode_encode(std::u32string_view label);

@@ -729,17 +729,12 @@ std::string Url::origin() const {
   return "null";
 }
 
-std::string Url::protocol() const { return scheme + ":"; }
-std::string Url::host_and_port() const { return port ? host + ":" + std::to_string(*port) : host; }
-std::string Url::port_text() const { return port ? std::to_string(*port) : std::string(); }
 std::string Url::pathname() const {
   if (has_opaque_path) return opaque_path_text;
   std::string out;
   for (const auto& segment : path) out += "/" + segment;
   return out;
 }
-std::string Url::search() const { return query && !query->empty() ? "?" + *query : std::string(); }
-std::string Url::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : std::string(); }
 
 std::optional<Url> parse(std::string_view input) { return basic_parse(input, nullptr); }
 std::optional<Url> parse(std::string_view input, const Url& base) { return basic_parse(input, &base); }

@@ -73,14 +73,8 @@ struct Url {
   // for http, https, ws, wss and ftp (the default port never shown); for "blob:" the
   // origin of the http(s) URL in its path; "null" for every other (opaque) origin.
   std::string origin() const;
-  // Node's accessors: "https:", "host:port" (or "host"), "8080" or "",
-  // "/a/b" (or the opaque path), "?q" or "", "#f" or "".
-  std::string protocol() const;
-  std::string host_and_port() const;
-  std::string port_text() const;
+  // Node's `pathname`: "/a/b", or the opaque path.
   std::string pathname() const;
-  std::string search() const;
-  std::string hash() const;
 };
 
 // Parses an absolute URL. None when the text is not a valid URL (Node's

@@ -34,7 +34,9 @@ function jsonLines(file) {
     .map((line) => JSON.parse(line));
 }
 
-// One test's world: call `await World.create()` and `await world.close()`.
+// The world of a describe block's tests: `await World.create()` in its
+// `before`, `await world.close()` in its `after`. Its tests share the service,
+// the fake az and the clone, and script their own routes.
 export class World {
   static async create() {
     const world = new World();

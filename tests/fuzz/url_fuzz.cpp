@@ -52,8 +52,8 @@ void check_url(const url::Url& u, std::string_view input) {
   check(again->href() == href, "the serialization parses to itself", again->href(), href);
   check(fields(*again) == fields(u), "the serialization parses to the same parts", fields(*again), fields(u));
 
-  // The accessors put together give the serialization.
-  std::string joined = u.protocol();
+  // The parts put together give the serialization.
+  std::string joined = u.scheme + ":";
   if (u.has_host()) {
     joined += "//";
     if (u.has_credentials()) {
@@ -61,7 +61,8 @@ void check_url(const url::Url& u, std::string_view input) {
       if (!u.password.empty()) joined += ":" + u.password;
       joined += "@";
     }
-    joined += u.host_and_port();
+    joined += u.host;
+    if (u.port) joined += ":" + std::to_string(*u.port);
   } else if (!u.has_opaque_path && u.path.size() > 1 && u.path[0].empty()) {
     joined += "/.";
   }

@@ -221,7 +221,7 @@ TEST(CliParserTest, GlobalsDeepestWinsAndHiddenCommands) {
   m = ok({"grp", "leaf", "1"});
   EXPECT_EQ(m.take_one("org"), std::nullopt);
   EXPECT_EQ(m.take_flag("json"), false);
-  EXPECT_TRUE(ok({"secret"}).subcommand_name());
+  EXPECT_EQ(ok({"secret"}).take_subcommand().value().first, "secret");
   EXPECT_EQ(render_help(fixture()).find("secret"), std::string::npos);
 }
 
@@ -264,8 +264,10 @@ TEST(CliParserTest, HelpLayoutAndWrapping) {
 
 TEST(CliParserTest, MatchesAreTakenOnce) {
   Matches m = ok({"grp", "leaf", "7"});
-  EXPECT_EQ(*m.subcommand_name(), "grp");
-  Matches g = sub(m);
+  auto grp = m.take_subcommand();
+  ASSERT_TRUE(grp.has_value());
+  EXPECT_EQ(grp->first, "grp");
+  Matches g = std::move(grp->second);
   EXPECT_FALSE(m.take_subcommand().has_value());
   Matches l = sub(g);
   EXPECT_EQ(l.take_one("id"), "7");

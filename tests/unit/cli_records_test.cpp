@@ -249,7 +249,7 @@ TEST(CliRecordsTest, ReadingTakesValuesOut) {
   ASSERT_TRUE(cli.has_value());
   EXPECT_FALSE(m.contains("org"));
   EXPECT_FALSE(m.contains("json"));
-  EXPECT_EQ(m.subcommand_name(), nullptr);
+  EXPECT_FALSE(m.take_subcommand().has_value());
   // Read a second time, the result holds nothing.
   EXPECT_FALSE(cli_from_matches(m).has_value());
 }

@@ -2,6 +2,7 @@
 
 #include "bridge.hpp"
 #include "cli/cli.hpp"
+#include "fake_backend.hpp"
 #include "mcp.hpp"
 
 #include <filesystem>
@@ -11,22 +12,10 @@
 namespace zelk {
 namespace {
 
-// A backend that answers every send with one scripted response and counts calls.
-class ScriptedBackend final : public Backend {
- public:
-  Response answer{200, "application/json", "{}"};
-  std::vector<Request> sent;
-  std::string name() const override { return "in-process"; }
-  Result<Response> send(const Request& r) override {
-    sent.push_back(r);
-    return answer;
-  }
-  Result<std::string> token(const std::string&) override { return std::string("t"); }
-  Result<AuthStatus> auth_status() override { return AuthStatus{.signed_in = false, .error = "Please run 'az login'."}; }
-};
+using testing::FakeBackend;
 
 struct Dispatch {
-  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   int git_runs = 0;
   AppContext ctx() {
     AppContext c;
@@ -57,7 +46,7 @@ TEST(DispatchTest, ServersAreNotStartedByTheDispatcher) {
     EXPECT_EQ(out.error().kind, ErrorKind::unexpected);
   }
   EXPECT_EQ(d.git_runs, 0);
-  EXPECT_TRUE(d.backend->sent.empty());
+  EXPECT_TRUE(d.backend->sent().empty());
 }
 
 TEST(DispatchTest, ApiSettlesTheMethodFirst) {
@@ -65,7 +54,7 @@ TEST(DispatchTest, ApiSettlesTheMethodFirst) {
   auto out = run_command(cli::Api{.path = "_apis/x", .method = "head"}, d.ctx());
   EXPECT_EQ(out.error(), make_error(ErrorKind::user, "Unknown method head."));
   EXPECT_EQ(d.git_runs, 0);
-  EXPECT_TRUE(d.backend->sent.empty());
+  EXPECT_TRUE(d.backend->sent().empty());
 }
 
 TEST(DispatchTest, ApiAnswers) {
@@ -82,15 +71,16 @@ TEST(DispatchTest, ApiAnswers) {
   };
   for (const auto& c : cases) {
     Dispatch d;
-    d.backend->answer.body = c.body;
-    auto out = run_command(cli::Api{.path = "https://dev.azure.com/o/_apis/x", .method = "GET"}, d.ctx());
+    const std::string url = "https://dev.azure.com/o/_apis/x";
+    d.backend->route("GET", url, [&](const Request&) -> Result<Response> { return FakeBackend::reply(200, c.body); });
+    auto out = run_command(cli::Api{.path = url, .method = "GET"}, d.ctx());
     ASSERT_TRUE(out) << c.body;
     EXPECT_EQ(out->text, c.text);
     EXPECT_EQ(out->json, c.json);
     EXPECT_EQ(out->exit_code, 0);
     // A full URL is sent as given: no repository lookup, no api-version.
     EXPECT_EQ(d.git_runs, 0);
-    EXPECT_EQ(d.backend->sent.at(0).url, "https://dev.azure.com/o/_apis/x");
+    EXPECT_EQ(d.backend->sent().at(0).request.url, url);
   }
 }
 
@@ -108,6 +98,7 @@ TEST(DispatchTest, ApiTypedPathsResolveAlike) {
   };
   for (const auto& [path, url] : cases) {
     Dispatch d;
+    d.backend->route("GET", url, Json::object());
     auto ctx = d.ctx();
     ctx.org = "fabrikam";
     ctx.project = "P";
@@ -124,8 +115,8 @@ TEST(DispatchTest, ApiTypedPathsResolveAlike) {
     ASSERT_TRUE(mcp) << path;
     EXPECT_FALSE(mcp->value("isError", false)) << path << ": " << dump_json(*mcp);
 
-    ASSERT_EQ(d.backend->sent.size(), 3u) << path;
-    for (const Request& sent : d.backend->sent) EXPECT_EQ(sent.url, url) << path;
+    ASSERT_EQ(d.backend->sent().size(), 3u) << path;
+    for (const auto& sent : d.backend->sent()) EXPECT_EQ(sent.request.url, url) << path;
   }
 }
 
@@ -147,7 +138,7 @@ TEST(DispatchTest, ProjectsOfDotsAreRefusedByName) {
       ASSERT_FALSE(out) << project;
       EXPECT_EQ(out.error(),
                 make_error(ErrorKind::user, "The project \"" + project + "\" can't be written into an address."));
-      EXPECT_TRUE(d.backend->sent.empty()) << project;
+      EXPECT_TRUE(d.backend->sent().empty()) << project;
     }
   }
 }
@@ -156,26 +147,30 @@ TEST(DispatchTest, ApiBodyRules) {
   Dispatch d;
   auto ctx = d.ctx();
   const std::string url = "https://dev.azure.com/o/_apis/x";
+  d.backend->route("POST", url, Json::object());
+  d.backend->route("PUT", url, Json::object());
   ASSERT_TRUE(run_command(cli::Api{.path = url, .method = "POST", .content_type = "text/plain"}, ctx));
   ASSERT_TRUE(run_command(cli::Api{.path = url, .method = "put", .body = ""}, ctx));
   auto refused = run_command(cli::Api{.path = url, .method = "POST", .body = "-"}, ctx);
   EXPECT_EQ(refused.error().message, "No body given — pass it as a param.");
-  ASSERT_EQ(d.backend->sent.size(), 2u);
-  EXPECT_EQ(d.backend->sent[0].body, std::nullopt);
-  EXPECT_EQ(d.backend->sent[0].content_type, std::nullopt);
-  EXPECT_EQ(d.backend->sent[1].method, HttpMethod::PUT);
-  EXPECT_EQ(d.backend->sent[1].body, "");
-  EXPECT_EQ(d.backend->sent[1].content_type, "application/json");
+  auto sent = d.backend->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].request.body, std::nullopt);
+  EXPECT_EQ(sent[0].request.content_type, std::nullopt);
+  EXPECT_EQ(sent[1].request.method, HttpMethod::PUT);
+  EXPECT_EQ(sent[1].request.body, "");
+  EXPECT_EQ(sent[1].request.content_type, "application/json");
 }
 
 TEST(DispatchTest, AuthStatusNotSignedIn) {
   Dispatch d;
+  d.backend->set_auth_status(AuthStatus{.signed_in = false, .error = "Please run 'az login'."});
   auto out = run_command(cli::AuthCommand{cli::auth::Status{}}, d.ctx());
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_EQ(out->text, "Not signed in. Please run 'az login'.\n  Run: az login — or any zelk command, which runs it for you.");
   EXPECT_EQ(dump_json(*out->json),
-            R"({"signedIn":false,"account":null,"tenant":null,"expiresAt":null,"error":"Please run 'az login'.","via":"in-process","org":null})");
+            R"({"signedIn":false,"account":null,"tenant":null,"expiresAt":null,"error":"Please run 'az login'.","via":"fake","org":null})");
 }
 
 // The process's current folder, removed while the process is inside it; the
@@ -244,7 +239,7 @@ TEST(DispatchTest, CommandsThatNeedTheCloneNameARemovedFolder) {
               std::pair(std::string("The current folder no longer exists."), hints))
         << words[1];
     EXPECT_EQ(out.error().kind, ErrorKind::user) << words[1];
-    EXPECT_TRUE(d.backend->sent.empty()) << words[1];
+    EXPECT_TRUE(d.backend->sent().empty()) << words[1];
   }
 }
 

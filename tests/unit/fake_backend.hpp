@@ -156,7 +156,15 @@ class FakeBackend : public Backend {
     return handler(request);
   }
   Result<std::string> token(const std::string&) override { return std::string("token"); }
-  Result<AuthStatus> auth_status() override { return AuthStatus{}; }
+  // Not signed in, with no reason given, unless the test says otherwise.
+  Result<AuthStatus> auth_status() override {
+    std::lock_guard lock(mutex_);
+    return auth_status_;
+  }
+  void set_auth_status(AuthStatus status) {
+    std::lock_guard lock(mutex_);
+    auth_status_ = std::move(status);
+  }
 
  private:
   // Adds the route whole, so that no request sees it half made.
@@ -183,7 +191,30 @@ class FakeBackend : public Backend {
   std::deque<Route> retired_;
   std::vector<SentRequest> sent_;
   std::vector<Request> unrouted_;
+  AuthStatus auth_status_;
   bool verified_ = false;
+};
+
+// A Backend that a test hands over but expects never to be used: each call
+// fails the test.
+class UnusedBackend final : public Backend {
+ public:
+  std::string name() const override { return "unused"; }
+  Result<Response> send(const Request& request) override {
+    ADD_FAILURE() << "request sent to a backend that must stay unused: " << request.url;
+    return unused();
+  }
+  Result<std::string> token(const std::string&) override {
+    ADD_FAILURE() << "token asked of a backend that must stay unused";
+    return unused();
+  }
+  Result<AuthStatus> auth_status() override {
+    ADD_FAILURE() << "sign-in state asked of a backend that must stay unused";
+    return unused();
+  }
+
+ private:
+  static std::unexpected<Error> unused() { return fail(ErrorKind::unexpected, "unused backend"); }
 };
 
 // The answer body of one of the service examples in tests/fixtures/ado-examples.

@@ -364,6 +364,19 @@ TEST_F(HttpTest, BrokenAnswers) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Padded base64 of `bytes`, as the fake reads `body_b64`.
+std::string base64_of(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned group = 0;
+    for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
 // gzip bytes of `size` bytes of "x".
 std::string gzip_of_x(std::size_t size) {
   z_stream zs{};
@@ -418,7 +431,7 @@ int read_past_the_address_space() {
 // not the service's, and what was read of it is let go.
 TEST_F(HttpTest, RunningOutOfMemoryForTheBodyIsTheRequestsFailure) {
   fake().set_routes(Json::array(
-      {Json{{"method", "GET"}, {"path", "/org/big"}, {"body_b64", encode_base64(gzip_of_x(256u << 20))},
+      {Json{{"method", "GET"}, {"path", "/org/big"}, {"body_b64", base64_of(gzip_of_x(256u << 20))},
             {"headers", {{"content-type", "text/plain"}, {"content-encoding", "gzip"}}}},
        Json{{"method", "GET"}, {"path", "/org/small"}, {"body", "fine"}}}));
   EXPECT_EXIT(std::_Exit(read_past_the_address_space()), ::testing::ExitedWithCode(0), "");
@@ -428,12 +441,15 @@ TEST_F(HttpTest, RunningOutOfMemoryForTheBodyIsTheRequestsFailure) {
 // An answer that is not HTTP/1.x, or whose head holds a line too long to
 // read, is named for what it is.
 TEST_F(HttpTest, AnswersThatAreNotHttpAreNamed) {
-  auto raw = [](std::string_view path, std::string bytes) {
-    return Json{{"method", "GET"}, {"path", path}, {"raw_b64", encode_base64(bytes)}};
+  // A whole raw answer: its bytes, and the same in base64 for the fake.
+  auto raw = [](std::string_view path, std::string_view bytes, std::string_view b64) {
+    EXPECT_EQ(decode_base64_strict(b64), bytes);
+    return Json{{"method", "GET"}, {"path", path}, {"raw_b64", b64}};
   };
   fake().set_routes(Json::array({
-      raw("/org/http09", "{\"value\": []}"),
-      raw("/org/junk", "SOMETHING 200 OK\r\ncontent-length: 2\r\n\r\n{}"),
+      raw("/org/http09", "{\"value\": []}", "eyJ2YWx1ZSI6IFtdfQ=="),
+      raw("/org/junk", "SOMETHING 200 OK\r\ncontent-length: 2\r\n\r\n{}",
+          "U09NRVRISU5HIDIwMCBPSw0KY29udGVudC1sZW5ndGg6IDINCg0Ke30="),
       Json{{"method", "GET"}, {"path", "/org/longline"}, {"headers", {{"x-filler", std::string(2 << 20, 'a')}}}},
   }));
   auto send = new_transport();

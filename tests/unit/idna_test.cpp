@@ -150,8 +150,9 @@ void expect_generated(const std::string& script, const std::string& committed) {
 }
 
 TEST(IdnaTest, MappingDataIsWhatTheGeneratorWrites) {
-  expect_generated("generate_idna_data.js", kSourceDir + "/src/url/idna_data.hpp");
-  EXPECT_STREQ(idna_unicode_version(), "18.0.0");
+  const std::string committed = kSourceDir + "/src/url/idna_data.hpp";
+  expect_generated("generate_idna_data.js", committed);
+  EXPECT_NE(read_file(committed).find("kUnicodeVersion[] = \"18.0.0\";"), std::string::npos);
 }
 
 TEST(IdnaTest, ReferenceHostsAreWhatTheReferenceGivesNow) { expect_generated("reference_hosts.js", kHostsFile); }

@@ -28,8 +28,8 @@ TEST(ImagesTest, SipHashAndBase64) {
 
   const std::pair<std::string, std::string> b64[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
-  for (auto& [in, out] : b64) EXPECT_EQ(encode_base64(in), out) << out;
-  EXPECT_EQ(encode_base64(std::string("\xfb\x00", 2)), "+wA=");
+  for (auto& [bytes, text] : b64) EXPECT_EQ(decode_base64_strict(text), bytes) << text;
+  EXPECT_EQ(decode_base64_strict("+wA="), std::string("\xfb\x00", 2));
 }
 
 TEST(ImagesTest, UploadNames) {

@@ -1,6 +1,7 @@
 #include "jq.hpp"
 
 #include "cli/cli.hpp"
+#include "fake_backend.hpp"
 #include "platform/process.hpp"
 #include "run.hpp"
 
@@ -621,14 +622,6 @@ TEST(JqScannerTest, StringsCommentsAndInterpolation) {
 
 // The filter inside the request driver: a bad expression stops everything
 // before any command, git run or backend; the result is printed as jq makes it.
-class NoBackend final : public Backend {
- public:
-  std::string name() const override { return "none"; }
-  Result<Response> send(const Request&) override { return fail(ErrorKind::unexpected, "unused"); }
-  Result<std::string> token(const std::string&) override { return fail(ErrorKind::unexpected, "unused"); }
-  Result<AuthStatus> auth_status() override { return fail(ErrorKind::unexpected, "unused"); }
-};
-
 struct RunHarness {
   CommandOutput answer;
   int dispatched = 0;
@@ -644,7 +637,7 @@ struct RunHarness {
     };
     d.make_backend = [this](const EnvMap&, bool) -> SharedBackend {
       ++backends;
-      return std::make_shared<NoBackend>();
+      return std::make_shared<testing::UnusedBackend>();
     };
     d.stdin_is_terminal = [] { return false; };
     d.color_supported = [](int) { return false; };

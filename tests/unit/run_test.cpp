@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include "fake_backend.hpp"
 #include "platform/terminal.hpp"
 #include "text.hpp"
 
@@ -12,14 +13,7 @@
 namespace zelk {
 namespace {
 
-// A backend that is only counted, never used.
-class NullBackend final : public Backend {
- public:
-  std::string name() const override { return "null"; }
-  Result<Response> send(const Request&) override { return fail(ErrorKind::unexpected, "unused"); }
-  Result<std::string> token(const std::string&) override { return fail(ErrorKind::unexpected, "unused"); }
-  Result<AuthStatus> auth_status() override { return fail(ErrorKind::unexpected, "unused"); }
-};
+using testing::UnusedBackend;
 
 struct RunHarness {
   Result<CommandOutput> answer = CommandOutput{};
@@ -48,7 +42,7 @@ struct RunHarness {
     d.make_backend = [this](const EnvMap&, bool sign_in) -> SharedBackend {
       ++backends_made;
       may_sign_in = sign_in;
-      return std::make_shared<NullBackend>();
+      return std::make_shared<UnusedBackend>();
     };
     d.stdin_is_terminal = [this] { return stdin_tty; };
     d.stdout_is_terminal = [this] { return stdout_tty; };

@@ -21,11 +21,20 @@ Json load_committed_table() {
   return table ? *table : Json();
 }
 
+// The URL as the reference's accessors show it.
 Json describe(const Url& u) {
-  return Json{{"href", u.href()},         {"origin", u.origin()},     {"protocol", u.protocol()},
-              {"username", u.username},   {"password", u.password},   {"host", u.host_and_port()},
-              {"hostname", u.host},       {"port", u.port_text()},    {"pathname", u.pathname()},
-              {"search", u.search()},     {"hash", u.hash()}};
+  const std::string port = u.port ? std::to_string(*u.port) : "";
+  return Json{{"href", u.href()},
+              {"origin", u.origin()},
+              {"protocol", u.scheme + ":"},
+              {"username", u.username},
+              {"password", u.password},
+              {"host", port.empty() ? u.host : u.host + ":" + port},
+              {"hostname", u.host},
+              {"port", port},
+              {"pathname", u.pathname()},
+              {"search", u.query && !u.query->empty() ? "?" + *u.query : ""},
+              {"hash", u.fragment && !u.fragment->empty() ? "#" + *u.fragment : ""}};
 }
 
 // Compares the parser with every entry of a table that the reference
