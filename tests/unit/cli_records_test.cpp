@@ -1,6 +1,8 @@
 #include "cli/cli.hpp"
 #include "cli/tree.hpp"
 
+#include "help_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -188,7 +190,7 @@ TEST(CliRecordsTest, GroupsAloneShowTheirHelpAsAnError) {
     auto alone = parse_cli({"zelk", group});
     ASSERT_FALSE(alone.has_value());
     EXPECT_FALSE(alone.error().help_or_version);
-    EXPECT_EQ(alone.error().text, render_help(root, {group}));
+    EXPECT_EQ(alone.error().text, testing::help_page(root, {group}));
     auto asked = parse_cli({"zelk", group, "--help"});
     ASSERT_FALSE(asked.has_value());
     EXPECT_TRUE(asked.error().help_or_version);

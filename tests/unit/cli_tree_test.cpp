@@ -4,6 +4,7 @@
 #include "unicode.hpp"
 
 #include "cli_everywhere.hpp"
+#include "help_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST(CliRootTest, VersionHelpAndErrorsThroughRun) {
 }
 
 TEST(CliRootTest, RootHelpListsVisibleCommandsAndEverywhere) {
-  std::string help = render_help(cli_command());
+  std::string help = testing::help_page(cli_command());
   EXPECT_EQ(help.find("__complete"), std::string::npos);
   for (const char* name : {"  rpc ", "  mcp ", "  completion "}) EXPECT_NE(help.find(name), std::string::npos) << name;
   EXPECT_TRUE(help.ends_with(
@@ -142,17 +143,15 @@ TEST(CliRootTest, EveryHelpFitsAndEndsWithTheGlobalOptions) {
   EXPECT_EQ(all.size(), 1u + 18u + 3u + 9u + 3u + 1u + 4u);
   const std::string everywhere = "\n" + testing::kEverywhere;
   for (const auto& [path, command] : all) {
-    std::vector<std::string> words{"zelk"};
-    words.insert(words.end(), path.begin(), path.end());
-    words.push_back("--help");
-    auto parsed = parse(root, words);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().kind, ParseErrorKind::display_help);
-    const std::string& help = parsed.error().text;
-    EXPECT_EQ(help, render_help(root, path));
+    const std::string help = testing::help_page(root, path);
+    std::string usage = "Usage: zelk";
+    for (const auto& name : path) usage += " " + name;
     EXPECT_LE(widest_line(help), 100u) << help;
     EXPECT_TRUE(help.ends_with(everywhere)) << help;
-    EXPECT_TRUE(help.starts_with(command->about() + "\n\nUsage: zelk")) << help;
+    // The page is the command's own: its about and its usage line.
+    EXPECT_TRUE(help.starts_with(command->about() + "\n\n" + usage + " ") ||
+                help.starts_with(command->about() + "\n\n" + usage + "\n"))
+        << help;
     // Every declared option has a long name, and only the root's seven are global.
     for (const Arg& arg : command->args()) {
       if (!arg.is_positional()) {
