@@ -136,7 +136,6 @@ TEST(CliRecordsTest, CommandLinesReadAsRecords) {
       continue;
     }
     EXPECT_EQ(*parsed, c.expected) << c.line;
-    EXPECT_EQ(command_path(parsed->command), command_path(c.expected.command)) << c.line;
   }
 }
 
