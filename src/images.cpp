@@ -212,11 +212,6 @@ std::uint64_t siphash13_of(std::string_view head, std::string_view tail) {
 
 }  // namespace
 
-std::uint64_t siphash13(std::string_view data) { return siphash13_of({}, data); }
-
-namespace {
-
-// The content's part of an upload name: 8 hex digits of its hash.
 std::string content_hash(std::string_view bytes) {
   char length_bytes[8];
   auto length = static_cast<std::uint64_t>(bytes.size());
@@ -224,7 +219,7 @@ std::string content_hash(std::string_view bytes) {
   return fmt::format("{:08x}", static_cast<std::uint32_t>(siphash13_of(std::string_view(length_bytes, 8), bytes)));
 }
 
-std::string upload_name_with_hash(std::string_view target, std::string_view hash) {
+std::string upload_name(std::string_view target, std::string_view hash) {
   if (auto slash = target.find_last_of("/\\"); slash != std::string_view::npos) target.remove_prefix(slash + 1);
   std::string name;
   for (std::size_t at = 0; at < target.size();) {
@@ -239,6 +234,8 @@ std::string upload_name_with_hash(std::string_view target, std::string_view hash
   return name.substr(0, dot) + "-" + std::string(hash) + name.substr(dot);
 }
 
+namespace {
+
 // A file read for the links of one text.
 struct HeldFile {
   std::shared_ptr<std::string> bytes;
@@ -246,10 +243,6 @@ struct HeldFile {
 };
 
 }  // namespace
-
-std::string upload_name(std::string_view target, std::string_view bytes) {
-  return upload_name_with_hash(target, content_hash(bytes));
-}
 
 Result<ImageText> find_image_links(std::string text, const std::filesystem::path& base) {
   std::vector<Range> ranges;
@@ -305,7 +298,7 @@ Result<ImageText> find_image_links(std::string text, const std::filesystem::path
     if (content.bytes->size() > kMaxImagesTotalBytes - total) return over_total();
     total += content.bytes->size();
     found.images.push_back(
-        LocalImage{upload_name_with_hash(target, content.hash), range.start, range.end, content.bytes});
+        LocalImage{upload_name(target, content.hash), range.start, range.end, content.bytes});
   }
   found.text = std::move(text);
   return found;

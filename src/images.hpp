@@ -61,13 +61,15 @@ Result<ImageText> find_image_links(std::string text, const std::filesystem::path
 // pull request's attachment list.
 Result<std::string> upload_images(ImageText found, const Client& client, const PullRequest& pr);
 
+// The content's part of an upload name: 8 hex digits, the low 32 bits of
+// SipHash-1-3 with the key (0, 0) over the content's length (8 bytes,
+// little-endian) followed by the content.
+std::string content_hash(std::string_view bytes);
+
 // The name a file is uploaded under: the target's last path part with every
 // character but ASCII letters, digits, "-", "_" and "." made "-", and the
-// content's hash (8 hex digits) before the extension: "My Shot.png" ->
+// content's hash (content_hash) before the extension: "My Shot.png" ->
 // "My-Shot-1a2b3c4d.png".
-std::string upload_name(std::string_view target, std::string_view bytes);
-
-// SipHash-1-3 with the key (0, 0).
-std::uint64_t siphash13(std::string_view data);
+std::string upload_name(std::string_view target, std::string_view hash);
 
 }  // namespace zelk

@@ -455,8 +455,6 @@ std::string dump_json_sized(const Json& value, int indent, std::size_t extra) {
   return text;
 }
 
-std::size_t json_memory_estimate(std::string_view text) { return scan_text(text, SIZE_MAX).estimate; }
-
 void release_json(Json& value) noexcept {
   if (value.is_array()) {
     auto& array = value.get_ref<Json::array_t&>();

@@ -35,7 +35,7 @@ inline constexpr int kMaxJsonDepth = 127;
 // twice the largest answer body the transport accepts, lets every such answer
 // through, while an answer of tiny pieces that would take gigabytes is
 // refused before anything is built. A text's cost is estimated by one pass
-// over it (json_memory_estimate) that allows for the library's layout, room
+// over it (in read_json) that allows for the library's layout, room
 // to grow and the allocator's overhead, rounding up, and counts the copy
 // that reading some texts needs (see read_json); the pass ends as soon as
 // the cost is past the budget.
@@ -83,10 +83,6 @@ std::optional<Json> parse_json(std::string_view text);
 // an outermost object that holds one of `unique_keys` twice. Any other repeated
 // key keeps the last value.
 std::optional<Json> parse_json_line(std::string_view text, std::initializer_list<std::string_view> unique_keys = {});
-
-// The bytes the value of a JSON text would take once read, rounded up, the
-// rewritten copy included; for a text that is not JSON the figure means nothing.
-std::size_t json_memory_estimate(std::string_view text);
 
 // Empties a value from its innermost levels out without allocating. The
 // library's own destructor first moves the members of an array or object

@@ -195,7 +195,7 @@ std::string make_safe(std::string_view text, Shape shape, Colours colours, bool*
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-// A log as safe_log writes it.
+// A build log made safe (see append_safe_log), written to `out`.
 template <class Out>
 void write_safe_log(Out& out, std::string_view text, bool color, bool line_feed_follows) {
   bool kept_colour = false;
@@ -209,13 +209,6 @@ void write_safe_log(Out& out, std::string_view text, bool color, bool line_feed_
 std::string safe_line(std::string_view text) { return make_safe(text, Shape::line, Colours::escape); }
 
 std::string safe_text(std::string_view text) { return make_safe(text, Shape::body, Colours::escape); }
-
-std::string safe_log(std::string_view text, bool color) {
-  std::string out;
-  out.reserve(text.size());
-  write_safe_log(out, text, color, false);
-  return out;
-}
 
 std::size_t safe_log_size(std::string_view text, bool color, bool line_feed_follows) {
   Counter counter;

@@ -33,7 +33,7 @@ std::string dim_or(bool color, std::string_view text, std::string_view placehold
 // "\nThe newest 100; there may be more.", dimmed as a whole.
 std::string limit_note(bool color);
 // Removes terminal style sequences (ESC "[" digits, ";" or ":", "m") from a
-// text: the ones safe_log drops when colour is off.
+// text: the ones a build log loses when colour is off (append_safe_log).
 std::string strip_styles(std::string_view text);
 
 // --- Text from outside, made safe for a terminal -----------------------------
@@ -57,11 +57,10 @@ std::string safe_line(std::string_view text);
 std::string safe_text(std::string_view text);
 // For build logs: as safe_text, and their colour sequences (ESC "[" digits,
 // ";" or ":", "m") stay when colour is on and are removed when it is off. A
-// log that kept colour sequences ends with a reset (ESC "[0m").
-std::string safe_log(std::string_view text, bool color);
-// safe_log written at the end of `out`, and the number of bytes that writes,
-// so that a text can be made large enough for its logs beforehand and is
-// never copied while it grows (a log may be large, and a control byte is
+// log that kept colour sequences ends with a reset (ESC "[0m"). The log is
+// written at the end of `out`; safe_log_size tells the number of bytes that
+// writes, so that a text can be made large enough for its logs beforehand and
+// is never copied while it grows (a log may be large, and a control byte is
 // shown as six bytes). With `line_feed_follows` the log is shown followed by
 // a line feed, so a carriage return at its very end stays, as one right
 // before a line feed does.

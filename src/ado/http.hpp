@@ -65,11 +65,6 @@ struct HttpAgentSettings {
 
 std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings);
 
-// Idle pooled connections: in all, and for one "host:port".
-std::size_t idle_connections(HttpAgent& agent);
-std::size_t idle_connections(HttpAgent& agent, std::string_view host_port);
-
-
 // Performs one Request with the token through the agent's pool. Running out
 // of memory on the way, the answer's body included, throws std::bad_alloc.
 Result<HttpAnswer> http_send(HttpAgent& agent, const Request& request, const std::string& token);

@@ -57,13 +57,6 @@ void HttpAgent::give_back(const std::string& key, CURL* handle) {
   if (dropped != nullptr) lazy_curl::easy_cleanup(dropped);
 }
 
-std::size_t HttpAgent::idle_count(std::optional<std::string_view> key) {
-  std::lock_guard lock(mutex_);
-  if (!key) return idle_.size();
-  return static_cast<std::size_t>(
-      std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == *key; }));
-}
-
 X509_STORE* HttpAgent::store() {
   std::call_once(store_once_, [this] {
     X509_STORE* store = X509_STORE_new();
@@ -118,12 +111,6 @@ void HttpAgent::reap() {
 
 std::shared_ptr<HttpAgent> new_http_agent(HttpAgentSettings settings) {
   return std::make_shared<HttpAgent>(std::move(settings));
-}
-
-std::size_t idle_connections(HttpAgent& agent) { return agent.idle_count(std::nullopt); }
-
-std::size_t idle_connections(HttpAgent& agent, std::string_view host_port) {
-  return agent.idle_count(host_port);
 }
 
 }  // namespace zelk

@@ -14,9 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -39,8 +37,6 @@ class HttpAgent {
   // Keeps a handle whose answer was read to its end, within the idle limits
   // (the oldest idle one goes first).
   void give_back(const std::string& key, CURL* handle);
-
-  std::size_t idle_count(std::optional<std::string_view> key);
 
   // The certificate store of the system's default verify paths, built once
   // and shared by every TLS context of this agent.

@@ -3,8 +3,6 @@
 #include "cli/tree.hpp"
 #include "try.hpp"
 
-#include <array>
-
 namespace zelk::cli {
 
 namespace {
@@ -275,32 +273,6 @@ Outcome<TopCommand, ParseError> commands_from_matches(Matches& m) {
   if (name == "completion") return as<TopCommand>(completion_from_matches(sm));
   if (name == "__complete") return as<TopCommand>(complete_from_matches(sm));
   return unknown_subcommand(name);
-}
-
-std::vector<std::string> command_path(const TopCommand& command) {
-  // One name per alternative, in the variant's order (a test holds them to
-  // the tree's order).
-  static constexpr auto top = std::to_array<const char*>(
-      {"status", "link", "unlink", "list", "summarize", "view", "wi", "bug", "pr", "pipeline", "api", "auth", "daemon",
-       "instructions", "rpc", "mcp", "completion", "__complete"});
-  static constexpr auto wi_names = std::to_array<const char*>({"view", "search", "create"});
-  static constexpr auto pr_names = std::to_array<const char*>(
-      {"create", "list", "view", "edit", "comment", "thread", "reply", "amend", "resolve"});
-  static constexpr auto pipeline_names = std::to_array<const char*>({"list", "log", "watch"});
-  static constexpr auto auth_names = std::to_array<const char*>({"status"});
-  static constexpr auto daemon_names = std::to_array<const char*>({"run", "start", "stop", "status"});
-  static_assert(top.size() == std::variant_size_v<TopCommand> && wi_names.size() == std::variant_size_v<WiCommand> &&
-                pr_names.size() == std::variant_size_v<PrCommand> &&
-                pipeline_names.size() == std::variant_size_v<PipelineCommand> &&
-                auth_names.size() == std::variant_size_v<AuthCommand> &&
-                daemon_names.size() == std::variant_size_v<DaemonCommand>);
-  std::vector<std::string> path{top[command.index()]};
-  if (auto* wi = std::get_if<WiCommand>(&command)) path.emplace_back(wi_names[wi->index()]);
-  if (auto* pr = std::get_if<PrCommand>(&command)) path.emplace_back(pr_names[pr->index()]);
-  if (auto* pipeline = std::get_if<PipelineCommand>(&command)) path.emplace_back(pipeline_names[pipeline->index()]);
-  if (auto* auth = std::get_if<AuthCommand>(&command)) path.emplace_back(auth_names[auth->index()]);
-  if (auto* daemon = std::get_if<DaemonCommand>(&command)) path.emplace_back(daemon_names[daemon->index()]);
-  return path;
 }
 
 }  // namespace zelk::cli

@@ -244,9 +244,6 @@ using TopCommand = std::variant<Status, Link, Unlink, List, Summarize, ViewAny, 
                                 PipelineCommand, Api, AuthCommand, DaemonCommand, Instructions, Rpc, Mcp, Completion,
                                 Complete>;
 
-// The command's path of names below "zelk", e.g. {"pr", "reply"}.
-std::vector<std::string> command_path(const TopCommand& command);
-
 // Readers of a parse result. Each takes out (moves) what it reads; a value or
 // subcommand once read is gone. Errors are reported like parse errors.
 Outcome<TopCommand, ParseError> commands_from_matches(Matches& matches);

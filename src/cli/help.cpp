@@ -157,16 +157,6 @@ std::string option_spec(const Arg& arg) {
   return spec;
 }
 
-Level level_at(const Command& root, const std::vector<std::string>& path) {
-  Level level = make_level(root, nullptr, root);
-  for (const auto& name : path) {
-    const Command* sub = level.cmd->find_subcommand(name);
-    if (!sub) break;
-    level = make_level(*sub, &level, root);
-  }
-  return level;
-}
-
 }  // namespace
 
 Level make_level(const Command& cmd, const Level* parent, const Command& root) {
@@ -245,10 +235,6 @@ ParseError error_at(const Level& level, ParseErrorKind kind, std::string message
   if (tip) text += "  tip: " + *tip + "\n\n";
   text += "Usage: " + usage_of(level) + "\n\nFor more information, try '--help'.\n";
   return ParseError{kind, std::move(message), std::move(text)};
-}
-
-std::string render_help(const Command& root, const std::vector<std::string>& path) {
-  return help_of(level_at(root, path));
 }
 
 ParseError make_root_error(const Command& root, ParseErrorKind kind, std::string message) {

@@ -39,8 +39,6 @@ struct ParseError {
   }
 };
 
-// The help page of the command at `path` (names below the root; empty for the root).
-std::string render_help(const Command& root, const std::vector<std::string>& path = {});
 // The complete report of an error at the root: "error: ...", tip, usage, closing hint.
 ParseError make_root_error(const Command& root, ParseErrorKind kind, std::string message);
 

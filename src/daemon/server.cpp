@@ -335,12 +335,6 @@ Outcome<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths
   }
 }
 
-Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths) {
-  auto listener = open_listener(paths, std::chrono::milliseconds(0));
-  if (!listener) return std::unexpected(std::move(listener.error().error));
-  return std::move(*listener);
-}
-
 namespace {
 
 // Stops the daemon once its socket or lock file is no longer its own (nobody

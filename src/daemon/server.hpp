@@ -75,7 +75,6 @@ inline constexpr std::chrono::milliseconds kWatchEvery{1000};
 // Creates the home folder and the private socket folder and takes the socket.
 Outcome<platform::Listener, StartFailure> open_listener(const DaemonPaths& paths,
                                                               std::chrono::milliseconds lock_wait);
-Result<platform::Listener> open_daemon_listener(const DaemonPaths& paths);
 
 // Accepts connections and serves each on a thread of its own; returns only
 // when the listener is shut down.

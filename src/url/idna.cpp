@@ -279,12 +279,6 @@ std::optional<std::string> punycode_encode(std::u32string_view input) {
   return out;
 }
 
-std::optional<std::u32string> punycode_decode(std::string_view text) {
-  std::u32string wide;
-  for (char c : text) wide += static_cast<char32_t>(static_cast<unsigned char>(c));
-  return decode_punycode(wide);
-}
-
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::u32string text = code_points(domain);
   // An ASCII domain is only lower-cased, whatever its labels hold ("xn--"

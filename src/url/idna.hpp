@@ -18,6 +18,5 @@ std::optional<std::string> domain_to_ascii(std::string_view domain);
 // Punycode of one label (RFC 3492), without the "xn--" prefix; none on overflow
 // (integers are bounded by 2^31 - 1).
 std::optional<std::string> punycode_encode(std::u32string_view label);
-std::optional<std::u32string> punycode_decode(std::string_view text);
 
 }  // namespace zelk::url

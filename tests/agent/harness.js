@@ -121,9 +121,9 @@ export class World {
     if (troubles.length > 0) throw new Error(troubles.join("\n"));
   }
 
-  // Every request the service answered (CONNECTs left out).
+  // Every request the service answered (CONNECTs and the ends of connections left out).
   requests() {
-    return jsonLines(path.join(this.fakeDir, "requests.jsonl")).filter((r) => r.kind !== "connect");
+    return jsonLines(path.join(this.fakeDir, "requests.jsonl")).filter((r) => r.kind === "request");
   }
 
   az(config) {

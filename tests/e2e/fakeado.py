@@ -27,6 +27,9 @@ listens. It reads DIR/routes.json before answering each request (write it
 whole, e.g. to a temporary name and rename) and appends every request as one
 JSON line to DIR/requests.jsonl; a request's "route" is the index of the route
 that answered it in routes.json (null when none did: an unrouted request).
+Besides requests ("kind": "request") the log holds each CONNECT ("connect")
+and the end of each tunnel it served, whichever side closed it ("closed",
+with its "conn").
 
 routes.json: {"routes": [ROUTE, ...], "latency": S, "connect_latency": S,
 "proxy_auth": "user:password"}; every key is optional. A ROUTE:
@@ -514,6 +517,7 @@ class FakeAdo:
                 tls.close()
             except OSError:
                 pass
+            self._record({"kind": "closed", "conn": conn})
 
     def _serve_http(self, tls, conn, tunnel):
         rfile = tls.makefile("rb")

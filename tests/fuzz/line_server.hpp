@@ -5,19 +5,35 @@
 
 #include "fuzz.hpp"
 
+#include "cli/tree.hpp"
 #include "rpc.hpp"
 
 #include <map>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 namespace zelk::fuzz {
 
-// The stand-in dispatcher: the command's path and the context's names.
+template <typename T>
+constexpr bool kIsVariant = false;
+template <typename... Alternatives>
+constexpr bool kIsVariant<std::variant<Alternatives...>> = true;
+
+// The stand-in dispatcher: the command's path and the context's names. The
+// path is read from the record's place, which is the command's place in the
+// tree (a unit test holds them to the same order).
 inline Result<CommandOutput> echo_command(const cli::TopCommand& command, const AppContext& ctx) {
+  static const cli::Command tree = cli::cli_command();
   CommandOutput out;
-  Json path = Json::array();
-  for (const auto& name : cli::command_path(command)) path.push_back(name);
+  const cli::Command& top = tree.subcommands().at(command.index());
+  Json path = Json::array({top.name()});
+  std::visit(
+      [&](const auto& alternative) {
+        if constexpr (kIsVariant<std::decay_t<decltype(alternative)>>)
+          path.push_back(top.subcommands().at(alternative.index()).name());
+      },
+      command);
   out.json = Json{{"path", path}, {"org", ctx.org.value_or("")}, {"project", ctx.project.value_or("")}};
   return out;
 }

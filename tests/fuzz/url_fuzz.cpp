@@ -7,6 +7,7 @@
 #include "url/idna.hpp"
 #include "url/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -113,6 +114,15 @@ void check_percent(std::string_view input) {
   if (fuzz::is_utf8(input)) check(lossy == input, "valid UTF-8 reads as itself", lossy, input);
 }
 
+// Punycode is decoded only in the "xn--" labels of a domain that is not all
+// ASCII ("\u00E4." in front makes it so): each is decoded, checked and
+// encoded again, so a valid label comes back as it was.
+void check_decoded_again(std::string_view ascii, std::string_view input) {
+  auto again = url::domain_to_ascii("\u00E4." + std::string(ascii));
+  check(again.has_value() && *again == "xn--4ca." + std::string(ascii), "Punycode labels decode to what was encoded",
+        again.value_or("(refused)"), input);
+}
+
 void check_domain(std::string_view input) {
   if (!fuzz::is_utf8(input)) return;
   auto ascii = url::domain_to_ascii(input);
@@ -124,6 +134,9 @@ void check_domain(std::string_view input) {
   auto twice = url::domain_to_ascii(*ascii);
   check(twice.has_value(), "a mapped domain maps again", *ascii, input);
   check(*twice == *ascii, "mapping a domain is idempotent", *twice, *ascii);
+  // Its "xn--" labels were encoded here (an all-ASCII domain is only lower-cased).
+  if (std::any_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    check_decoded_again(*ascii, input);
 }
 
 void check_punycode(std::string_view input) {
@@ -133,15 +146,18 @@ void check_punycode(std::string_view input) {
     char32_t c = (static_cast<unsigned char>(input[i]) << 8 | static_cast<unsigned char>(input[i + 1])) * 17u;
     points += c % 0x110000;
   }
-  if (auto encoded = url::punycode_encode(points)) {
-    auto decoded = url::punycode_decode(*encoded);
-    check(decoded.has_value() && *decoded == points, "Punycode decoding undoes encoding", *encoded);
+  // (Mapping lower-cases a label and a dot splits it, before any decoding.)
+  const auto plain = [](std::string_view label) {
+    return std::none_of(label.begin(), label.end(), [](char c) { return c == '.' || (c >= 'A' && c <= 'Z'); });
+  };
+  if (auto encoded = url::punycode_encode(points); encoded && plain(*encoded)) {
+    const std::string label = "xn--" + *encoded;
+    if (auto ascii = url::domain_to_ascii("\u00E4." + label)) {
+      check(*ascii == "xn--4ca." + label, "Punycode decoding undoes encoding", *ascii, label);
+    }
   }
-  if (auto decoded = url::punycode_decode(input)) {
-    auto encoded = url::punycode_encode(*decoded);
-    check(encoded.has_value(), "decoded Punycode encodes again", input);
-    auto back = url::punycode_decode(*encoded);
-    check(back.has_value() && *back == *decoded, "Punycode re-encoding decodes to the same", *encoded, input);
+  if (fuzz::is_utf8(input) && plain(input)) {
+    if (auto ascii = url::domain_to_ascii("\u00E4.xn--" + std::string(input))) check_decoded_again(*ascii, input);
   }
 }
 

@@ -282,7 +282,11 @@ TEST(RestCoreTest, RequestJsonRefusesAnswersPastTheMemoryBudget) {
   for (std::size_t i = 0; i < count; ++i) huge += "{},";
   huge.back() = ']';
   huge += '}';
-  const std::size_t estimate = json_memory_estimate(huge);
+  // What the reader estimates; the estimate's own accuracy is json_test's.
+  auto too_large = read_json(huge);
+  ASSERT_FALSE(too_large);
+  ASSERT_EQ(too_large.error().reason, JsonRefusal::Reason::too_large);
+  const std::size_t estimate = too_large.error().estimate;
   ASSERT_GT(estimate, kJsonMemoryBudget);
   backend->route_in_turn("POST", kOrgUrl + "/_apis/wit/workitemsbatch",
                          {FakeBackend::reply(200, huge),

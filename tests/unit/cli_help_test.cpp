@@ -2,16 +2,18 @@
 #include "cli/tree.hpp"
 
 #include "cli_everywhere.hpp"
+#include "help_page.hpp"
 
 #include <gtest/gtest.h>
 
 namespace zelk::cli {
 namespace {
 
+using testing::help_page;
 using testing::kEverywhere;
 
 TEST(CliHelpTest, PrList) {
-  EXPECT_EQ(render_help(cli_command(), {"pr", "list"}),
+  EXPECT_EQ(help_page(cli_command(), {"pr", "list"}),
       "The pull requests you opened in this project, each with its check and open threads\n"
       "\n"
       "Usage: zelk pr list [OPTIONS]\n"
@@ -26,7 +28,7 @@ TEST(CliHelpTest, PrList) {
 }
 
 TEST(CliHelpTest, PrReply) {
-  EXPECT_EQ(render_help(cli_command(), {"pr", "reply"}),
+  EXPECT_EQ(help_page(cli_command(), {"pr", "reply"}),
       "Reply in a review thread\n"
       "\n"
       "Usage: zelk pr reply [OPTIONS] <PR> <THREAD> [TEXT]\n"
@@ -44,7 +46,7 @@ TEST(CliHelpTest, PrReply) {
 }
 
 TEST(CliHelpTest, WiCreate) {
-  EXPECT_EQ(render_help(cli_command(), {"wi", "create"}),
+  EXPECT_EQ(help_page(cli_command(), {"wi", "create"}),
       "File a work item\n"
       "\n"
       "Usage: zelk wi create [OPTIONS] [TITLE]\n"

@@ -75,7 +75,7 @@ TEST(CliParserTest, HelpVersionAndHelpInsteadOfError) {
   EXPECT_TRUE(err({"grp", "leaf", "--help"}).text.starts_with("A leaf\n\nUsage: tool grp leaf [OPTIONS] <ID> [TEXT]\n"));
   EXPECT_EQ(err({}).kind, ParseErrorKind::help_instead_of_error);
   EXPECT_EQ(err({"grp"}).kind, ParseErrorKind::help_instead_of_error);
-  EXPECT_EQ(err({"grp"}).text, render_help(fixture(), {"grp"}));
+  EXPECT_EQ(err({"grp"}).text, err({"grp", "--help"}).text);
   // An option but no subcommand is the missing-subcommand error, not help.
   ParseError missing = err({"--json"});
   EXPECT_EQ(missing.kind, ParseErrorKind::missing_subcommand);
@@ -222,7 +222,7 @@ TEST(CliParserTest, GlobalsDeepestWinsAndHiddenCommands) {
   EXPECT_EQ(m.take_one("org"), std::nullopt);
   EXPECT_EQ(m.take_flag("json"), false);
   EXPECT_EQ(ok({"secret"}).take_subcommand().value().first, "secret");
-  EXPECT_EQ(render_help(fixture()).find("secret"), std::string::npos);
+  EXPECT_EQ(err({"--help"}).text.find("secret"), std::string::npos);
 }
 
 TEST(CliParserTest, HyphenValuesPositional) {
@@ -246,7 +246,9 @@ TEST(CliParserTest, HelpLayoutAndWrapping) {
   root.arg(Arg::option("long").help(std::string(60, 'x').append(" ").append(40, 'y').append(" z")));
   root.arg(Arg::positional("target").help("Target"));
   root.version("1");
-  EXPECT_EQ(render_help(root),
+  auto help = parse(root, {"t", "--help"});
+  ASSERT_FALSE(help.has_value());
+  EXPECT_EQ(help.error().text,
             "About.\n\n"
             "Usage: t [OPTIONS] [TARGET] [COMMAND]\n\n"
             "Commands:\n"

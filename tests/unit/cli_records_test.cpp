@@ -1,6 +1,8 @@
 #include "cli/cli.hpp"
 #include "cli/tree.hpp"
 
+#include "help_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -134,7 +136,6 @@ TEST(CliRecordsTest, CommandLinesReadAsRecords) {
       continue;
     }
     EXPECT_EQ(*parsed, c.expected) << c.line;
-    EXPECT_EQ(command_path(parsed->command), command_path(c.expected.command)) << c.line;
   }
 }
 
@@ -188,7 +189,7 @@ TEST(CliRecordsTest, GroupsAloneShowTheirHelpAsAnError) {
     auto alone = parse_cli({"zelk", group});
     ASSERT_FALSE(alone.has_value());
     EXPECT_FALSE(alone.error().help_or_version);
-    EXPECT_EQ(alone.error().text, render_help(root, {group}));
+    EXPECT_EQ(alone.error().text, testing::help_page(root, {group}));
     auto asked = parse_cli({"zelk", group, "--help"});
     ASSERT_FALSE(asked.has_value());
     EXPECT_TRUE(asked.error().help_or_version);

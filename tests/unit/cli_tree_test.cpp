@@ -4,6 +4,7 @@
 #include "unicode.hpp"
 
 #include "cli_everywhere.hpp"
+#include "help_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,50 +21,6 @@ std::size_t widest_line(const std::string& text) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) widest = std::max(widest, display_width(line));
   return widest;
-}
-
-// Every alternative of a variant, default-made, in order.
-template <typename Variant>
-std::vector<Variant> each_alternative() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::vector<Variant>{Variant(std::in_place_index<I>)...};
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
-}
-
-std::vector<std::string> subcommand_names(const Command& command) {
-  std::vector<std::string> names;
-  for (const auto& sub : command.subcommands()) names.push_back(sub.name());
-  return names;
-}
-
-// The names command_path gives each alternative of the parsed command
-// (wrapped in its top-level command) are the tree's, in the tree's order.
-TEST(CliRootTest, CommandPathsNameTheTreesCommandsInItsOrder) {
-  const Command tree = cli_command();
-  std::vector<std::string> top;
-  for (const auto& command : each_alternative<TopCommand>()) top.push_back(command_path(command).front());
-  EXPECT_EQ(top, subcommand_names(tree));
-
-  auto below = [&]<typename Group>(const std::string& name, const std::vector<Group>& alternatives) {
-    SCOPED_TRACE(name);
-    std::vector<std::string> names;
-    for (const auto& alternative : alternatives) {
-      auto path = command_path(TopCommand(alternative));
-      ASSERT_EQ(path.size(), 2u);
-      EXPECT_EQ(path[0], name);
-      names.push_back(path[1]);
-    }
-    for (const auto& sub : tree.subcommands()) {
-      if (sub.name() == name) {
-        EXPECT_EQ(names, subcommand_names(sub));
-      }
-    }
-  };
-  below("wi", each_alternative<WiCommand>());
-  below("pr", each_alternative<PrCommand>());
-  below("pipeline", each_alternative<PipelineCommand>());
-  below("auth", each_alternative<AuthCommand>());
-  below("daemon", each_alternative<DaemonCommand>());
 }
 
 TEST(CliRootTest, VersionHelpAndErrorsThroughRun) {
@@ -102,7 +59,7 @@ TEST(CliRootTest, VersionHelpAndErrorsThroughRun) {
 }
 
 TEST(CliRootTest, RootHelpListsVisibleCommandsAndEverywhere) {
-  std::string help = render_help(cli_command());
+  std::string help = testing::help_page(cli_command());
   EXPECT_EQ(help.find("__complete"), std::string::npos);
   for (const char* name : {"  rpc ", "  mcp ", "  completion "}) EXPECT_NE(help.find(name), std::string::npos) << name;
   EXPECT_TRUE(help.ends_with(
@@ -135,6 +92,61 @@ void collect(const Command& command, std::vector<std::string> path,
   }
 }
 
+// Whether a record alternative is a group's variant.
+template <typename T>
+constexpr bool kIsVariant = false;
+template <typename... Alternatives>
+constexpr bool kIsVariant<std::variant<Alternatives...>> = true;
+
+// The commands a record alternative holds: a group's variant one per alternative.
+template <typename T>
+constexpr std::size_t kCommandsIn = 1;
+template <typename... Alternatives>
+constexpr std::size_t kCommandsIn<std::variant<Alternatives...>> = sizeof...(Alternatives);
+
+// The tree's names at a parsed command's place in the records: the index of
+// its top-level alternative names the root's subcommand at that place, and a
+// group's alternative the group's.
+std::vector<std::string> tree_path(const Command& tree, const TopCommand& command) {
+  const Command& top = tree.subcommands().at(command.index());
+  std::vector<std::string> path{top.name()};
+  std::visit(
+      [&](const auto& alternative) {
+        if constexpr (kIsVariant<std::decay_t<decltype(alternative)>>)
+          path.push_back(top.subcommands().at(alternative.index()).name());
+      },
+      command);
+  return path;
+}
+
+// Every command of the tree, given its required arguments, reads as the
+// record at its own place in the tree: the records' alternatives and the
+// tree's commands are the same, in the same order.
+TEST(CliRootTest, EachCommandReadsAsTheRecordAtItsPlaceInTheTree) {
+  const Command tree = cli_command();
+  std::vector<std::pair<std::vector<std::string>, const Command*>> all;
+  collect(tree, {}, all);
+  const std::size_t records = []<std::size_t... I>(std::index_sequence<I...>) {
+    return (kCommandsIn<std::variant_alternative_t<I, TopCommand>> + ...);
+  }(std::make_index_sequence<std::variant_size_v<TopCommand>>{});
+  std::size_t commands = 0;
+  for (const auto& [path, command] : all) {
+    if (path.empty() || !command->subcommands().empty()) continue;
+    ++commands;
+    std::vector<std::string> words{"zelk"};
+    words.insert(words.end(), path.begin(), path.end());
+    for (const Arg& arg : command->args())
+      if (arg.is_positional() && arg.is_required()) words.push_back("1");
+    auto parsed = parse_cli(words);
+    if (!parsed) {
+      ADD_FAILURE() << parsed.error().text;
+      continue;
+    }
+    EXPECT_EQ(tree_path(tree, parsed->command), path);
+  }
+  EXPECT_EQ(commands, records);
+}
+
 TEST(CliRootTest, EveryHelpFitsAndEndsWithTheGlobalOptions) {
   Command root = cli_command();
   std::vector<std::pair<std::vector<std::string>, const Command*>> all;
@@ -142,17 +154,15 @@ TEST(CliRootTest, EveryHelpFitsAndEndsWithTheGlobalOptions) {
   EXPECT_EQ(all.size(), 1u + 18u + 3u + 9u + 3u + 1u + 4u);
   const std::string everywhere = "\n" + testing::kEverywhere;
   for (const auto& [path, command] : all) {
-    std::vector<std::string> words{"zelk"};
-    words.insert(words.end(), path.begin(), path.end());
-    words.push_back("--help");
-    auto parsed = parse(root, words);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().kind, ParseErrorKind::display_help);
-    const std::string& help = parsed.error().text;
-    EXPECT_EQ(help, render_help(root, path));
+    const std::string help = testing::help_page(root, path);
+    std::string usage = "Usage: zelk";
+    for (const auto& name : path) usage += " " + name;
     EXPECT_LE(widest_line(help), 100u) << help;
     EXPECT_TRUE(help.ends_with(everywhere)) << help;
-    EXPECT_TRUE(help.starts_with(command->about() + "\n\nUsage: zelk")) << help;
+    // The page is the command's own: its about and its usage line.
+    EXPECT_TRUE(help.starts_with(command->about() + "\n\n" + usage + " ") ||
+                help.starts_with(command->about() + "\n\n" + usage + "\n"))
+        << help;
     // Every declared option has a long name, and only the root's seven are global.
     for (const Arg& arg : command->args()) {
       if (!arg.is_positional()) {

@@ -83,9 +83,9 @@ struct FakeService {
 class TestDaemon {
  public:
   static std::shared_ptr<TestDaemon> start(const DaemonPaths& paths, SharedAuthState auth, std::string build) {
-    auto listener = open_daemon_listener(paths);
+    auto listener = open_listener(paths, std::chrono::milliseconds(0));
     if (!listener) {
-      ADD_FAILURE() << listener.error().message;
+      ADD_FAILURE() << listener.error().error.message;
       return nullptr;
     }
     auto daemon = std::make_shared<TestDaemon>();
@@ -381,16 +381,18 @@ TEST_F(DaemonServerTest, ListenerReplacesAStaleSocketAndRefusesASecondDaemon) {
   EXPECT_FALSE(daemon_is_listening(paths.pipe_name));
   start_daemon();
   EXPECT_TRUE(connect());
-  auto second = open_daemon_listener(paths);
+  auto second = open_listener(paths, std::chrono::milliseconds(0));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), make_error(ErrorKind::prereq, "Another zelk daemon is already running."));
+  EXPECT_EQ(second.error().error, make_error(ErrorKind::prereq, "Another zelk daemon is already running."));
+  EXPECT_EQ(second.error().cause, std::nullopt);
   EXPECT_TRUE(connect());
 
   // A home folder below a file.
   { std::ofstream(tmp.path() / "file") << "x"; }
   DaemonPaths bad = paths;
   bad.home = (tmp.path() / "file" / "home").string();
-  EXPECT_EQ(open_daemon_listener(bad).error(), make_error(ErrorKind::unexpected, "Not a directory"));
+  EXPECT_EQ(open_listener(bad, std::chrono::milliseconds(0)).error().error,
+            make_error(ErrorKind::unexpected, "Not a directory"));
 }
 
 TEST(DaemonFolderTest, PrivateFolderIsMadeAndChecked) {

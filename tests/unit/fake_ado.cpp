@@ -240,6 +240,14 @@ std::vector<Json> FakeAdo::connects() const {
   return out;
 }
 
+std::vector<Json> FakeAdo::closes() const {
+  std::vector<Json> out;
+  for (auto& r : records()) {
+    if (r["kind"] == "closed") out.push_back(r);
+  }
+  return out;
+}
+
 void FakeAdo::use_in_environment() const {
   for (const char* name : {"ALL_PROXY", "all_proxy", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                            "no_proxy", "SSL_CERT_DIR"}) {

@@ -52,6 +52,7 @@ class FakeAdo {
   std::vector<Json> records() const;
   std::vector<Json> requests() const;  // "kind": "request"
   std::vector<Json> connects() const;  // "kind": "connect"
+  std::vector<Json> closes() const;    // "kind": "closed": a tunnel it served ended
 
   // Sends this process's new transports to the fake: HTTPS_PROXY and
   // SSL_CERT_FILE set, every other proxy variable removed. Call before threads start.

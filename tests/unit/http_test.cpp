@@ -548,7 +548,8 @@ TEST_F(HttpTest, NoProxyGoesDirect) {
   unsetenv("NO_PROXY");
   auto url = "https://127.0.0.1:" + std::to_string(closed_port()) + "/org";
   EXPECT_EQ(failure(send(get(url), "t")), "Could not reach Azure DevOps: connection failed");
-  EXPECT_TRUE(fake().records().empty());
+  EXPECT_TRUE(fake().connects().empty());
+  EXPECT_TRUE(fake().requests().empty());
 }
 
 TEST_F(HttpTest, RefusedTunnel) {
@@ -649,27 +650,36 @@ TEST_F(PoolConcurrencyTest, SequentialRequestsReuseOneConnection) {
     auto answer = http_send(*a, get(kBase + "/a"), "t");
     ASSERT_TRUE(answer) << failure(answer);
   }
+  // Each request after the first found the connection kept for it.
   EXPECT_EQ(fake().connects().size(), 1u);
   std::set<int> conns;
   for (auto& r : fake().requests()) conns.insert(r["conn"].get<int>());
   EXPECT_EQ(conns.size(), 1u);
-  EXPECT_EQ(idle_connections(*a), 1u);
-  EXPECT_EQ(idle_connections(*a, "dev.azure.com:443"), 1u);
 }
 
 TEST_F(PoolConcurrencyTest, IdleConnectionsCloseWithoutANewRequest) {
   fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/a"}, {"body", "a"}}}));
   auto a = agent(100s, 300ms);
   ASSERT_TRUE(http_send(*a, get(kBase + "/a"), "t"));
-  EXPECT_EQ(idle_connections(*a), 1u);
-  // Nothing else is sent: the connection still goes when its idle time is up.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (idle_connections(*a) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(idle_connections(*a), 0u);
-  // The next request opens a new one, which is kept in turn.
+  const auto answered = std::chrono::steady_clock::now();
+  auto connects = fake().connects();
+  ASSERT_EQ(connects.size(), 1u);
+  const int conn = connects[0]["conn"].get<int>();
+  const auto closed = [&] {
+    for (const auto& r : fake().closes())
+      if (r["conn"] == conn) return true;
+    return false;
+  };
+  // Nothing else is sent: the connection is kept for its idle time, and
+  // closed when that is up all the same.
+  auto deadline = answered + 5s;
+  while (!closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 250ms);
+  // The next request opens a new one, which is kept in turn for the one after.
+  ASSERT_TRUE(http_send(*a, get(kBase + "/a"), "t"));
   ASSERT_TRUE(http_send(*a, get(kBase + "/a"), "t"));
   EXPECT_EQ(fake().connects().size(), 2u);
-  EXPECT_EQ(idle_connections(*a), 1u);
 }
 
 // Sends each URL from threads of its own, all started at once; the failures.
@@ -715,6 +725,16 @@ std::map<std::string, std::set<int>> connections_by_host(const std::vector<Json>
   return conns;
 }
 
+// The connections opened per tunnel target since the routes were set.
+std::map<std::string, std::size_t> new_connections_by_host(const std::vector<Json>& connects) {
+  std::map<std::string, std::size_t> opened;
+  for (const auto& c : connects) ++opened[c["target"].get<std::string>()];
+  return opened;
+}
+
+// The pool's idle limits, seen from the service: how many of a round of
+// requests, all in flight together (so each takes a connection before any is
+// given back), came on a connection kept from before.
 TEST_F(PoolConcurrencyTest, ParallelRequestsEachGetTheirOwnConnection) {
   // The fake answers only once all eight are waiting at the same time.
   fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/slow"}, {"body", "ok"}, {"gather", 8}, {"times", 8}},
@@ -723,16 +743,18 @@ TEST_F(PoolConcurrencyTest, ParallelRequestsEachGetTheirOwnConnection) {
   EXPECT_EQ(send_in_parallel(*a, std::vector<std::string>(8, kBase + "/slow")), std::vector<std::string>{});
   auto conns = connections_by_host(fake().requests());
   EXPECT_EQ(conns["dev.azure.com:443"].size(), 8u);
-  EXPECT_EQ(idle_connections(*a, "dev.azure.com:443"), 3u);
-  EXPECT_EQ(idle_connections(*a), 3u);
 
   // The next request takes one of the kept connections.
   auto before = fake().connects().size();
   ASSERT_TRUE(http_send(*a, get(kBase + "/slow"), "t"));
   EXPECT_EQ(fake().connects().size(), before);
-  EXPECT_EQ(idle_connections(*a), 3u);
 
-  // Three more hosts: at most 3 idle each and 10 in all.
+  // Three were kept of the eight: four at once open one new connection.
+  fake().set_routes(Json::array({Json{{"method", "GET"}, {"path", "/org/slow"}, {"body", "ok"}, {"gather", 4}}}));
+  EXPECT_EQ(send_in_parallel(*a, std::vector<std::string>(4, kBase + "/slow")), std::vector<std::string>{});
+  EXPECT_EQ(new_connections_by_host(fake().connects()), (std::map<std::string, std::size_t>{{"dev.azure.com:443", 1}}));
+
+  // Three more hosts, five connections each.
   std::vector<std::string> urls;
   for (const char* org : {"one", "two", "three"}) {
     for (int i = 0; i < 5; ++i) urls.push_back(fmt::format("https://{}.visualstudio.com/_apis/slow", org));
@@ -742,10 +764,28 @@ TEST_F(PoolConcurrencyTest, ParallelRequestsEachGetTheirOwnConnection) {
   conns = connections_by_host(fake().requests());
   ASSERT_EQ(conns.size(), 3u);
   for (const auto& [host, ids] : conns) EXPECT_EQ(ids.size(), 5u) << host;
-  EXPECT_EQ(idle_connections(*a), 10u);
-  for (const char* host : {"one.visualstudio.com:443", "two.visualstudio.com:443", "three.visualstudio.com:443"}) {
-    EXPECT_LE(idle_connections(*a, host), 3u) << host;
+
+  // At most 3 were kept per host and 10 in all: four requests to each of the
+  // four hosts at once find at most 3 kept connections per host, and 10 in all.
+  const std::vector<std::string> hosts{"dev.azure.com:443", "one.visualstudio.com:443", "two.visualstudio.com:443",
+                                       "three.visualstudio.com:443"};
+  urls.clear();
+  for (const auto& host : hosts) {
+    const std::string name = host.substr(0, host.find(':'));
+    for (int i = 0; i < 4; ++i)
+      urls.push_back(name == "dev.azure.com" ? kBase + "/slow" : "https://" + name + "/_apis/slow");
   }
+  fake().set_routes(
+      Json::array({Json{{"method", "GET"}, {"path_re", "/(org|_apis)/slow"}, {"body", "ok"}, {"gather", 16}}}));
+  EXPECT_EQ(send_in_parallel(*a, urls), std::vector<std::string>{});
+  auto opened = new_connections_by_host(fake().connects());
+  std::size_t kept = 0;
+  for (const auto& host : hosts) {
+    ASSERT_LE(opened[host], 4u) << host;
+    EXPECT_LE(4 - opened[host], 3u) << host;
+    kept += 4 - opened[host];
+  }
+  EXPECT_EQ(kept, 10u);
 }
 
 // --- the fake itself: a test fails when a route it set was never asked for, or

@@ -85,9 +85,13 @@ TEST(IdnaTest, PunycodeBoundsItsIntegersAt2To31) {
   // U+10FFFF after 2,000 basic code points needs a delta beyond 2^31 - 1.
   EXPECT_FALSE(punycode_encode(std::u32string(2000, U'a') + U'\U0010FFFF').has_value());
   EXPECT_EQ(punycode_encode(std::u32string(100, U'a') + U'\U0010FFFF'), std::string(100, 'a') + "-s30692g");
-  EXPECT_EQ(punycode_decode("-a"), std::nullopt);  // a "-" in first place is no delimiter
   EXPECT_EQ(punycode_encode(U"m\u00FCnchen"), "mnchen-3ya");
-  EXPECT_EQ(punycode_decode("mnchen-3ya"), U"m\u00FCnchen");
+  EXPECT_EQ(punycode_encode(U"\u00E4"), "4ca");
+  // In a domain that is not all ASCII, "xn--" labels are decoded, checked and
+  // encoded again: a label decoded wrongly comes back different or refused.
+  EXPECT_EQ(domain_to_ascii("\u00E4.xn--mnchen-3ya"), "xn--4ca.xn--mnchen-3ya");
+  // A "-" in first place is no delimiter: "-4ca" is no encoding of "\u00E4".
+  EXPECT_EQ(domain_to_ascii("\u00E4.xn---4ca"), std::nullopt);
 }
 
 // Every code point c of the committed range, in "http://a<c>b/", against the

@@ -17,14 +17,16 @@ using testing::FakeBackend;
 using testing::write_file;
 
 TEST(ImagesTest, SipHashAndBase64) {
-  // Reference values: Python's bytes hash (SipHash-1-3) with PYTHONHASHSEED=0, i.e. the key (0, 0).
-  EXPECT_EQ(siphash13("abc"), 13851880170939887858ULL);
-  EXPECT_EQ(siphash13("1234567"), 11762668945129975425ULL);
-  EXPECT_EQ(siphash13("12345678"), 3785724242978802311ULL);
-  EXPECT_EQ(siphash13("0123456789abcdef0"), 17814194274854507048ULL);
+  // Reference values: the low 32 bits of Python's bytes hash (SipHash-1-3)
+  // with PYTHONHASHSEED=0, i.e. the key (0, 0), of the length's 8 bytes
+  // followed by the content: a last block of 3, 7, 0, 1 and 0 bytes.
+  EXPECT_EQ(content_hash("abc"), "4416e6c9");
+  EXPECT_EQ(content_hash("1234567"), "b62a3dfa");
+  EXPECT_EQ(content_hash("12345678"), "c2cbc5df");
+  EXPECT_EQ(content_hash("0123456789abcdef0"), "b6c25e58");
   std::string bytes;
   for (int i = 0; i < 64; ++i) bytes += static_cast<char>(i);
-  EXPECT_EQ(siphash13(bytes), 8493894268803903686ULL);
+  EXPECT_EQ(content_hash(bytes), "b5b62e62");
 
   const std::pair<std::string, std::string> b64[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
@@ -43,9 +45,9 @@ TEST(ImagesTest, UploadNames) {
       {"caf\xc3\xa9+1.png", "caf--1-54260d84.png"},
       {"shot.", "shot-54260d84."},
   };
-  for (auto& [target, name] : cases) EXPECT_EQ(upload_name(target, png), name) << target;
-  EXPECT_EQ(upload_name("a.png", "abc"), "a-4416e6c9.png");
-  EXPECT_EQ(upload_name("a.png", ""), "a-58c79e45.png");
+  for (auto& [target, name] : cases) EXPECT_EQ(upload_name(target, content_hash(png)), name) << target;
+  EXPECT_EQ(upload_name("a.png", content_hash("abc")), "a-4416e6c9.png");
+  EXPECT_EQ(upload_name("a.png", content_hash("")), "a-58c79e45.png");
 }
 
 // A sparse PNG file of `size` bytes.
@@ -102,7 +104,7 @@ TEST_F(FindImagesTest, WhichTargetsAreLocalImages) {
   EXPECT_EQ(found->images.at(0).start, 8u);
   EXPECT_EQ(found->images.at(0).end, 19u);
   EXPECT_EQ(*found->images.at(0).bytes, "GIF89a of my shot.png");
-  EXPECT_EQ(found->images.at(0).file_name, upload_name("my shot.png", "GIF89a of my shot.png"));
+  EXPECT_EQ(found->images.at(0).file_name, upload_name("my shot.png", content_hash("GIF89a of my shot.png")));
 }
 
 TEST_F(FindImagesTest, UnreadableImages) {
@@ -170,8 +172,8 @@ TEST_F(FindImagesTest, EachFileIsReadOnce) {
   EXPECT_EQ(*images[6].bytes, *images[0].bytes);
   EXPECT_EQ(*images[7].bytes, "GIF89a of b.png");
   // Names still come from each link's own target.
-  EXPECT_EQ(images[2].file_name, upload_name("hard.png", "GIF89a of shot.png"));
-  EXPECT_EQ(images[6].file_name, upload_name("twin.png", "GIF89a of shot.png"));
+  EXPECT_EQ(images[2].file_name, upload_name("hard.png", content_hash("GIF89a of shot.png")));
+  EXPECT_EQ(images[6].file_name, upload_name("twin.png", content_hash("GIF89a of shot.png")));
 }
 
 // What one text uploads is capped in total: every link counts, a file linked
@@ -281,7 +283,7 @@ class UploadImagesTest : public testing::PrEnvTest {
 
 TEST_F(UploadImagesTest, UploadsLastFirstAndRewritesTargets) {
   auto images = two_images();
-  const std::string a = upload_name("a.png", kA), b = upload_name("b b.png", kB);
+  const std::string a = upload_name("a.png", content_hash(kA)), b = upload_name("b b.png", content_hash(kB));
   ASSERT_EQ(b.substr(0, 4), "b-b-");
   route("POST", attachments + "/" + a, Json{{"url", "https://files/a"}}, 201);
   route("POST", attachments + "/" + b, Json{{"url", "https://files/b"}}, 201);
@@ -306,7 +308,7 @@ TEST_F(UploadImagesTest, ExistingAttachmentIsLookedUp) {
   write_file(dir / "a.png", kA);
   auto found = find_image_links("![1](a.png) ![2](./a.png)", dir);
   ASSERT_TRUE(found);
-  const std::string name = upload_name("a.png", kA);
+  const std::string name = upload_name("a.png", content_hash(kA));
   // The later image goes first and succeeds; the service then refuses the same name.
   backend_->route_in_turn("POST", attachments + "/" + name,
                           {FakeBackend::reply_json(Json{{"url", "https://files/new"}}, 201),
@@ -330,7 +332,7 @@ TEST_F(UploadImagesTest, ExistingAttachmentIsLookedUp) {
 TEST_F(UploadImagesTest, Failures) {
   auto images = two_images();
   // Each upload stops at its first image, the later one, which fails.
-  backend_->route_in_turn("POST", attachments + "/" + upload_name("b b.png", kB),
+  backend_->route_in_turn("POST", attachments + "/" + upload_name("b b.png", content_hash(kB)),
                           {FakeBackend::reply_json(Json{{"id", "no url"}}, 201), FakeBackend::reply(201, "not json"),
                            FakeBackend::reply_json(Json{{"message", "Too big."}}, 413)});
   EXPECT_EQ(upload_images(images, client(), pr()).error().kind, ErrorKind::external);
@@ -341,7 +343,7 @@ TEST_F(UploadImagesTest, Failures) {
   auto failed = upload_images(images, client(), pr());
   EXPECT_EQ(failed.error().message, "Azure DevOps returned 413 for POST /fabrikam/Fiber%20Project/_apis/git/"
                                     "repositories/web/pullRequests/42/attachments/" +
-                                        upload_name("b b.png", kB) + ": Too big.");
+                                        upload_name("b b.png", content_hash(kB)) + ": Too big.");
   const auto before = sent().size();
   EXPECT_EQ(before, 3u);
   auto plain = upload_images(ImageText{"no images", {}}, client(), pr());

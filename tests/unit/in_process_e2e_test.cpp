@@ -145,7 +145,8 @@ TEST_F(InProcessEndToEndTest, ARefusedDestinationNeverReachesAzOrTheNetwork) {
     EXPECT_EQ(result.error().kind, ErrorKind::user);
   }
   EXPECT_TRUE(az_.calls().empty());
-  EXPECT_TRUE(ado().records().empty());
+  EXPECT_TRUE(ado().connects().empty());
+  EXPECT_TRUE(ado().requests().empty());
 }
 
 TEST_F(InProcessEndToEndTest, TheHostThatWasCheckedIsTheHostThatIsReached) {

@@ -8,6 +8,13 @@ namespace zelk {
 namespace {
 
 std::string arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// What reading a JSON text tells its value takes, the copy it was read from included.
+std::size_t cost_of(std::string_view text) {
+  std::size_t cost = 0;
+  EXPECT_TRUE(read_json(text, SIZE_MAX, cost)) << text.substr(0, 100);
+  return cost;
+}
 std::string objects(int levels) {
   std::string text;
   for (int i = 1; i < levels; ++i) text += "{\"a\":";
@@ -116,7 +123,7 @@ TEST(JsonTest, TheMemoryBudgetRefusesTextsOfTinyPieces) {
   std::string tiny = "[";
   for (int i = 0; i < 1000; ++i) tiny += i ? ",{}" : "{}";
   tiny += "]";
-  const std::size_t cost = json_memory_estimate(tiny);
+  const std::size_t cost = cost_of(tiny);
   EXPECT_GE(cost, 16 * tiny.size());
   auto refused = read_json(tiny, cost - 1);
   ASSERT_FALSE(refused);
@@ -127,7 +134,7 @@ TEST(JsonTest, TheMemoryBudgetRefusesTextsOfTinyPieces) {
   EXPECT_EQ(read->size(), 1000u);
 
   const std::string text = "[\"" + std::string(100000, 'x') + "\"]";
-  EXPECT_LT(json_memory_estimate(text), text.size() + 512);
+  EXPECT_LT(cost_of(text), text.size() + 512);
   EXPECT_EQ(read_json("[1,", 1000).error().reason, JsonRefusal::Reason::malformed);
   EXPECT_EQ(read_json(arrays(kMaxJsonDepth + 1), SIZE_MAX).error().reason, JsonRefusal::Reason::malformed);
 
@@ -158,10 +165,10 @@ TEST(JsonTest, TheEstimateCountsTheCopyAndStopsPastTheBudget) {
   const std::string beyond = numbers("1e309", 1000);
   const std::string within = numbers("1e300", 1000);
   ASSERT_EQ(beyond.size(), within.size());
-  EXPECT_GE(json_memory_estimate(beyond), json_memory_estimate(within) + beyond.size());
+  EXPECT_GE(cost_of(beyond), cost_of(within) + beyond.size());
   const std::string lone = "[\"" + std::string(1000, 'x') + "\\udc00\"]";
   const std::string paired = "[\"" + std::string(1000, 'x') + "\\u00e9\"]";
-  EXPECT_GE(json_memory_estimate(lone), json_memory_estimate(paired) + lone.size());
+  EXPECT_GE(cost_of(lone), cost_of(paired) + lone.size());
   // A copy that would take the cost past the budget is not begun: the pass
   // stops at the first number beyond range.
   auto no_copy = read_json(beyond, beyond.size());
@@ -172,7 +179,7 @@ TEST(JsonTest, TheEstimateCountsTheCopyAndStopsPastTheBudget) {
   std::string pieces = "[";
   for (int i = 0; i < 10000; ++i) pieces += "{},";
   pieces.back() = ']';
-  const std::size_t whole = json_memory_estimate(pieces);
+  const std::size_t whole = cost_of(pieces);
   std::string with_nul = pieces;
   with_nul.insert(with_nul.size() - 1, 1, '\0');
   EXPECT_EQ(read_json(with_nul, SIZE_MAX).error().reason, JsonRefusal::Reason::malformed);

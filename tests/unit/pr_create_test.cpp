@@ -179,7 +179,7 @@ TEST_F(PrCreateTest, AnExistingPullRequestIsNamed) {
 TEST_F(PrCreateTest, LocalImagesAreUploadedAfterCreation) {
   auto dir = ready_clone();
   testing::write_file(dir / "shot.png", "GIF89aPIXELS");
-  const std::string name = upload_name("shot.png", "GIF89aPIXELS");
+  const std::string name = upload_name("shot.png", content_hash("GIF89aPIXELS"));
   const std::string pr_api = kRepoApi + "/pullRequests/55/";
   route("POST", kCreate, pr_answer(55, "first"), 201);
   route("POST", pr_api + "attachments/" + name, Json{{"url", "https://files/shot"}}, 201);

@@ -83,7 +83,7 @@ TEST_F(PrThreadCommandsTest, Comment) {
 
 TEST_F(PrThreadCommandsTest, CommentUploadsImagesFirst) {
   testing::write_file(dir_ / "shot.png", "GIF89aPIXELS");
-  const std::string name = upload_name("shot.png", "GIF89aPIXELS");
+  const std::string name = upload_name("shot.png", content_hash("GIF89aPIXELS"));
   route("POST", testing::kRepoApi + "/pullRequests/42/attachments/" + name, Json{{"url", "https://files/s"}}, 201);
   route("POST", kThreads, thread_answer(9, "active", {}));
   ASSERT_TRUE(run(cli::pr::Comment{.pr = "42", .text = "See ![s](shot.png)"}));

@@ -211,7 +211,7 @@ TEST_F(PrViewTest, EditFailuresLeaveThePullRequestAlone) {
 TEST_F(PrViewTest, EditUploadsImagesBeforeTheUpdate) {
   auto dir = clone();
   testing::write_file(dir / "shot.png", "GIF89aPIXELS");
-  const std::string name = upload_name("shot.png", "GIF89aPIXELS");
+  const std::string name = upload_name("shot.png", content_hash("GIF89aPIXELS"));
   route("GET", kById, pr_answer(42));
   route("POST", kPrApi + "attachments/" + name, Json{{"url", "https://files/shot"}}, 201);
   route("PATCH", kPatch, pr_answer(42));

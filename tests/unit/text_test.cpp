@@ -143,11 +143,20 @@ std::optional<std::string> raw_control(std::string_view text, std::string_view a
   return std::nullopt;
 }
 
+// A build log as the program writes it: appended to a text that already
+// holds something, in exactly the size told beforehand.
+std::string appended_log(std::string_view log, bool color, bool line_feed_follows = false) {
+  std::string out = "head ";
+  append_safe_log(out, log, color, line_feed_follows);
+  EXPECT_EQ(out.size(), 5 + safe_log_size(log, color, line_feed_follows)) << log;
+  return out.substr(5);
+}
+
 TEST(TextSafeTest, ControlsBecomeVisibleEscapes) {
   for (const auto& c : kHostile) {
     EXPECT_EQ(safe_line(c.raw), c.line) << c.what;
     EXPECT_EQ(safe_text(c.raw), c.body) << c.what;
-    EXPECT_EQ(safe_log(c.raw, false), c.body.find("[31m") != std::string::npos ? "red" : c.body) << c.what;
+    EXPECT_EQ(appended_log(c.raw, false), c.body.find("[31m") != std::string::npos ? "red" : c.body) << c.what;
     EXPECT_FALSE(raw_control(safe_line(c.raw), ""));
     EXPECT_FALSE(raw_control(safe_text(c.raw), "\n\t\r"));
     // Made safe once is made safe for good.
@@ -158,36 +167,28 @@ TEST(TextSafeTest, ControlsBecomeVisibleEscapes) {
 
 TEST(TextSafeTest, LogsKeepOnlyColourSequencesWhenColourIsOn) {
   const std::string log = "\x1b[1;32mok\x1b[0m \x1b[38:2::1:2:3mx\x1b[m\r\n\x1b[2J\x1b]0;t\a\x1b[?25l";
-  EXPECT_EQ(safe_log(log, true),
+  EXPECT_EQ(appended_log(log, true),
             "\x1b[1;32mok\x1b[0m \x1b[38:2::1:2:3mx\x1b[m\r\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l\x1b[0m");
-  EXPECT_EQ(safe_log(log, false), "ok x\r\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l");
+  EXPECT_EQ(appended_log(log, false), "ok x\r\n\\u001b[2J\\u001b]0;t\\u0007\\u001b[?25l");
   // A log that leaves a colour on (here: hidden text) ends with a reset, so
   // the lines after it show; one without colour sequences stays as it is.
-  EXPECT_EQ(safe_log("a\x1b[8mhidden", true), "a\x1b[8mhidden\x1b[0m");
-  EXPECT_EQ(safe_log("plain\r\n", true), "plain\r\n");
+  EXPECT_EQ(appended_log("a\x1b[8mhidden", true), "a\x1b[8mhidden\x1b[0m");
+  EXPECT_EQ(appended_log("plain\r\n", true), "plain\r\n");
 }
 
-// A log appended to a text is safe_log's text, and exactly as long as
-// safe_log_size says; shown followed by a line feed, a carriage return at its
-// very end stays (one anywhere else is still escaped).
-TEST(TextSafeTest, AppendedLogsAreSafeLogsOfTheToldSize) {
-  const auto appended = [](std::string_view log, bool color, bool line_feed_follows) {
-    std::string out = "head ";
-    append_safe_log(out, log, color, line_feed_follows);
-    EXPECT_EQ(out.size(), 5 + safe_log_size(log, color, line_feed_follows)) << log;
-    return out.substr(5);
-  };
+// Shown followed by a line feed, a carriage return at a log's very end stays
+// (one anywhere else is still escaped); elsewhere the log is written the same.
+TEST(TextSafeTest, AppendedLogsKeepACarriageReturnBeforeALineFeed) {
   for (const auto& c : kHostile) {
     for (bool color : {false, true}) {
-      EXPECT_EQ(appended(c.raw, color, false), safe_log(c.raw, color)) << c.what;
-      EXPECT_EQ(appended(c.raw, color, true), safe_log(c.raw, color)) << c.what;
+      EXPECT_EQ(appended_log(c.raw, color, true), appended_log(c.raw, color, false)) << c.what;
     }
   }
-  EXPECT_EQ(appended("50%\r", false, true), "50%\r");
-  EXPECT_EQ(appended("50%\r", false, false), "50%\\r");
-  EXPECT_EQ(appended("a\rb\r\r", false, true), "a\\rb\\r\r");
-  EXPECT_EQ(appended("\x1b[31mred\r", true, true), "\x1b[31mred\r\x1b[0m");
-  EXPECT_EQ(appended("\x1b[31mred\r", false, true), "red\r");
+  EXPECT_EQ(appended_log("50%\r", false, true), "50%\r");
+  EXPECT_EQ(appended_log("50%\r", false, false), "50%\\r");
+  EXPECT_EQ(appended_log("a\rb\r\r", false, true), "a\\rb\\r\r");
+  EXPECT_EQ(appended_log("\x1b[31mred\r", true, true), "\x1b[31mred\r\x1b[0m");
+  EXPECT_EQ(appended_log("\x1b[31mred\r", false, true), "red\r");
 }
 
 // Style stripping removes exactly the sequences that a log loses with colour off.
@@ -203,7 +204,7 @@ TEST(TextSafeTest, StripStylesRemovesWhatLogsDropWithoutColour) {
   for (auto [raw, stripped] : cases) {
     EXPECT_EQ(strip_styles(raw), stripped) << raw;
     if (std::string_view(stripped).find('\x1b') == std::string_view::npos) {
-      EXPECT_EQ(safe_log(raw, false), stripped) << raw;
+      EXPECT_EQ(appended_log(raw, false), stripped) << raw;
     }
   }
 }
