@@ -189,20 +189,18 @@ class ApiTest(ServiceTestCase):
             with self.subTest(path=path):
                 code, out, err = self.zelk("api", path, "--org", "fabrikam", "--jq", ".count")
                 self.assertEqual((code, out, err), (0, "0\n", ""))
-        lines = [{"jsonrpc": "2.0", "id": 1, "method": "api", "params": {"path": typed[0], "org": "fabrikam"}}]
-        done = subprocess.run([ZELK_BIN, "rpc"], input="".join(json.dumps(l) + "\n" for l in lines).encode(),
-                              capture_output=True, env=self.env, cwd=self.tmp, timeout=60)
-        self.assertEqual(json.loads(done.stdout)["result"], {"count": 0})
-        lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
-                  "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                             "clientInfo": {"name": "t", "version": "1"}}},
-                 {"jsonrpc": "2.0", "method": "notifications/initialized"},
-                 {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
-                  "params": {"name": "azure_devops_api", "arguments": {"path": typed[1], "org": "fabrikam"}}}]
-        done = subprocess.run([ZELK_BIN, "mcp"], input="".join(json.dumps(l) + "\n" for l in lines).encode(),
-                              capture_output=True, env=self.env, cwd=self.tmp, timeout=60)
-        [_, answer] = map(json.loads, done.stdout.decode().splitlines())
-        self.assertEqual(answer["result"]["content"][0]["text"], '{"count":0}')
+        answers = self.serve("rpc", [{"jsonrpc": "2.0", "id": 1, "method": "api",
+                                      "params": {"path": typed[0], "org": "fabrikam"}}], cwd=self.tmp)
+        self.assertEqual(answers[1]["result"], {"count": 0})
+        answers = self.serve("mcp", [
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                        "clientInfo": {"name": "t", "version": "1"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+             "params": {"name": "azure_devops_api", "arguments": {"path": typed[1], "org": "fabrikam"}}}],
+            cwd=self.tmp)
+        self.assertEqual(answers[2]["result"]["content"][0]["text"], '{"count":0}')
         self.assertEqual([r["path"] for r in self.requests()], ["/fabrikam/projects"] * 6)
 
     def test_names_of_dots_are_refused_by_name_before_any_request(self):

@@ -5,11 +5,10 @@ JSON and never kill the process; the servers and the daemon go on answering."""
 import json
 import os
 import socket
-import subprocess
 import threading
 import unittest
 
-from zelktest import ZELK_BIN, ServiceTestCase
+from zelktest import ServiceTestCase
 
 DEPTH = 100_000
 DEEP = "[" * DEPTH + "]" * DEPTH
@@ -48,15 +47,6 @@ class HostileAnswerTest(ServiceTestCase):
         for args, code, out, err in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.zelk(*args, "--org", "fabrikam", cwd=self.repo), (code, out, err))
-
-    def serve(self, command, lines):
-        """Runs `zelk rpc` or `zelk mcp` on the given request lines; returns
-        the responses by id."""
-        stdin = "".join(json.dumps(line) + "\n" for line in lines)
-        done = subprocess.run([ZELK_BIN, command], input=stdin.encode(), capture_output=True,
-                              env=self.env, cwd=self.repo, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr.decode())
-        return {r["id"]: r for r in map(json.loads, done.stdout.decode().splitlines())}
 
     def test_servers_answer_the_request_after_a_hostile_answer(self):
         self.fake.route("GET", "/fabrikam/_apis/fine", json={"a": 1})

@@ -124,14 +124,6 @@ class ServiceMessageTest(ServiceTestCase):
     """The service's message inside zelk's error stays on the error's line for
     a person, and reaches programs exactly as the service sent it."""
 
-    def serve(self, command, lines):
-        """Runs `zelk rpc` or `zelk mcp` on the given request lines; returns
-        the responses by id."""
-        stdin = "".join(json.dumps(line) + "\n" for line in lines)
-        code, out, err = self.zelk(command, cwd=self.repo, stdin=stdin, timeout=60)
-        self.assertEqual(code, 0, err)
-        return {r["id"]: r for r in map(json.loads, out.splitlines())}
-
     def test_a_message_with_line_breaks_stays_on_one_line(self):
         pr = ORG + "/_apis/git/pullrequests/18"
         cases = [  # (command, method, path, status, code, shown); a 404 shows the service's message alone

@@ -169,6 +169,14 @@ class ServiceTestCase(ZelkTestCase):
     def requests(self):
         return [r for r in self.fake.requests() if r.get("kind") != "connect"]
 
+    def serve(self, command, lines, cwd=None):
+        """Runs `zelk rpc` or `zelk mcp` on the given request lines (in the
+        clone unless `cwd` is given); returns the responses by id."""
+        stdin = "".join(json.dumps(line) + "\n" for line in lines)
+        code, out, err = self.zelk(command, cwd=cwd or self.repo, stdin=stdin, timeout=60)
+        self.assertEqual(code, 0, err)
+        return {r["id"]: r for r in map(json.loads, out.splitlines())}
+
     def run(self, result=None):
         self._result = result
         return super().run(result)

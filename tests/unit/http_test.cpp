@@ -1,6 +1,7 @@
 #include "ado/http.hpp"
 #include "base64.hpp"
 #include "fake_backend.hpp"
+#include "platform/system.hpp"
 
 #include "fake_ado.hpp"
 
@@ -9,7 +10,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <zlib.h>
@@ -407,16 +407,9 @@ std::string gzip_of_x(std::size_t size) {
 // a small one: 0 when the first ran out of memory as the request's own
 // failure and the second came whole.
 int read_past_the_address_space() {
-  std::size_t used = 0;
-  {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
-  }
-  rlimit limit{};
-  ::getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = used + (64u << 20);
-  if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  const std::uint64_t used = platform::address_space_size();
+  if (used == 0) return 2;
+  platform::limit_address_space(used + (64u << 20));
   auto send = new_transport();
   auto big = within_limits([&] { return send(get(kBase + "/big"), "t"); });
   if (big || big.error() != out_of_memory_error()) {

@@ -1,6 +1,7 @@
 #include "par.hpp"
 
 #include "error.hpp"
+#include "platform/system.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 
 namespace zelk {
 namespace {
@@ -190,16 +189,9 @@ TEST(ParConcurrencyTest, RunningOutOfMemoryReachesTheCallerAfterEveryPiece) {
 // Leaves room for the heap but none for a thread's stack, then maps and joins:
 // 0 when every value came back and every piece ran on the calling thread.
 int map_without_threads() {
-  std::size_t used = 0;
-  {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
-  }
-  rlimit limit{};
-  ::getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = used + (2u << 20);
-  if (used == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  const std::uint64_t used = platform::address_space_size();
+  if (used == 0) return 2;
+  platform::limit_address_space(used + (2u << 20));
 
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> all_here = true;
